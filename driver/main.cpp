@@ -1,0 +1,54 @@
+// kel: replays trace sets into CSV files and a database import script.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "driver/banner.h"
+#include "driver/options.h"
+#include "driver/run.h"
+#include "platform/platform.h"
+#include "tracefmt/settings.h"
+
+namespace {
+
+void print_banner() {
+    const char* spec = std::getenv("CONFIGSPEC");
+    kel::print_banner(stderr, spec && std::strcmp(spec, "PRINT") == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kel::Options options;
+    switch (kel::scan_options(std::vector<std::string>(argv + 1, argv + argc), options)) {
+        case kel::ScanResult::run:
+            break;
+        case kel::ScanResult::usage:
+            kel::print_usage(stdout);
+            return 0;
+        case kel::ScanResult::usage_banner:
+            kel::print_usage(stdout);
+            std::fflush(stdout);
+            print_banner();
+            return 0;
+        case kel::ScanResult::banner:
+            print_banner();
+            return 0;
+        case kel::ScanResult::missing_error:
+            return 1;
+    }
+    kel::debug_level = options.debug_level;
+    kel::field_separator = options.field_separator;
+    kel::objfun_separator = options.objfun_separator;
+
+    kel::platform::startup();
+    if (const char* v = std::getenv("VORN_DISPLAY_ALLOC_SYMBOLS"); v && v[0] == '1')
+        kel::print_alloc_symbols(stderr);
+    std::set_terminate(kel::kel_terminate_handler);
+
+    kel::run(options);
+    return 0;
+}

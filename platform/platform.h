@@ -1,0 +1,80 @@
+// The platform layer: every operating-system call of the project goes through here, so another
+// backend is one new source file. Functions return 0 on success and -1 on failure (errno set)
+// unless their comment says otherwise. Nothing here allocates through the project's allocator;
+// the functions the recorder calls (names, directories) allocate nothing at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kel::platform {
+
+// Start-up of a console program: logging set-up and the user name check. On failure writes one
+// of its two messages to the log (standard error, or the file named by KVR_LOG_FILE) and ends
+// the process with status 1.
+void startup();
+
+// User name: KVR_USER when set (empty counts as unknown), else the password database, else
+// USER or LOGNAME. Copies it into out (cut to cap-1) and returns 0, or -1 when none is known.
+int user_name(char* out, std::size_t cap);
+
+// Program name: the base name the process was started under; never null.
+const char* program_name();
+
+// Installation root (KVR_ROOT) and package combination (KVR_PACC); empty text when unset.
+const char* install_root();
+const char* package_combination();
+
+// Host name into out (cut to cap-1). -1 when it cannot be obtained.
+int host_name(char* out, std::size_t cap);
+
+// Temporary directory: KVR_TMP when set and writable, else "tmp" under the installation root
+// when that exists and is writable, else TMPDIR when writable, else "/tmp". Never null.
+const char* temp_dir();
+
+// True when path names a directory that may be shared with other users (sticky or
+// world-writable), where files must be created with care.
+bool is_shared_dir(const char* path);
+
+// Creates a directory and all missing parents with the given mode. 0 when the directory exists
+// afterwards (also when it already did).
+int make_dirs(const char* path, unsigned mode);
+
+// Opens a file for writing, truncating it. With no_follow a symbolic link in the last path
+// component is refused. Returns a stdio stream or null.
+std::FILE* open_for_write(const char* path, bool binary, bool no_follow);
+
+// Process id, and wall-clock time as seconds since 1970 and milliseconds within the second.
+int process_id();
+void now(std::int64_t& secs, std::int32_t& millis);
+
+// Puts "NAME=value" into the environment; the text must stay alive for the process.
+int put_env(char* assignment);
+
+// Reads all entries of a directory except "." and "..", in ascending order of name compared
+// without regard to letter case; names that differ only in case are listed once. -1 when the
+// directory cannot be read.
+int read_dir_sorted(const std::string& path, std::vector<std::string>& names);
+
+int change_dir(const char* path);
+// Absolute form of a path (no symbolic links resolved); the path unchanged when it cannot be made.
+std::string absolute_path(const std::string& path);
+
+// Local calendar time of seconds since 1970.
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+};
+LocalTime local_time(std::int64_t secs);
+
+}  // namespace kel::platform
+
+// ---- Recorder additions ----
+namespace kel::platform {
+
+// True when path names an existing directory (symbolic links followed).
+bool is_dir(const char* path);
+
+}  // namespace kel::platform

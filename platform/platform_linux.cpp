@@ -1,0 +1,223 @@
+// Linux backend of the platform layer.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+extern char* program_invocation_short_name;
+
+namespace kel::platform {
+namespace {
+
+void copy_cut(char* out, std::size_t cap, const char* s) {
+    if (cap == 0) return;
+    std::size_t n = std::strlen(s);
+    if (n >= cap) n = cap - 1;
+    std::memcpy(out, s, n);
+    out[n] = 0;
+}
+
+bool writable_dir(const char* path) {
+    struct stat st;
+    return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::access(path, W_OK | X_OK) == 0;
+}
+
+const char* env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+void startup() {
+    // Logging goes to standard error unless a log file is asked for.
+    if (const char* log = std::getenv("KVR_LOG_FILE"); log && *log) {
+        if (std::freopen(log, "a", stderr) == nullptr) {
+            std::fprintf(stdout, "SaaS initialization failed: %s\n", "cannot open the log file");
+            std::exit(1);
+        }
+    }
+    char user[256];
+    if (user_name(user, sizeof user) != 0) {
+        std::fprintf(stderr, "Could not find Vorn user name; exiting.\n");
+        std::exit(1);
+    }
+}
+
+int user_name(char* out, std::size_t cap) {
+    if (const char* v = std::getenv("KVR_USER")) {
+        if (!*v) return -1;
+        copy_cut(out, cap, v);
+        return 0;
+    }
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name &&
+        *res->pw_name) {
+        copy_cut(out, cap, res->pw_name);
+        return 0;
+    }
+    for (const char* name : {"USER", "LOGNAME"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            copy_cut(out, cap, v);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+const char* program_name() {
+    const char* n = program_invocation_short_name;
+    return n ? n : "";
+}
+
+const char* install_root() { return env_or_empty("KVR_ROOT"); }
+const char* package_combination() { return env_or_empty("KVR_PACC"); }
+
+int host_name(char* out, std::size_t cap) {
+    char buf[256];
+    if (::gethostname(buf, sizeof buf) != 0) return -1;
+    buf[sizeof buf - 1] = 0;
+    copy_cut(out, cap, buf);
+    return 0;
+}
+
+const char* temp_dir() {
+    static char chosen[PATH_MAX];
+    if (const char* v = std::getenv("KVR_TMP"); writable_dir(v)) {
+        copy_cut(chosen, sizeof chosen, v);
+        return chosen;
+    }
+    if (const char* root = install_root(); *root) {
+        char candidate[PATH_MAX];
+        std::snprintf(candidate, sizeof candidate, "%s/tmp", root);
+        if (writable_dir(candidate)) {
+            copy_cut(chosen, sizeof chosen, candidate);
+            return chosen;
+        }
+    }
+    if (const char* v = std::getenv("TMPDIR"); writable_dir(v)) {
+        copy_cut(chosen, sizeof chosen, v);
+        return chosen;
+    }
+    return "/tmp";
+}
+
+bool is_shared_dir(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    return (st.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+}
+
+int make_dirs(const char* path, unsigned mode) {
+    char buf[PATH_MAX];
+    const std::size_t n = std::strlen(path);
+    if (n == 0 || n >= sizeof buf) {
+        errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(buf, path, n + 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (buf[i] != '/' && buf[i] != 0) continue;
+        const char saved = buf[i];
+        buf[i] = 0;
+        if (::mkdir(buf, mode) != 0 && errno != EEXIST) return -1;
+        buf[i] = saved;
+    }
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+std::FILE* open_for_write(const char* path, bool binary, bool no_follow) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (no_follow) flags |= O_NOFOLLOW;
+    const int fd = ::open(path, flags, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+void now(std::int64_t& secs, std::int32_t& millis) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    secs = ts.tv_sec;
+    millis = static_cast<std::int32_t>(ts.tv_nsec / 1000000);
+}
+
+int put_env(char* assignment) { return ::putenv(assignment) == 0 ? 0 : -1; }
+
+int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return -1;
+    while (const struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    // Byte order breaks ties, so which of two case-only twins is kept does not depend on the
+    // order the file system returns them in.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int c = ::strcasecmp(a.c_str(), b.c_str());
+        return c != 0 ? c < 0 : a < b;
+    });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) {
+                                return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+                            }),
+                names.end());
+    return 0;
+}
+
+int change_dir(const char* path) { return ::chdir(path); }
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    std::string out = cwd;
+    if (out.back() != '/') out += '/';
+    return out + path;
+}
+
+LocalTime local_time(std::int64_t secs) {
+    const time_t t = static_cast<time_t>(secs);
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof tmv);
+    ::localtime_r(&t, &tmv);
+    return {tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+}
+
+}  // namespace kel::platform
+
+// ---- Recorder additions ----
+namespace kel::platform {
+
+bool is_dir(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kel::platform

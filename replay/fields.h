@@ -1,0 +1,73 @@
+// Field decoding of trace data: the cursor over the buffer of one data file and the readers
+// every event uses for its fields. Owns no memory; the buffer belongs to the replay object.
+// Every read is bounded by the buffer: a field or string that would run past its end is taken
+// as the end of the data, the cursor stops at the end and overrun() reports it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kel {
+
+// Reads a value at the cursor. Binary slots leave the cursor where it is; text slots move it
+// past the parsed text.
+using ReadSlot = std::uint64_t (*)(const char*& cursor, const char* end, bool& overrun);
+
+// Source-location texts by address, supplied by the memory model.
+class LocationLookup {
+public:
+    virtual ~LocationLookup() = default;
+    virtual std::string_view location_text(std::int64_t address) const = 0;
+};
+
+class FieldReader {
+public:
+    enum Slot { kU16, kU32, kU64, kS16, kS32, kS64, kSlotCount };
+
+    // Chooses the slots once: binary in the given byte order, or the text parsers.
+    void install(bool binary, bool little_endian);
+    void set_buffer(const char* begin, const char* end);
+
+    std::int64_t read_number(int width, std::int64_t& out);
+    std::uint32_t read_uint(int width, std::uint32_t& out);
+    std::int32_t read_int(int width, std::int32_t& out);
+    std::string& read_string(std::string& out);
+    void read_location(int width, std::string& text, std::int64_t& value,
+                       const LocationLookup& locations);
+
+    std::uint64_t slot(Slot s) { return slots_[s](cursor_, end_, overrun_); }
+
+    const char* cursor() const { return cursor_; }
+    void set_cursor(const char* p) { cursor_ = p; }
+    const char* begin() const { return begin_; }
+    const char* end() const { return end_; }
+    bool overrun() const { return overrun_; }
+    void clear_overrun() { overrun_ = false; }
+
+private:
+    void skip_one();
+    void advance(int width);
+    template <typename T>
+    void text_field(T& out, ReadSlot parse);
+
+    const char* begin_ = nullptr;
+    const char* end_ = nullptr;
+    const char* cursor_ = nullptr;
+    bool overrun_ = false;
+    bool text_ = false;
+    ReadSlot slots_[kSlotCount] = {};
+};
+
+// Text parsers with base 0 ("0x" hexadecimal, leading "0" octal), accepting "(nil)" as 0.
+// With no digits at all they end the program with status 3, as a damaged ascii trace cannot be
+// replayed further; running into the buffer's end instead counts as an overrun.
+std::uint64_t text_u32(const char*& cursor, const char* end, bool& overrun);
+std::uint64_t text_s32(const char*& cursor, const char* end, bool& overrun);
+std::uint64_t text_u64(const char*& cursor, const char* end, bool& overrun);
+std::uint64_t text_s64(const char*& cursor, const char* end, bool& overrun);
+
+// Called when an ascii number field holds no digits; ends the program with status 3.
+[[noreturn]] void fatal_read_error();
+
+}  // namespace kel

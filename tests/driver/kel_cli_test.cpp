@@ -1,0 +1,144 @@
+// Runs the built kel binary as a process and checks its output and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_util.h"
+
+namespace kel {
+namespace {
+
+using test::run_command;
+
+const std::string kel = KEL_BINARY;
+const std::string kUsage =
+    "-H <header file> header file to use to read in kel trace\n"
+    "-E <error file> file place debug output into (redirects stderr/cerr)\n"
+    "-vV prints version\n"
+    "-d  debug level 1\n"
+    "-D  debug level 2\n"
+    "-sd <sep> record separation character to used in the csv output files ','\n"
+    "-sf <sep> seperation between object and function (default '@')\n"
+    "-R <directory> directory containing kel trace files\n"
+    "-T \"description of run\"\n";
+const std::string kRule(48, '-');
+
+std::string header(const char* filetype, int version = 1) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<kel>\n <version type=\"" +
+           std::to_string(version) + "\" />\n <filetype type=\"" + filetype + "\" />\n</kel>\n";
+}
+
+TEST(KelCli, StartAndStop) {
+    const struct {
+        const char* name;
+        std::string cmd;
+        int status;
+        std::string out;
+        const char* err_has;  // null: standard error must be empty
+    } cases[] = {
+        {"no arguments", kel, 0, "", nullptr},
+        {"non-option: usage then banner", kel + " trace.kelhdr", 0, kUsage, "Product ver.: "},
+        {"unknown option: usage", kel + " -x", 0, kUsage, nullptr},
+        {"-E without value", kel + " -E", 1, "", nullptr},
+        {"-E with value", kel + " -E err.txt", 0, "", nullptr},
+        {"banner", kel + " -V", 0, "", "Build-type  : "},
+        {"no user name", "KVR_USER= " + kel, 1, "", "Could not find Vorn user name; exiting.\n"},
+        {"log file cannot be opened", "KVR_LOG_FILE=/nonexistent/dir/log " + kel, 1,
+         "SaaS initialization failed: cannot open the log file\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_command(c.cmd);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.err_has)
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(KelCli, BannerLayout) {
+    const auto r = run_command(kel + " -v");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(kRule + "\nProduct ver.: ", 0), 0u) << r.err;
+    for (const char* label : {"\nPort no.    : ", "\nDate        : ", "\nUname       : ",
+                              "\nMachine-id  : ", "\nOS-release  : ", "\nCFLAGS      : ",
+                              "\nLFLAGS      : ", "\nBuild-type  : ", "\nDBMS ver.   : "})
+        EXPECT_NE(r.err.find(label), std::string::npos) << label;
+    EXPECT_EQ(r.err.find("Config spec"), std::string::npos);
+
+    const auto spec = run_command("CONFIGSPEC=PRINT " + kel + " -v");
+    const auto at = spec.err.find(kRule + "\n\nConfig spec: \n");
+    ASSERT_NE(at, std::string::npos) << spec.err;
+    EXPECT_EQ(spec.err.find("\n#", at), std::string::npos);
+    EXPECT_EQ(spec.err.substr(spec.err.size() - kRule.size() - 1), kRule + "\n");
+}
+
+TEST(KelCli, AllocatorEntryPointsEndWithNull) {
+    const auto r = run_command("VORN_DISPLAY_ALLOC_SYMBOLS=1 " + kel);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("list_of_alloc_symbols[0] = ", 0), 0u);
+    EXPECT_EQ(r.err.substr(r.err.size() - 8), "= (nil)\n");
+    EXPECT_EQ(run_command("VORN_DISPLAY_ALLOC_SYMBOLS=0 " + kel).err, "");
+}
+
+TEST(KelCli, HeaderRun) {
+    test::TempDir dir;
+    test::write_file(dir / "bin.kelhdr", header("bin"));
+    test::write_file(dir / "asc.kelhdr", header("asc"));
+    test::write_file(dir / "v2.kelhdr", header("bin", 2));
+    const struct {
+        const char* args;
+        std::string out;
+    } cases[] = {
+        {"-H bin.kelhdr", "-> Binary files\n"},
+        {"-H asc.kelhdr", "-> Ascii files\n"},
+        {"-H v2.kelhdr", "header version \" 2 not supported \n"},
+        {"-H missing.kelhdr", "-> Ascii files\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = run_command("cd " + dir.path() + " && " + kel + " " + c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+    const auto abs = run_command(kel + " -H " + (dir / "bin.kelhdr"));
+    EXPECT_EQ(abs.out, "-> Binary files\n") << abs.err;
+    const auto sample = run_command(kel + " -H " KEL_TEST_DATA "/sample.kelhdr");
+    EXPECT_EQ(sample.out, "-> Binary files\n") << sample.err;
+}
+
+TEST(KelCli, DirectoryRunListsHeadersInCaseInsensitiveOrder) {
+    test::TempDir top;
+    const std::string run = top / "runs/r1";
+    test::write_file(run + "/b.kelhdr", header("asc"));
+    test::write_file(run + "/A.kelhdr", header("bin"));
+    test::write_file(run + "/c.keldat", "");
+    test::write_file(run + "/notes.txt", "");
+    test::write_file(run + "/X.KELHDR", header("bin"));
+    test::write_file(run + "/kelhdr.old", "not xml <");
+
+    // A relative -R of two components, then -H relative to the run directory's parent.
+    const auto r = run_command("cd " + top.path() + " && " + kel + " -R runs/r1 -H r1/A.kelhdr");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Processing: A.kelhdr\n-> Binary files\n"
+              "Processing: b.kelhdr\n-> Ascii files\n"
+              "Processing: kelhdr.old\n-> Ascii files\n"
+              "-> Binary files\n");
+    EXPECT_NE(r.err.find(" at line 1\n"), std::string::npos) << r.err;
+}
+
+TEST(KelCli, DirectoryRunWithoutHeaders) {
+    test::TempDir top;
+    test::write_file(top / "empty/notes.txt", "");
+    for (const std::string& dir : {top / "empty", top / "absent"}) {
+        const auto r = run_command(kel + " -R " + dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/run.h"
+
+namespace kel {
+namespace {
+
+TEST(ScanOptions, Rules) {
+    using A = std::vector<std::string>;
+    const struct {
+        const char* name;
+        A args;
+        ScanResult result;
+        std::string header, dir;
+        int debug;
+        char fsep, osep;
+        std::int64_t split;
+        std::string description = "change this to a meaningful description";
+    } cases[] = {
+        {"nothing", A{}, ScanResult::run, "", "", 0, ';', ';', 1073741824},
+        {"non-option first", A{"trace.kelhdr", "-v"}, ScanResult::usage_banner, "", "", 0, ';', ';',
+         1073741824},
+        {"non-option later", A{"-d", "x"}, ScanResult::usage_banner, "", "", 1, ';', ';', 1073741824},
+        {"later level wins", A{"-d", "-D"}, ScanResult::run, "", "", 2, ';', ';', 1073741824},
+        {"later level wins again", A{"-D", "-d"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
+        {"value taken unchanged", A{"-H", "-d"}, ScanResult::run, "-d", "", 0, ';', ';', 1073741824},
+        {"rest of the option ignored", A{"-Hx", "h", "-Rzz", "r"}, ScanResult::run, "h", "r", 0, ';',
+         ';', 1073741824},
+        {"later value wins", A{"-H", "a", "-H", "b"}, ScanResult::run, "b", "", 0, ';', ';',
+         1073741824},
+        {"missing values leave settings", A{"-T"}, ScanResult::run, "", "", 0, ';', ';', 1073741824},
+        {"-H last", A{"-d", "-H"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
+        {"separators", A{"-sd", ",", "-sfx", "@@"}, ScanResult::run, "", "", 0, ',', '@', 1073741824},
+        {"-sd last", A{"-sd"}, ScanResult::run, "", "", 0, ';', ';', 1073741824},
+        {"-sd empty keeps the separator", A{"-sd", ""}, ScanResult::run, "", "", 0, ';', ';',
+         1073741824},
+        {"-s without d or f skipped alone", A{"-sx", "-d"}, ScanResult::run, "", "", 1, ';', ';',
+         1073741824},
+        {"lone -s", A{"-s", "-D"}, ScanResult::run, "", "", 2, ';', ';', 1073741824},
+        {"-M 1G", A{"-M", "1G"}, ScanResult::run, "", "", 0, ';', ';', 1073739776},
+        {"-M 3G in 64 bits", A{"-M", "3G"}, ScanResult::run, "", "", 0, ';', ';', 3221223424},
+        {"-M 2K", A{"-M", "2K"}, ScanResult::run, "", "", 0, ';', ';', 0},
+        {"-M 500", A{"-M", "500"}, ScanResult::run, "", "", 0, ';', ';', -1548},
+        {"-M 5000M", A{"-M", "5000M"}, ScanResult::run, "", "", 0, ';', ';', 5242877952},
+        {"-M G wins over M", A{"-M", "1MG"}, ScanResult::run, "", "", 0, ';', ';', 1073739776},
+        {"-M lower case is no suffix", A{"-M", "4k"}, ScanResult::run, "", "", 0, ';', ';', -2044},
+        {"-M no digits", A{"-M", "G"}, ScanResult::run, "", "", 0, ';', ';', -2048},
+        {"-E with value", A{"-E", "err.txt", "-d"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
+        {"-E last", A{"-d", "-E"}, ScanResult::missing_error, "", "", 1, ';', ';', 1073741824},
+        {"banner stops the scan", A{"-V", "-E"}, ScanResult::banner, "", "", 0, ';', ';', 1073741824},
+        {"unknown option", A{"-q", "-E"}, ScanResult::usage, "", "", 0, ';', ';', 1073741824},
+        {"lone dash", A{"-"}, ScanResult::usage, "", "", 0, ';', ';', 1073741824},
+        {"description", A{"-T", "nightly run"}, ScanResult::run, "", "", 0, ';', ';', 1073741824,
+         "nightly run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        EXPECT_EQ(scan_options(c.args, o), c.result);
+        EXPECT_EQ(o.header_file.value_or(""), c.header);
+        EXPECT_EQ(o.trace_dir.value_or(""), c.dir);
+        EXPECT_EQ(o.debug_level, c.debug);
+        EXPECT_EQ(o.field_separator, c.fsep);
+        EXPECT_EQ(o.objfun_separator, c.osep);
+        EXPECT_EQ(o.split_limit, c.split);
+        EXPECT_EQ(o.description, c.description);
+    }
+}
+
+TEST(TerminateHandlerDeathTest, UncaughtExceptionEndsWithStatus3) {
+    EXPECT_EXIT(
+        {
+            std::set_terminate(kel_terminate_handler);
+            std::terminate();
+        },
+        ::testing::ExitedWithCode(3), "Some error occurred: debug and break at kel_terminate_handler");
+}
+
+}  // namespace
+}  // namespace kel
