@@ -102,7 +102,16 @@ std::uint64_t signed_of(const Parsed& r) {
 
 }  // namespace
 
-void fatal_read_error() { std::exit(3); }
+namespace {
+FatalReadHandler fatal_handler = nullptr;
+}  // namespace
+
+void set_fatal_read_handler(FatalReadHandler handler) { fatal_handler = handler; }
+
+void fatal_read_error() {
+    if (fatal_handler) fatal_handler();
+    std::exit(3);
+}
 
 std::uint64_t text_u32(const char*& c, const char* e, bool& o) {
     return unsigned_of<std::uint32_t>(parse_text(c, e, o));

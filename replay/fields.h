@@ -67,7 +67,10 @@ std::uint64_t text_s32(const char*& cursor, const char* end, bool& overrun);
 std::uint64_t text_u64(const char*& cursor, const char* end, bool& overrun);
 std::uint64_t text_s64(const char*& cursor, const char* end, bool& overrun);
 
-// Called when an ascii number field holds no digits; ends the program with status 3.
+// Called when an ascii number field holds no digits; ends the program with status 3 unless a
+// handler was installed (the fuzz targets install one that throws).
 [[noreturn]] void fatal_read_error();
+using FatalReadHandler = void (*)();
+void set_fatal_read_handler(FatalReadHandler handler);
 
 }  // namespace kel

@@ -154,14 +154,18 @@ int kel_hdr::read_header() {
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) content.append(chunk, n);
 
+    return parse_document(content.data(), content.size());
+}
+
+int kel_hdr::parse_document(const char* data, std::size_t size) {
     // Not final: a document cut off by a process that died still parses without error.
     std::size_t off = 0;
     XML_Status status = XML_STATUS_OK;
     do {
-        const std::size_t part = std::min<std::size_t>(content.size() - off, INT_MAX);
-        status = XML_Parse(parser_, content.data() + off, static_cast<int>(part), 0);
+        const std::size_t part = std::min<std::size_t>(size - off, INT_MAX);
+        status = XML_Parse(parser_, data + off, static_cast<int>(part), 0);
         off += part;
-    } while (status == XML_STATUS_OK && off < content.size());
+    } while (status == XML_STATUS_OK && off < size);
 
     if (status != XML_STATUS_OK) {
         const XML_Error code = XML_GetErrorCode(parser_);

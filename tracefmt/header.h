@@ -90,6 +90,8 @@ public:
 
     // 0 read, 2 XML error (or no kel element at all), 3 file not opened.
     int read_header();
+    // Parses a whole document held in memory, as read_header does with the file's content.
+    int parse_document(const char* data, std::size_t size);
     int field_size(int tag, int index) const;
     void write_run_row(std::ostream& out) const;
     void dump_entries() const;
