@@ -132,11 +132,17 @@ constexpr const kel_entry_desc* find_descriptor(char tag) {
     return i < 0 ? nullptr : &kel_entry_descs[i];
 }
 
+// Position of a tag in the name table, -1 when the table lacks it.
+constexpr int event_type_index(char tag) {
+    for (int i = 0; i < kRecordTypeCount; ++i)
+        if (kel_event_types[i].tag == tag) return i;
+    return -1;
+}
+
 // Name-table row of a tag, null when the table lacks it.
 constexpr const kel_event_type* find_event_type(char tag) {
-    for (const auto& t : kel_event_types)
-        if (t.tag == tag) return &t;
-    return nullptr;
+    const int i = event_type_index(tag);
+    return i < 0 ? nullptr : &kel_event_types[i];
 }
 
 // Builds the ascii line format of a record type: tag, blank, each conversion followed by a
@@ -149,12 +155,12 @@ constexpr bool layout_is_consistent() {
     for (int i = 0; i < kRecordTypeCount; ++i) {
         const auto& e = kel_entry_descs[i];
         if (descriptor_index(e.tag) != i) return false;  // tags unique
-        if (find_event_type(e.tag) == nullptr) return false;
+        if (event_type_index(e.tag) < 0) return false;
         for (int f = 0; f + 1 < e.field_count; ++f)
             if (e.fields[f].size == 0) return false;  // a text is only ever the last field
     }
     for (int i = 0; i < kRecordTypeCount; ++i)
-        if (find_descriptor(kel_event_types[i].tag) == nullptr) return false;
+        if (descriptor_index(kel_event_types[i].tag) < 0) return false;
     return true;
 }
 }  // namespace detail
