@@ -123,7 +123,11 @@ std::uint64_t text_u64(const char*& c, const char* e, bool& o) {
     return unsigned_of<std::uint64_t>(parse_text(c, e, o));
 }
 std::uint64_t text_s64(const char*& c, const char* e, bool& o) {
-    return signed_of<std::int64_t>(parse_text(c, e, o));
+    // Pointers print as unsigned hexadecimal: values above the signed range keep their bits, as
+    // an 8-byte binary field does, instead of saturating.
+    const Parsed r = parse_text(c, e, o);
+    if (!r.negative && !r.saturated) return r.magnitude;
+    return signed_of<std::int64_t>(r);
 }
 
 void FieldReader::install(bool is_binary, bool little_endian) {

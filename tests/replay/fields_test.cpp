@@ -74,6 +74,10 @@ TEST(FieldReader, NumbersByWidthAndSet) {
         {"ascii int saturates", Set::ascii, " -99999999999 ", Reader::int32, 0, INT_MIN, 13},
         {"ascii 64 saturates", Set::ascii, " 99999999999999999999999 ", Reader::number, 0,
          INT64_MAX, 24},
+        {"ascii pointer above the signed range keeps its bits", Set::ascii,
+         " 0xffffffffffff0000 ", Reader::number, 0, -65536, 19},
+        {"ascii negative saturates", Set::ascii, " -99999999999999999999999 ", Reader::number, 0,
+         INT64_MIN, 25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

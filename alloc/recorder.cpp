@@ -1,0 +1,795 @@
+// The trace recorder: settings, run directory and files, header document, rotation, record
+// writers, location interning and markers. Process-wide state, one thread at a time.
+//
+// Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
+// records are assembled in fixed buffers, and nothing here may call back into the traced
+// allocator.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc/kel_alloc.h"
+#include "platform/platform.h"
+#include "tracefmt/records.h"
+
+namespace {
+
+using kel::kRecordTypeCount;
+
+// The design's fixed areas; a path that does not fit switches the recorder off.
+constexpr std::size_t kRunPathArea = 272;
+constexpr std::size_t kDataPathArea = 288;
+constexpr std::size_t kStreamBufferBytes = 4096;
+constexpr std::size_t kRecordBufferBytes = 5000;
+constexpr std::size_t kMarkerArea = 1024;
+constexpr std::size_t kRunIdCut = 9;
+constexpr std::size_t kHashBuckets = 911;
+constexpr std::size_t kFormatArea = 32;
+
+// Sizes of the allocator's structures, published in the header for the analysis side.
+constexpr unsigned long long kEntryHeaderBytes = 24;
+constexpr unsigned long long kBlockHeaderBytes = 16;
+constexpr unsigned long long kGroupRecordBytes = 192;
+
+enum class BufMode { full, line, none };
+
+struct Settings {
+    bool read = false;
+    const char* level = nullptr;
+    const char* dir = nullptr;
+    const char* size = nullptr;
+    const char* prefix = nullptr;
+    const char* bufmode = nullptr;
+    const char* runid_env = nullptr;
+    char* runid = nullptr;  // settled run id, sized to it
+};
+
+struct HashLoc {
+    const char* addr;
+    std::int64_t index;  // locations emitted before this one
+    HashLoc* next;
+};
+static_assert(sizeof(HashLoc) == 24, "hash set members are 24 bytes");
+
+struct Recorder {
+    bool starting = false;
+    int file_type = 0;  // 1 binary, 2 ascii, -1 neither
+    bool no_follow = false;
+    int pid = 0;  // as written into names and the header (0 under KEL_NOPID)
+    const char* prefix = "kel";
+    char run_dir[kRunPathArea] = {};
+    char header_path[kRunPathArea] = {};
+    char data_path[kDataPathArea] = {};
+    char data_rel[kDataPathArea] = {};
+    std::FILE* header = nullptr;
+    std::FILE* data = nullptr;
+    char* stream_buffer = nullptr;
+    BufMode bufmode = BufMode::full;
+    std::uint64_t size_limit = 4096ull * 1024;
+    int sequence = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
+    int record_counter = 0;
+    bool pre_alloc_done = false;
+    bool header_written = false;
+    HashLoc* buckets[kHashBuckets] = {};
+    std::int64_t locations_emitted = 0;
+    const char* recent[3] = {};
+    char formats[kRecordTypeCount][kFormatArea] = {};
+    unsigned char record[kRecordBufferBytes] = {};
+};
+
+Settings S;
+Recorder R;
+
+const char* non_empty_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+void switch_off() {
+    kel_trace_level = 0;
+    kel_emit = kel_write_nothing;
+}
+
+char* copy_text(const char* s, std::size_t n) {
+    char* out = static_cast<char*>(kel_calloc(n + 1));
+    if (out) std::memcpy(out, s, n);
+    return out;
+}
+
+void settle_runid(const char* id, std::size_t cut) {
+    char pid_text[24];
+    if (!id) {
+        std::snprintf(pid_text, sizeof pid_text, "%d", kel::platform::process_id());
+        id = pid_text;
+    }
+    const std::size_t n = std::strlen(id);
+    S.runid = copy_text(id, n < cut ? n : cut);
+    if (!S.runid) return;
+    const char* env = std::getenv("KEL_RUNID");
+    if (!env || std::strcmp(env, S.runid) != 0) kel_export_runid();
+}
+
+void now_ns(std::int64_t& secs, std::int64_t& nsecs) {
+    std::int32_t millis = 0;
+    kel::platform::now(secs, millis);
+    nsecs = static_cast<std::int64_t>(millis) * 1000000;
+}
+
+// Time stamps carry the low 32 bits of the seconds.
+int emit_timestamp() {
+    std::int64_t secs = 0, nsecs = 0;
+    now_ns(secs, nsecs);
+    return kel_emit(kel_record_format('T'), static_cast<unsigned>(static_cast<std::uint32_t>(secs)),
+                    static_cast<unsigned>(nsecs));
+}
+
+// ---- Header document text ----
+
+// Assembles one header line in a fixed buffer; long values are written in pieces. Attribute
+// values are escaped so that any program, user or run name keeps the document well-formed.
+class HeaderLine {
+  public:
+    explicit HeaderLine(std::FILE* f) : f_(f) {}
+    HeaderLine(const HeaderLine&) = delete;
+    HeaderLine& operator=(const HeaderLine&) = delete;
+    ~HeaderLine() { flush(); }
+
+    HeaderLine& raw(const char* s) {
+        while (*s) put(*s++);
+        return *this;
+    }
+    HeaderLine& blanks(int n) {
+        for (int i = 0; i < n; ++i) put(' ');
+        return *this;
+    }
+    HeaderLine& value(const char* s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            switch (s[i]) {
+                case '&':
+                    raw("&amp;");
+                    break;
+                case '<':
+                    raw("&lt;");
+                    break;
+                case '>':
+                    raw("&gt;");
+                    break;
+                case '"':
+                    raw("&quot;");
+                    break;
+                default:
+                    put(s[i]);
+            }
+        }
+        return *this;
+    }
+    HeaderLine& value(const char* s) { return value(s, std::strlen(s)); }
+    HeaderLine& number(long long v) {
+        char t[24];
+        std::snprintf(t, sizeof t, "%lld", v);
+        return raw(t);
+    }
+    HeaderLine& unsigned_number(unsigned long long v) {
+        char t[24];
+        std::snprintf(t, sizeof t, "%llu", v);
+        return raw(t);
+    }
+
+  private:
+    void put(char c) {
+        if (n_ == sizeof buf_) flush();
+        buf_[n_++] = c;
+    }
+    void flush() {
+        if (n_) std::fwrite(buf_, 1, n_, f_);
+        n_ = 0;
+    }
+    std::FILE* f_;
+    char buf_[1024];
+    std::size_t n_ = 0;
+};
+
+void header_value_v(int indent, const char* name, const char* format, std::va_list ap) {
+    if (!R.header) return;
+    char small[1024];
+    std::va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, ap);
+    char* text = small;
+    if (n >= static_cast<int>(sizeof small)) {
+        text = static_cast<char*>(kel_calloc(static_cast<std::size_t>(n) + 1));
+        if (text)
+            std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, again);
+        else
+            text = small;  // out of memory: the value stays cut
+    }
+    va_end(again);
+    if (n < 0) small[0] = 0;
+    HeaderLine(R.header)
+        .blanks(indent)
+        .raw("<")
+        .raw(name)
+        .raw(" value=\"")
+        .value(text)
+        .raw("\" />\n");
+    if (text != small) std::free(text);
+}
+
+// ---- Record writers ----
+
+// Runs before every record: the size check on every 32nd record, and a time stamp once the
+// counter has passed 1024. 0 when the record may be written.
+int prologue() {
+    if (R.record_counter % 32 == 0) {
+        if (kel_check_rotation() == 1) return -1;
+        if (R.record_counter > 1024) {
+            R.record_counter = 0;
+            emit_timestamp();
+        }
+    }
+    ++R.record_counter;
+    return 0;
+}
+
+// Ascii records are formatted in a small local buffer; long texts spill straight into the
+// stream. Counts what it writes.
+class AsciiOut {
+  public:
+    explicit AsciiOut(std::FILE* f) : f_(f) {}
+    void put(char c) {
+        if (n_ == sizeof buf_) spill();
+        buf_[n_++] = c;
+    }
+    void text(const char* s) {
+        if (!s) return;
+        for (; *s; ++s) put(*s == '\n' || *s == '\r' ? ' ' : *s);
+    }
+    void unsigned_decimal(unsigned long long v) {
+        char t[24];
+        int i = 0;
+        do {
+            t[i++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (i) put(t[--i]);
+    }
+    void signed_decimal(long long v) {
+        if (v < 0) {
+            put('-');
+            unsigned_decimal(0ull - static_cast<unsigned long long>(v));
+        } else {
+            unsigned_decimal(static_cast<unsigned long long>(v));
+        }
+    }
+    // The reader takes 0x... or (nil); other printed forms of a pointer would not read back.
+    void pointer(const void* p) {
+        auto v = reinterpret_cast<std::uintptr_t>(p);
+        if (!v) {
+            text("(nil)");
+            return;
+        }
+        static const char digits[] = "0123456789abcdef";
+        char t[20];
+        int i = 0;
+        while (v) {
+            t[i++] = digits[v & 0xf];
+            v >>= 4;
+        }
+        put('0');
+        put('x');
+        while (i) put(t[--i]);
+    }
+    std::uint64_t finish() {
+        spill();
+        return total_;
+    }
+
+  private:
+    void spill() {
+        if (n_) std::fwrite(buf_, 1, n_, f_);
+        total_ += n_;
+        n_ = 0;
+    }
+    std::FILE* f_;
+    char buf_[512];
+    std::size_t n_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// Once per process, before the recorder's first block: lets a program move the recorder's
+// own blocks away from the first heap pages.
+void pre_alloc_check() {
+    if (R.pre_alloc_done) return;
+    R.pre_alloc_done = true;
+    if (const char* v = std::getenv("KEL_PRE_ALLOC")) {
+        const unsigned long long n = std::strtoull(v, nullptr, 10);
+        if (n) std::free(std::calloc(static_cast<std::size_t>(n), 1));
+    }
+}
+
+// The nearest existing directory that holds (or will hold) dir: is it open to other users?
+bool lies_in_shared_dir(const char* dir) {
+    char probe[kRunPathArea];
+    std::snprintf(probe, sizeof probe, "%s", dir);
+    while (!kel::platform::is_dir(probe)) {
+        char* slash = std::strrchr(probe, '/');
+        if (!slash) return kel::platform::is_shared_dir(".");
+        if (slash == probe) {
+            probe[1] = 0;
+            break;
+        }
+        *slash = 0;
+    }
+    return kel::platform::is_shared_dir(probe);
+}
+
+void put_le(unsigned char* at, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The start proper; false when the recorder must stay off.
+bool start_trace() {
+    kel_read_settings();
+    const char c = S.level ? S.level[0] : 0;
+    if (c == '1' || c == 'B' || c == 'b') {
+        kel_trace_level = R.file_type = 1;
+        kel_emit = kel_write_binary;
+    } else if (c == '2' || c == 'A' || c == 'a') {
+        kel_trace_level = R.file_type = 2;
+        kel_emit = kel_write_ascii;
+    } else {
+        R.file_type = -1;
+        return false;
+    }
+    pre_alloc_check();
+    if (S.prefix) R.prefix = S.prefix;
+    if (!S.dir || !*S.dir) return false;
+    R.pid = std::getenv("KEL_NOPID") ? 0 : kel::platform::process_id();
+    const char* runid = kel_get_runid();
+
+    // Every path the trace will use at its start must fit its area.
+    const int a = std::snprintf(R.run_dir, sizeof R.run_dir, "%s/%s", S.dir, runid);
+    const int b = std::snprintf(R.header_path, sizeof R.header_path, "%s/%s/%s.%d.kelhdr", S.dir,
+                                runid, R.prefix, R.pid);
+    const int d =
+        std::snprintf(nullptr, 0, "%s/%s/%s.%d.%03d.keldat", S.dir, runid, R.prefix, R.pid, 0);
+    if (a < 0 || b < 0 || d < 0 || static_cast<std::size_t>(a) >= kRunPathArea ||
+        static_cast<std::size_t>(b) >= kRunPathArea ||
+        static_cast<std::size_t>(d) >= kDataPathArea) {
+        std::fprintf(stderr, "KEL trace path too long, trace switched off: %s/%s/%s\n", S.dir,
+                     runid, R.prefix);
+        return false;
+    }
+
+    // In a directory other users can write to, the run directory is made private and no file
+    // is opened through a symbolic link, so nobody else can redirect or read the trace.
+    const bool shared = lies_in_shared_dir(S.dir);
+    R.no_follow = shared;
+    if (!kel::platform::is_dir(R.run_dir) &&
+        kel::platform::make_dirs(R.run_dir, shared ? 0700u : 0777u) != 0) {
+        std::fprintf(stderr, "cannot create KEL trace dir %s\n", R.run_dir);
+        return false;
+    }
+
+    R.header = kel::platform::open_for_write(R.header_path, false, R.no_follow);
+    if (!R.header) {
+        std::fprintf(stderr, "cannot open KEL header file %s\n", R.header_path);
+        return false;
+    }
+    std::setvbuf(R.header, nullptr, _IONBF, 0);
+    kel_write_header();
+
+    R.size_limit = S.size ? static_cast<std::uint64_t>(std::strtoll(S.size, nullptr, 10)) * 1024u
+                          : 4096ull * 1024;
+    const char m = S.bufmode ? S.bufmode[0] : 0;
+    R.bufmode = m == 'l' ? BufMode::line : m == 'n' ? BufMode::none : BufMode::full;
+    R.stream_buffer = static_cast<char*>(kel_calloc(kStreamBufferBytes));
+
+    R.sequence = 0;
+    if (kel_open_data_file() != 0) return false;
+    std::atexit(kel_trace_end);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kel_trace_level = -1;
+kel_writer_fn kel_emit = kel_write_nothing;
+
+void* kel_calloc(size_t bytes) {
+    pre_alloc_check();
+    return std::calloc(bytes ? bytes : 1, 1);
+}
+
+const char* kel_record_format(char tag) {
+    const int i = kel::descriptor_index(tag);
+    return i < 0 ? "" : R.formats[i];
+}
+
+void kel_read_settings(void) {
+    if (S.read) return;
+    S.read = true;
+    const char* trace = std::getenv("KEL_TRACE");
+    const char* dir_env = non_empty_env("KEL_DIR");
+    S.level = std::getenv("KEL_LEVEL");
+    S.size = std::getenv("KEL_SIZE");
+    S.bufmode = std::getenv("KEL_BUFMODE");
+    S.runid_env = non_empty_env("KEL_RUNID");
+    // Without a directory field the variables alone decide.
+    S.dir = dir_env;
+    if (!trace || !*trace) return;
+
+    char* copy = copy_text(trace, std::strlen(trace));
+    if (!copy) return;
+    if (!S.level) S.level = copy;
+    // Cuts the field starting at f in place; the start of the next field, or null.
+    auto cut = [](char* f) -> char* {
+        char* comma = std::strchr(f, ',');
+        if (!comma) return nullptr;
+        *comma = 0;
+        return comma + 1;
+    };
+    char* field = cut(copy);
+    if (!field) return;
+
+    char* next = cut(field);
+    S.dir = *field ? field : (dir_env ? dir_env : kel::platform::temp_dir());
+    if (!(field = next)) return;
+
+    next = cut(field);
+    if (*field && !S.size) S.size = field;
+    if (!(field = next)) return;
+
+    next = cut(field);
+    if (*field) S.prefix = field;
+    if (!(field = next)) return;
+
+    next = cut(field);
+    settle_runid(*field ? field : S.runid_env, kRunIdCut);
+    if (!(field = next)) return;
+
+    // The buffer mode is the whole rest of the text, further commas included.
+    if (*field && !S.bufmode) S.bufmode = field;
+}
+
+const char* kel_get_runid(void) {
+    kel_read_settings();
+    if (!S.runid) settle_runid(S.runid_env, static_cast<std::size_t>(-1));
+    return S.runid ? S.runid : "";
+}
+
+int kel_export_runid(void) {
+    const char* id = S.runid ? S.runid : "";
+    const std::size_t n = std::strlen(id) + 11;
+    char* assignment = static_cast<char*>(kel_calloc(n));
+    if (!assignment) return -1;
+    std::snprintf(assignment, n, "%s=%s", "KEL_RUNID", id);
+    // The environment keeps the text: it is never freed.
+    return kel::platform::put_env(assignment);
+}
+
+void kel_header_value(int indent, const char* name, const char* format, ...) {
+    std::va_list ap;
+    va_start(ap, format);
+    header_value_v(indent, name, format, ap);
+    va_end(ap);
+}
+
+void kel_write_entries(void) {
+    if (!R.header) return;
+    HeaderLine(R.header).raw(" <entries>\n");
+    for (int i = 0; i < kRecordTypeCount; ++i) {
+        const kel::kel_entry_desc& d = kel::kel_entry_descs[i];
+        const kel::kel_event_type* t = kel::find_event_type(d.tag);
+        const char tag[2] = {d.tag, 0};
+        HeaderLine(R.header)
+            .raw("  <entry tag=\"")
+            .value(tag)
+            .raw("\" name=\"")
+            .value(t ? t->name : "unknown")
+            .raw("\" desc=\"")
+            .value(t ? t->desc : "Unknown type")
+            .raw("\" >\n");
+        for (int f = 0; f < d.field_count; ++f)
+            HeaderLine(R.header)
+                .raw("   <elem name=\"")
+                .value(d.fields[f].name)
+                .raw("\" size=\"")
+                .unsigned_number(d.fields[f].size)
+                .raw("\" />\n");
+        const std::size_t n = kel::build_ascii_format(d, R.formats[i], kFormatArea);
+        HeaderLine(R.header).raw("   <format fmt=\"").value(R.formats[i], n - 2).raw("\" />\n");
+        HeaderLine(R.header).raw("  </entry>\n");
+    }
+    HeaderLine(R.header).raw(" </entries>\n");
+}
+
+void kel_write_header(void) {
+    if (!R.header || R.header_written) return;
+    R.header_written = true;
+    const char* type = R.file_type == 1 ? "bin" : R.file_type == 2 ? "asc" : "ill";
+    HeaderLine(R.header)
+        .raw("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n")
+        .raw("<kel>\n")
+        .raw(" <version type=\"1\" />\n")
+        .raw(" <filetype type=\"")
+        .raw(type)
+        .raw("\" />\n")
+        .raw(" <endianess values=\"l\" />\n");
+    HeaderLine(R.header).raw(" <pid value=\"").number(R.pid).raw("\" />\n");
+    HeaderLine(R.header).raw(" <runid value=\"").value(kel_get_runid()).raw("\" />\n");
+    HeaderLine(R.header)
+        .raw(" <al_alloc>\n")
+        .raw("  <m_entry size=\"")
+        .unsigned_number(kEntryHeaderBytes)
+        .raw("\" />\n")
+        .raw("  <mem_block size=\"")
+        .unsigned_number(kBlockHeaderBytes)
+        .raw("\" />\n")
+        .raw("  <m_group size=\"")
+        .unsigned_number(kGroupRecordBytes)
+        .raw("\" />\n")
+        .raw(" </al_alloc>\n");
+    now_ns(R.start_secs, R.start_nsecs);
+    kel_write_entries();
+}
+
+void kel_write_file_element(void) {
+    if (!R.header) return;
+    HeaderLine(R.header).raw("<kelfile>\n");
+    kel_header_value(1, "file", "%s", R.data_rel);
+    kel_header_value(1, "size", "%llu", static_cast<unsigned long long>(R.bytes));
+    HeaderLine(R.header).raw("</kelfile>\n");
+}
+
+int kel_open_data_file(void) {
+    const int a = std::snprintf(R.data_path, sizeof R.data_path, "%s/%s/%s.%d.%03d.keldat", S.dir,
+                                S.runid, R.prefix, R.pid, R.sequence);
+    const int b = std::snprintf(R.data_rel, sizeof R.data_rel, "./%s/%s.%d.%03d.keldat", S.runid,
+                                R.prefix, R.pid, R.sequence);
+    const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
+                      static_cast<std::size_t>(b) < sizeof R.data_rel;
+    R.data = fits ? kel::platform::open_for_write(R.data_path, true, R.no_follow) : nullptr;
+    if (!R.data) {
+        kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
+        return -1;
+    }
+    const int mode = R.file_type == 1 || R.bufmode == BufMode::full ? _IOFBF
+                     : R.bufmode == BufMode::line                   ? _IOLBF
+                                                                    : _IONBF;
+    std::setvbuf(R.data, R.stream_buffer, mode, kStreamBufferBytes);
+    R.bytes = 0;
+    return 0;
+}
+
+int kel_check_rotation(void) {
+    // Unsigned on purpose: a limit of 0 never rotates.
+    if (R.bytes <= R.size_limit - 512) return 0;
+    if (R.data) {
+        kel_write_file_element();
+        std::fclose(R.data);
+        R.data = nullptr;
+    }
+    ++R.sequence;
+    if (kel_open_data_file() == 0) {
+        emit_timestamp();
+        return 0;
+    }
+    kel_header_value(1, "error", "cannot open trace file %d", R.sequence);
+    kel_header_value(1, "trace", "%s", "KEL has been stopped");
+    switch_off();
+    return 1;
+}
+
+int kel_write_nothing(const char*, ...) { return 0; }
+
+int kel_write_binary(const char* format, ...) {
+    if (!R.data || !format || !*format || prologue() != 0) return -1;
+    unsigned char* const rec = R.record;
+    std::size_t pos = kel::kRecordHeaderBytes;
+    constexpr std::size_t end = kel::kMaxRecordBytes;  // one past the last byte a record may use
+    rec[0] = static_cast<unsigned char>(format[0]);
+    std::va_list ap;
+    va_start(ap, format);
+    for (const char* p = format + 1; *p; ++p) {
+        if (*p != '%') continue;
+        std::uint64_t v = 0;
+        int width = 0;
+        switch (p[1]) {
+            case 'd':
+            case 'u':
+                v = va_arg(ap, unsigned);
+                width = 4;
+                ++p;
+                break;
+            case 'p':
+                v = reinterpret_cast<std::uintptr_t>(va_arg(ap, void*));
+                width = 8;
+                ++p;
+                break;
+            case 's': {
+                const char* s = va_arg(ap, const char*);
+                std::size_t n = s ? std::strlen(s) : 0;
+                if (pos + n + 1 > end) n = pos < end ? end - pos - 1 : 0;
+                if (pos < end) {
+                    std::memcpy(rec + pos, s, n);
+                    pos += n;
+                    rec[pos++] = 0;
+                }
+                ++p;
+                continue;
+            }
+            case 'l':
+                if (p[2] && p[3]) {
+                    v = va_arg(ap, unsigned long long);
+                    width = 8;
+                    p += 3;
+                }
+                break;
+            default:
+                break;
+        }
+        // Only a malformed format (a number after a long text) could reach past the end.
+        if (width && pos + static_cast<std::size_t>(width) <= end) {
+            put_le(rec + pos, v, width);
+            pos += static_cast<std::size_t>(width);
+        }
+    }
+    va_end(ap);
+    put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
+    std::fwrite(rec, 1, pos, R.data);
+    R.bytes += pos;
+    return 0;
+}
+
+int kel_write_ascii(const char* format, ...) {
+    if (!R.data || !format || !*format || prologue() != 0) return -1;
+    AsciiOut out(R.data);
+    std::va_list ap;
+    va_start(ap, format);
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            out.put(*p);
+            continue;
+        }
+        switch (p[1]) {
+            case 'd':
+                out.signed_decimal(static_cast<std::int32_t>(va_arg(ap, unsigned)));
+                ++p;
+                break;
+            case 'u':
+                out.unsigned_decimal(va_arg(ap, unsigned));
+                ++p;
+                break;
+            case 'p':
+                out.pointer(va_arg(ap, void*));
+                ++p;
+                break;
+            case 's':
+                out.text(va_arg(ap, const char*));
+                ++p;
+                break;
+            case 'l':
+                if (p[2] && p[3]) {
+                    const auto v = va_arg(ap, unsigned long long);
+                    if (p[3] == 'd' || p[3] == 'i')
+                        out.signed_decimal(static_cast<long long>(v));
+                    else
+                        out.unsigned_decimal(v);
+                    p += 3;
+                } else {
+                    out.put('%');
+                }
+                break;
+            case '%':
+                out.put('%');
+                ++p;
+                break;
+            default:
+                out.put('%');
+        }
+    }
+    va_end(ap);
+    R.bytes += out.finish();
+    return 0;
+}
+
+void kel_trace_start(void) {
+    if (kel_trace_level != -1 || R.starting) return;
+    R.starting = true;
+    if (!start_trace()) switch_off();
+    R.starting = false;
+}
+
+void kel_trace_end(void) {
+    bool closed = false;
+    if (R.data) {
+        std::fclose(R.data);
+        R.data = nullptr;
+        closed = true;
+        switch_off();
+    }
+    if (!R.header) return;
+    if (closed) kel_write_file_element();
+    now_ns(R.end_secs, R.end_nsecs);
+    HeaderLine(R.header)
+        .raw("<time_start secs=\"")
+        .number(R.start_secs)
+        .raw("\" nsecs=\"")
+        .number(R.start_nsecs)
+        .raw("\" />\n");
+    HeaderLine(R.header)
+        .raw("<time_end secs=\"")
+        .number(R.end_secs)
+        .raw("\" nsecs=\"")
+        .number(R.end_nsecs)
+        .raw("\" />\n");
+    HeaderLine(R.header)
+        .raw("<progname name=\"")
+        .value(kel::platform::program_name())
+        .raw("\" />\n");
+    char text[256];
+    if (kel::platform::user_name(text, sizeof text) != 0) text[0] = 0;
+    kel_header_value(1, "user", "%s", text);
+    kel_header_value(1, "kvr", "%s", kel::platform::install_root());
+    kel_header_value(1, "pacc", "%s", kel::platform::package_combination());
+    char host[128];
+    if (kel::platform::host_name(host, sizeof host) == 0)
+        kel_header_value(1, "hostname", "%s", host);
+    HeaderLine(R.header).raw("</kel>\n");
+    std::fclose(R.header);
+    R.header = nullptr;
+}
+
+void kel_emit_hashloc(const char* location) {
+    // Before the start nothing would be written, and the set must not claim it was.
+    if (!location || kel_trace_level <= 0) return;
+    for (const char* r : R.recent)
+        if (r == location) return;
+    const std::size_t bucket = (reinterpret_cast<std::uintptr_t>(location) >> 3) % kHashBuckets;
+    HashLoc* m = R.buckets[bucket];
+    while (m && m->addr != location) m = m->next;
+    if (!m) {
+        m = static_cast<HashLoc*>(kel_calloc(sizeof(HashLoc)));
+        if (m) {
+            m->addr = location;
+            m->index = R.locations_emitted;
+            m->next = R.buckets[bucket];
+            R.buckets[bucket] = m;
+        }
+        ++R.locations_emitted;
+        kel_emit(kel_record_format('H'), location, location);
+    }
+    R.recent[2] = R.recent[1];
+    R.recent[1] = R.recent[0];
+    R.recent[0] = location;
+}
+
+int kel_emit_reserve_id(unsigned id, unsigned default_size, const char* location,
+                        const char* reserve_type, int nr_colors) {
+    emit_timestamp();
+    kel_emit_hashloc(location);
+    return kel_emit(kel_record_format('R'), id, default_size, location, nr_colors, reserve_type);
+}
+
+int kel_marker(const char* format, ...) {
+    emit_timestamp();
+    char text[kMarkerArea];
+    std::va_list ap;
+    va_start(ap, format);
+    if (std::vsnprintf(text, sizeof text, format, ap) < 0) text[0] = 0;
+    va_end(ap);
+    // An ascii record ends at its line feed.
+    if (R.file_type == 2)
+        for (char* p = text; *p; ++p)
+            if (*p == '\n' || *p == '\r') *p = ' ';
+    return kel_emit(kel_record_format('C'), text);
+}
+
+}  // extern "C"

@@ -1,0 +1,293 @@
+#include "tools/kelwrite/synthetic.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace kelwrite {
+namespace {
+
+// splitmix64: the same numbers for the same seed on every platform and library.
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : s_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, n).
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+
+  private:
+    std::uint64_t s_;
+};
+
+struct Group {
+    unsigned id;
+    unsigned colors;
+};
+
+struct Block {
+    unsigned id, color;
+    std::uint64_t addr;
+    unsigned size;
+    std::string loc;
+};
+
+struct Process {
+    int pid;
+    int depth = 0;  // open 3GL calls
+};
+
+std::string hex(std::uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+    return t;
+}
+
+unsigned round8(unsigned n) { return (n + 7u) & ~7u; }
+
+class Generator {
+  public:
+    Generator(std::uint64_t lines, std::uint64_t seed,
+              const std::function<void(const std::string&)>& sink)
+        : left_(lines), rnd_(seed), sink_(sink) {}
+
+    void run() {
+        setup();
+        while (left_) step();
+    }
+
+  private:
+    static constexpr unsigned kEntryHeader = 24;
+    static constexpr int kLocations = 24;
+
+    void out(const std::string& line) {
+        if (!left_) return;
+        --left_;
+        sink_(line);
+    }
+    std::string loc() { return "@" + loc_name(rnd_.below(kLocations)); }
+    static std::string loc_name(unsigned k) {
+        static const char* files[] = {"ffmain.c", "ffrt.c", "ffsql.c", "ffio.c"};
+        return std::string(files[k % 4]) + "@" + std::to_string(100 + 37 * k);
+    }
+    unsigned size() {
+        // Mostly small blocks, a few large ones.
+        const unsigned bits = 3 + rnd_.below(rnd_.below(8) == 0 ? 14 : 8);
+        return 1 + rnd_.below(1u << bits);
+    }
+    Process& current() { return procs_[cur_]; }
+
+    void setup() {
+        for (unsigned id = 2; id <= 6; ++id) {
+            const unsigned colors = 1 + rnd_.below(4);
+            groups_.push_back({id, colors});
+            out("reserve " + std::to_string(id) + " " + std::to_string(4096u << rnd_.below(4)) +
+                " " + std::to_string(colors) + " @" + loc_name(id) + " group " +
+                std::to_string(id));
+            for (unsigned c = 0; c < colors; ++c)
+                out("c " + std::to_string(c) + " colour " + std::to_string(c) + " of " +
+                    std::to_string(id));
+        }
+        groups_.push_back({1, 16});
+        procs_.push_back({1});
+        out("P 1 0 main session");
+        load_object(1);
+    }
+
+    void load_object(int pid) {
+        const unsigned obj = next_obj_++;
+        out("L " + std::to_string(obj));
+        for (int f = 0; f < 3; ++f)
+            out("l " + std::to_string(obj) + " " + std::to_string(f) + " fn_" +
+                std::to_string(obj) + "_" + std::to_string(f));
+        out("p " + std::to_string(pid) + " " + std::to_string(obj));
+        objects_.push_back(obj);
+    }
+
+    void alloc(std::uint64_t realloc_of) {
+        const Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
+        const unsigned color = rnd_.below(g.colors);
+        const unsigned n = size();
+        const std::uint64_t addr = next_addr_ + kEntryHeader;
+        next_addr_ += round8(n) + kEntryHeader + 16;
+        const std::string l = loc();
+        out("a " + std::to_string(g.id) + " " + std::to_string(color) + " " + hex(addr) + " " +
+            (realloc_of ? hex(realloc_of) : "(nil)") + " " + std::to_string(n) + " " +
+            std::to_string(round8(n) + kEntryHeader) + " " + l);
+        live_.push_back({g.id, color, addr, n, l});
+    }
+
+    void free_one() {
+        if (live_.empty()) return alloc(0);
+        const std::size_t i = rnd_.below(static_cast<unsigned>(live_.size()));
+        const Block b = live_[i];
+        live_[i] = live_.back();
+        live_.pop_back();
+        out("f " + std::to_string(b.id) + " " + std::to_string(b.color) + " " + hex(b.addr) + " " +
+            loc());
+    }
+
+    void realloc_one() {
+        if (live_.empty()) return alloc(0);
+        const std::size_t i = rnd_.below(static_cast<unsigned>(live_.size()));
+        if (rnd_.below(2)) {  // moves: a new block, then the old one freed
+            const Block b = live_[i];
+            live_[i] = live_.back();
+            live_.pop_back();
+            alloc(b.addr);
+            out("f " + std::to_string(b.id) + " " + std::to_string(b.color) + " " + hex(b.addr) +
+                " " + b.loc);
+            return;
+        }
+        Block& b = live_[i];
+        const unsigned n = 1 + rnd_.below(b.size);  // shrinks in place
+        const bool split = round8(b.size) - round8(n) >= 32;
+        out("r " + std::to_string(b.id) + " " + std::to_string(b.color) + " " + hex(b.addr) + " " +
+            (split ? hex(b.addr + round8(n) + kEntryHeader) : "(nil)") + " " + std::to_string(n) +
+            " " + std::to_string(round8(n) + kEntryHeader) + " " + b.loc);
+        b.size = n;
+    }
+
+    void flow() {
+        Process& p = current();
+        if (p.depth > 0 && (p.depth >= 12 || rnd_.below(2))) {
+            out("O");
+            --p.depth;
+            return;
+        }
+        const unsigned a = objects_[rnd_.below(static_cast<unsigned>(objects_.size()))];
+        const unsigned b = objects_[rnd_.below(static_cast<unsigned>(objects_.size()))];
+        out("I " + std::to_string(a) + " " + std::to_string(rnd_.below(3)) + " " +
+            std::to_string(b) + " " + std::to_string(rnd_.below(3)));
+        ++p.depth;
+    }
+
+    void hshell() {
+        const std::string obj =
+            std::to_string(objects_[rnd_.below(static_cast<unsigned>(objects_.size()))]);
+        const std::string fns =
+            std::to_string(rnd_.below(3)) + " " + std::to_string(rnd_.below(40));
+        out("i " + obj + " " + fns + " " + hex(0x500000 + 16 * rnd_.below(4096)) + " arg1, arg2");
+        out("o " + obj + " " + fns + " ret");
+    }
+
+    void query() {
+        const int qid = next_qid_++;
+        static const char* texts[] = {"select * from customer where id = ?",
+                                      "update stock set qty = qty - 1 where item = ?",
+                                      "insert into log values (?, ?, ?)"};
+        out("Q " + std::to_string(qid) + " " + std::to_string(rnd_.below(4)) + " " +
+            texts[rnd_.below(3)]);
+        out("q " + std::to_string(qid) + " " + std::to_string(rnd_.below(4) ? 0 : qid));
+    }
+
+    void process() {
+        if (procs_.size() > 1 && rnd_.below(2)) {  // the newest ends
+            schedule(procs_.size() - 1);
+            while (current().depth) {
+                out("O");
+                --current().depth;
+            }
+            out("X " + std::to_string(current().pid));
+            procs_.pop_back();
+            schedule(0);
+            return;
+        }
+        const int pid = next_pid_++;
+        out("P " + std::to_string(pid) + " " + std::to_string(current().pid) + " session " +
+            std::to_string(pid));
+        procs_.push_back({pid});
+        schedule(procs_.size() - 1);
+        load_object(pid);
+    }
+
+    void schedule(std::size_t to) {
+        if (to == cur_) return;
+        out("s " + std::to_string(procs_[cur_].pid) + " " + std::to_string(procs_[to].pid));
+        cur_ = to;
+    }
+
+    void symbols() {
+        const std::string sym = hex(0x600000 + 32 * rnd_.below(1024));
+        switch (rnd_.below(4)) {
+            case 0:
+                out("y " + sym + " " + std::to_string(rnd_.below(4)) + " " +
+                    std::to_string(size()) + " var" + std::to_string(rnd_.below(100)));
+                break;
+            case 1:
+                out("D " + sym + " 2 " + std::to_string(1 + rnd_.below(10)) + " 4 0 0");
+                break;
+            case 2:
+                out("Y " + sym + " dd_type_" + std::to_string(rnd_.below(10)));
+                break;
+            default:
+                out("d " + sym + " " + std::to_string(rnd_.below(500)) + " " +
+                    std::to_string(rnd_.below(8)));
+        }
+    }
+
+    void step() {
+        const unsigned r = rnd_.below(1000);
+        if (r < 300) return alloc(0);
+        if (r < 520) return free_one();
+        if (r < 580) {
+            const Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
+            const unsigned n = size();
+            const std::uint64_t addr = next_addr_;
+            next_addr_ += round8(n) + 16;
+            return out("n " + std::to_string(g.id) + " " + std::to_string(rnd_.below(g.colors)) +
+                       " " + hex(addr) + " " + std::to_string(n) + " " + std::to_string(round8(n)) +
+                       " " + loc());
+        }
+        if (r < 630) return realloc_one();
+        if (r < 790) return flow();
+        if (r < 840) return hshell();
+        if (r < 880) return query();
+        if (r < 890) return out("marker phase " + std::to_string(next_marker_++));
+        if (r < 905) return process();
+        if (r < 915) return load_object(current().pid);
+        if (r < 925) {
+            const unsigned n = 65536u << rnd_.below(3);
+            out("S " + hex(heap_top_) + " " + std::to_string(n));
+            heap_top_ += n;
+            return;
+        }
+        if (r < 935) {
+            const unsigned used = rnd_.below(1u << 24);
+            return out("M " + std::to_string(used + rnd_.below(1u << 20)) + " " +
+                       std::to_string(used) + " " + std::to_string(rnd_.below(1u << 16)));
+        }
+        if (r < 985) return symbols();
+        if (r < 993) return schedule(rnd_.below(static_cast<unsigned>(procs_.size())));
+        out("B " + std::to_string(current().pid) + " " + std::to_string(rnd_.below(8)) +
+            " special_" + std::to_string(rnd_.below(8)));
+    }
+
+    std::uint64_t left_;
+    Random rnd_;
+    const std::function<void(const std::string&)>& sink_;
+    std::vector<Group> groups_;
+    std::vector<Block> live_;
+    std::vector<Process> procs_;
+    std::vector<unsigned> objects_;
+    std::size_t cur_ = 0;
+    std::uint64_t next_addr_ = 0x10000000;
+    std::uint64_t heap_top_ = 0x10000000;
+    unsigned next_obj_ = 100;
+    int next_pid_ = 2;
+    int next_qid_ = 1;
+    int next_marker_ = 1;
+};
+
+}  // namespace
+
+void synthesize(std::uint64_t lines, std::uint64_t seed,
+                const std::function<void(const std::string&)>& sink) {
+    Generator(lines, seed, sink).run();
+}
+
+}  // namespace kelwrite
