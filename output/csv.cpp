@@ -1,0 +1,319 @@
+#include "output/csv.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tracefmt/settings.h"
+
+namespace kel {
+namespace {
+
+bool any_failure = false;
+csv_flush flush_policy = csv_flush::every_row;
+
+// Live objects, so that an early exit can flush them. Function-local so that a static owner
+// constructed before first use still finds the list alive in its destructor.
+std::vector<csv_file*>& live_files() {
+    static std::vector<csv_file*> list;
+    return list;
+}
+std::vector<sql_script*>& live_scripts() {
+    static std::vector<sql_script*> list;
+    return list;
+}
+
+template <typename T>
+void forget(std::vector<T*>& list, T* item) {
+    for (auto& p : list) {
+        if (p == item) {
+            p = list.back();
+            list.pop_back();
+            return;
+        }
+    }
+}
+
+// "kel: cannot write CSV file <path>: <reason>"; not "csv_file: ", which starts progress lines.
+void report(const char* who, const char* what, const std::string& path, int err) {
+    std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), std::strerror(err));
+    std::fflush(stderr);
+    any_failure = true;
+}
+
+// Inside a T-SQL string literal a quote is written twice; anything else passes unchanged.
+std::string sql_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+template <typename T>
+void put_number(std::string& buf, T v, int base = 10) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v, base);
+    buf.append(digits, r.ptr);
+}
+
+void put_text(std::string& buf, std::string_view text, bool multi_line) {
+    const std::size_t start = buf.size();
+    buf.append(text);
+    if (multi_line) return;
+    for (std::size_t i = start; i < buf.size(); ++i)
+        if (buf[i] == '\n' || buf[i] == '\r') buf[i] = ' ';
+}
+
+}  // namespace
+
+int csv_file_names::part(const std::string& category, bool next) {
+    auto [it, inserted] = part_numbers.try_emplace(category, 1);
+    if (next && !inserted) ++it->second;
+    return it->second;
+}
+
+// ---- sql_script
+
+sql_script::sql_script() { live_scripts().push_back(this); }
+
+sql_script::~sql_script() {
+    close();
+    forget(live_scripts(), this);
+}
+
+bool sql_script::open(const std::string& directory, const std::string& run_id, int header_version,
+                      bool fresh) {
+    runid = run_id;
+    version = header_version;
+    if (!fresh) return true;
+    close();
+    good_ = true;
+    path_ = directory + "/kel." + runid + "." + extension;
+    out_ = std::fopen(path_.c_str(), "w");
+    if (!out_) {
+        good_ = false;
+        report("import script", "cannot create", path_, errno);
+        return false;
+    }
+    write_line("USE KEL");
+    write_line("DECLARE @RUNID varchar(10)");
+    write_line("DECLARE @Path varchar(100)");
+    write_line("");
+    write_line("SET @RUNID = " + sql_literal(runid));
+    write_line("SET @Path = '$(ScriptDir)\\'");
+    write_line("");
+    return good_;
+}
+
+void sql_script::add_file(const std::string& category, int part) {
+    const bool memory = category == "memory";
+    std::string line = memory ? "execute Do_Import_Kel_Csv_File_Memory @Path, "
+                              : "execute Do_Import_Kel_Csv_File @Path, ";
+    line += sql_literal(runid);
+    line += ", ";
+    line += sql_literal(category + std::to_string(version));
+    line += ", ";
+    line += sql_literal(category);
+    line += ", ";
+    line += sql_literal(std::to_string(part));
+    if (category == "queries" || category == "flowdata") line += ", '<<>>'";
+    line += ';';
+    write_line(line);
+}
+
+// A script has a few dozen lines: each is flushed, so a failure shows at once and an aborted
+// run leaves every line written so far.
+void sql_script::write_line(std::string_view line) {
+    if (!out_ || !good_) return;
+    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
+        std::fputc('\n', out_) == EOF || std::fflush(out_) != 0) {
+        good_ = false;
+        report("import script", "cannot write", path_, errno);
+    }
+}
+
+void sql_script::flush() {
+    if (out_ && good_ && std::fflush(out_) != 0) {
+        good_ = false;
+        report("import script", "cannot write", path_, errno);
+    }
+}
+
+void sql_script::close() {
+    if (!out_) return;
+    const bool closed = std::fclose(out_) == 0;
+    out_ = nullptr;
+    if (!closed && good_) {
+        good_ = false;
+        report("import script", "cannot close", path_, errno);
+    }
+}
+
+// ---- CsvRow
+
+CsvRow& CsvRow::field(std::string_view text) {
+    std::string& buf = file_.row_buf_;
+    if (!first_) buf += field_separator;
+    first_ = false;
+    put_text(buf, text, file_.multi_line_);
+    return *this;
+}
+
+CsvRow& CsvRow::field(std::int64_t v) {
+    std::string& buf = file_.row_buf_;
+    if (!first_) buf += field_separator;
+    first_ = false;
+    put_number(buf, v);
+    return *this;
+}
+
+CsvRow& CsvRow::field(std::uint64_t v) {
+    std::string& buf = file_.row_buf_;
+    if (!first_) buf += field_separator;
+    first_ = false;
+    put_number(buf, v);
+    return *this;
+}
+
+CsvRow& CsvRow::field_hex(std::uint64_t v) {
+    std::string& buf = file_.row_buf_;
+    if (!first_) buf += field_separator;
+    first_ = false;
+    put_number(buf, v, 16);
+    return *this;
+}
+
+CsvRow& CsvRow::append(std::string_view text) {
+    first_ = false;
+    put_text(file_.row_buf_, text, file_.multi_line_);
+    return *this;
+}
+
+CsvRow& CsvRow::append(std::int64_t v) {
+    first_ = false;
+    put_number(file_.row_buf_, v);
+    return *this;
+}
+
+CsvRow& CsvRow::append(std::uint64_t v) {
+    first_ = false;
+    put_number(file_.row_buf_, v);
+    return *this;
+}
+
+void CsvRow::end() {
+    file_.row_buf_ += '\n';
+    file_.write_row();
+}
+
+std::string_view CsvRow::text() const { return file_.row_buf_; }
+
+// ---- csv_file
+
+csv_file::csv_file(csv_file_names& names, sql_script& script, std::string category,
+                   std::string directory, std::string runid, bool fresh)
+    : names_(names),
+      script_(script),
+      directory_(std::move(directory)),
+      runid_(std::move(runid)),
+      category_(std::move(category)),
+      multi_line_(category_ == "queries" || category_ == "flowdata") {
+    live_files().push_back(this);
+    open(fresh, false);
+}
+
+csv_file::~csv_file() {
+    close();
+    forget(live_files(), this);
+}
+
+bool csv_file::open(bool fresh, bool next_part) {
+    const int part = names_.part(category_, next_part);
+    file_name_ = "kel." + runid_ + "." + category_ + "." + std::to_string(part) + "." + extension_;
+    path_ = directory_ + "/" + file_name_;
+    out_ = std::fopen(path_.c_str(), fresh ? "wb" : "ab");
+    const int open_errno = errno;
+    good_ = out_ != nullptr;
+    position_ = 0;
+    // An appended part counts what it already holds, so a second trace set splits it in time.
+    if (out_ && !fresh && std::fseek(out_, 0, SEEK_END) == 0) {
+        const long end = std::ftell(out_);
+        if (end > 0) position_ = end;
+    }
+    if (fresh) script_.add_file(category_, part);
+    if (!out_) fail(fresh ? "cannot create" : "cannot open", open_errno);
+    std::printf("csv_file: %s %s\n", path_.c_str(), fresh ? "1" : "0");
+    std::fflush(stdout);
+    return out_ != nullptr;
+}
+
+void csv_file::close() {
+    if (!out_) return;
+    const bool closed = std::fclose(out_) == 0;
+    const int close_errno = errno;
+    out_ = nullptr;
+    if (!closed && good_) fail("cannot close", close_errno);
+}
+
+void csv_file::fail(const char* what, int err) {
+    good_ = false;
+    report("CSV file", what, path_, err);
+}
+
+CsvRow& csv_file::row() {
+    if (split_) {
+        std::int64_t threshold;
+        if (__builtin_add_overflow(split_limit_, split_base_, &threshold))
+            threshold = split_base_ > 0 ? std::numeric_limits<std::int64_t>::max()
+                                        : std::numeric_limits<std::int64_t>::min();
+        if (position() >= threshold) {
+            close();
+            open(true, true);
+        }
+    }
+    row_buf_.clear();
+    row_.first_ = true;
+    return row_;
+}
+
+void csv_file::set_split(bool on, std::int64_t limit, std::int64_t base) {
+    split_ = on;
+    split_limit_ = limit;
+    split_base_ = base;
+}
+
+// The one place where rows reach the file. A failed part takes no more rows: the file then
+// ends at a row boundary as far as stdio allows, and the failure was reported once.
+void csv_file::write_row() {
+    if (!out_ || !good_) return;
+    const std::size_t n = std::fwrite(row_buf_.data(), 1, row_buf_.size(), out_);
+    position_ += static_cast<std::int64_t>(n);
+    if (n != row_buf_.size()) {
+        fail("cannot write", errno);
+        return;
+    }
+    if (flush_policy == csv_flush::every_row && std::fflush(out_) != 0) fail("cannot write", errno);
+}
+
+void csv_file::flush() {
+    if (out_ && good_ && std::fflush(out_) != 0) fail("cannot write", errno);
+}
+
+void set_csv_flush(csv_flush policy) { flush_policy = policy; }
+
+void flush_all_outputs() {
+    for (csv_file* f : live_files()) f->flush();
+    for (sql_script* s : live_scripts()) s->flush();
+}
+
+bool output_failed() { return any_failure; }
+
+}  // namespace kel

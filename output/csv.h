@@ -1,0 +1,149 @@
+// CSV output of the analyser: the shared part-number table, the import script, and the writer
+// of one category's file with its size split. Rows are assembled in a row buffer with
+// std::to_chars and reach the file in exactly one place (CsvRow::end), which decides when bytes
+// are flushed. Calls the platform layer for nothing; uses stdio for the files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kel {
+
+// Part numbers per category, shared by every file of one program run.
+class csv_file_names {
+public:
+    const std::string extension = "csv";
+    // With next false: the stored number (1 stored first if none). With next true: 1 if none,
+    // else the stored number plus one. The result is stored.
+    int part(const std::string& category, bool next);
+    std::map<std::string, int> part_numbers;
+};
+
+// The database import script of one program run.
+class sql_script {
+public:
+    sql_script();
+    ~sql_script();
+    sql_script(const sql_script&) = delete;
+    sql_script& operator=(const sql_script&) = delete;
+
+    // Stores run id and version; when fresh, creates "kel.<runid>.sql" in directory and writes
+    // the preamble. False when it could not be created or written (reported on standard error).
+    bool open(const std::string& directory, const std::string& runid, int version, bool fresh);
+    void add_file(const std::string& category, int part);
+    void flush();
+    // False once a create or write has failed.
+    bool good() const { return good_; }
+    const std::string& path() const { return path_; }
+
+    const std::string extension = "sql";
+    std::string runid;
+    int version = 1;
+
+private:
+    void write_line(std::string_view line);
+    void close();
+
+    std::FILE* out_ = nullptr;
+    std::string path_;
+    bool good_ = true;
+};
+
+class csv_file;
+
+// One row under construction. field() starts a new column (the separator goes in front of
+// every column but the first); append() adds to the current column.
+class CsvRow {
+public:
+    CsvRow& field(std::string_view text);
+    CsvRow& field(std::int64_t v);
+    CsvRow& field(std::uint64_t v);
+    CsvRow& field(std::int32_t v) { return field(static_cast<std::int64_t>(v)); }
+    CsvRow& field(std::uint32_t v) { return field(static_cast<std::uint64_t>(v)); }
+    CsvRow& field(char c) { return field(std::string_view(&c, 1)); }
+    CsvRow& append(std::string_view text);
+    CsvRow& append(std::int64_t v);
+    CsvRow& append(std::uint64_t v);
+    CsvRow& append(std::int32_t v) { return append(static_cast<std::int64_t>(v)); }
+    CsvRow& append(std::uint32_t v) { return append(static_cast<std::uint64_t>(v)); }
+    CsvRow& append(char c) { return append(std::string_view(&c, 1)); }
+    // Hexadecimal (lower case, no prefix) column, for the few columns that print addresses so.
+    CsvRow& field_hex(std::uint64_t v);
+    // Ends the row with a line feed and hands it to the file: the one place rows reach disk.
+    void end();
+    // Everything written since the row began (for tests and debug lines).
+    std::string_view text() const;
+
+private:
+    friend class csv_file;
+    explicit CsvRow(csv_file& file) : file_(file) {}
+    csv_file& file_;
+    bool first_ = true;
+};
+
+class csv_file {
+public:
+    // Names the part, opens it (truncating when fresh, appending otherwise), registers a fresh
+    // part in the script and prints "csv_file: <path> <1|0>".
+    csv_file(csv_file_names& names, sql_script& script, std::string category,
+             std::string directory, std::string runid, bool fresh);
+    ~csv_file();
+    csv_file(const csv_file&) = delete;
+    csv_file& operator=(const csv_file&) = delete;
+
+    // Starts a row; first, when splitting is on and the file has reached limit + base, the next
+    // part is created fresh and registered.
+    CsvRow& row();
+    void set_split(bool on, std::int64_t limit, std::int64_t base);
+    void flush();
+    // False while the open part cannot be written: it could not be created or a write failed
+    // (reported on standard error once); its rows are lost.
+    bool good() const { return good_; }
+    const std::string& category() const { return category_; }
+    const std::string& file_name() const { return file_name_; }
+    const std::string& path() const { return path_; }
+    // Bytes in the current part; -1 while it cannot be written, so a failed part never splits
+    // at a limit of 0 or more.
+    std::int64_t position() const { return good_ ? position_ : -1; }
+
+private:
+    friend class CsvRow;
+    bool open(bool fresh, bool next_part);
+    void close();
+    void write_row();
+    void fail(const char* what, int err);
+
+    csv_file_names& names_;
+    sql_script& script_;
+    std::FILE* out_ = nullptr;
+    std::string file_name_, path_;
+    const std::string directory_, runid_, category_;
+    const std::string extension_ = "csv";
+    bool split_ = false;
+    std::int64_t split_limit_ = std::int64_t{1} << 30;
+    std::int64_t split_base_ = 0;
+    std::int64_t position_ = 0;
+    bool good_ = true;
+    // Rows of categories other than "queries" and "flowdata" are one line each: line breaks in
+    // their texts become blanks.
+    bool multi_line_ = false;
+    // Capacity is kept across rows, so a row costs no allocation once the longest has been seen.
+    std::string row_buf_;
+    CsvRow row_{*this};
+};
+
+// When finished rows reach the file. every_row is the system's policy: each row is written whole
+// and flushed, so the rows before an abort are on disk. buffered leaves it to stdio and exists to
+// measure what that policy costs.
+enum class csv_flush { every_row, buffered };
+void set_csv_flush(csv_flush policy);
+
+// Flushes every open CSV file and import script; called before any early exit.
+void flush_all_outputs();
+// True when some output file could not be created or written during the run.
+bool output_failed();
+
+}  // namespace kel

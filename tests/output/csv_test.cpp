@@ -1,0 +1,335 @@
+#include "output/csv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// "category.part" of every import line of a script, in order (run ids without quotes only).
+std::vector<std::string> registered(const std::string& script) {
+    std::vector<std::string> out;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("execute ", 0) != 0) continue;
+        std::vector<std::string> pieces;  // odd pieces are the literals
+        std::istringstream fields(line);
+        for (std::string p; std::getline(fields, p, '\'');) pieces.push_back(p);
+        out.push_back(pieces.size() > 7 ? pieces[5] + "." + pieces[7] : "malformed: " + line);
+    }
+    return out;
+}
+
+int line_count(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(CsvFileNames, FirstPartIsOneAndOnlyNextAdvances) {
+    csv_file_names names;
+    const struct {
+        const char* category;
+        bool next;
+        int expected;
+    } calls[] = {{"memory", false, 1}, {"memory", false, 1}, {"memory", true, 2},
+                 {"memory", false, 2}, {"sbrk", true, 1},    {"sbrk", true, 2},
+                 {"memory", true, 3}};
+    for (const auto& c : calls) {
+        SCOPED_TRACE(std::string(c.category) + (c.next ? " next" : ""));
+        EXPECT_EQ(names.part(c.category, c.next), c.expected);
+    }
+}
+
+class CsvFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        field_separator = ';';
+        objfun_separator = ';';
+        set_csv_flush(csv_flush::every_row);
+        ASSERT_TRUE(script.open(dir.path(), "R42", 1, true));
+    }
+    void TearDown() override {
+        field_separator = ';';
+        objfun_separator = ';';
+        set_csv_flush(csv_flush::every_row);
+    }
+
+    std::string part_path(const std::string& category, int part,
+                          const std::string& runid = "R42") const {
+        return dir / ("kel." + runid + "." + category + "." + std::to_string(part) + ".csv");
+    }
+    std::string part(const std::string& category, int n) const {
+        return read_file(part_path(category, n));
+    }
+    std::vector<std::string> registered_parts() const {
+        return registered(read_file(dir / "kel.R42.sql"));
+    }
+
+    TempDir dir;
+    csv_file_names names;
+    sql_script script;
+};
+
+TEST_F(CsvFileTest, FreshFileIsNamedRegisteredAndAnnounced) {
+    write_file(part_path("memory", 1), "stale row\n");
+    testing::internal::CaptureStdout();
+    csv_file f(names, script, "memory", dir.path(), "R42", true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "csv_file: " + part_path("memory", 1) + " 1\n");
+    EXPECT_EQ(f.file_name(), "kel.R42.memory.1.csv");
+    EXPECT_EQ(f.path(), part_path("memory", 1));
+    EXPECT_TRUE(f.good());
+    EXPECT_EQ(part("memory", 1), "") << "a fresh part is truncated";
+    EXPECT_EQ(registered_parts(), std::vector<std::string>{"memory.1"});
+}
+
+TEST_F(CsvFileTest, LaterTraceSetAppendsAndRegistersNothing) {
+    {
+        csv_file f(names, script, "memory", dir.path(), "R42", true);
+        f.row().field("first").end();
+    }
+    ASSERT_TRUE(script.open(dir.path(), "R42", 1, false));
+    testing::internal::CaptureStdout();
+    {
+        csv_file f(names, script, "memory", dir.path(), "R42", false);
+        f.row().field("second").end();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "csv_file: " + part_path("memory", 1) + " 0\n");
+    EXPECT_EQ(part("memory", 1), "first\nsecond\n");
+    EXPECT_EQ(registered_parts(), std::vector<std::string>{"memory.1"});
+}
+
+TEST_F(CsvFileTest, OtherRunIdContinuesTheSharedPartNumbers) {
+    {
+        csv_file f(names, script, "memory", dir.path(), "R42", true);
+        f.set_split(true, 0, 0);
+        f.row().field("r42").end();  // goes to part 2
+    }
+    ASSERT_TRUE(script.open(dir.path(), "R43", 1, false));
+    csv_file memory(names, script, "memory", dir.path(), "R43", false);
+    csv_file sbrk(names, script, "sbrk", dir.path(), "R43", false);
+    memory.row().field("r43").end();
+    EXPECT_EQ(memory.file_name(), "kel.R43.memory.2.csv");
+    EXPECT_EQ(sbrk.file_name(), "kel.R43.sbrk.1.csv");
+    EXPECT_EQ(read_file(part_path("memory", 2, "R43")), "r43\n");
+    EXPECT_TRUE(fs::exists(part_path("sbrk", 1, "R43")));
+    EXPECT_EQ(registered_parts(), (std::vector<std::string>{"memory.1", "memory.2"}));
+}
+
+TEST_F(CsvFileTest, SplitStartsTheNextPartWhenARowWouldStartAtTheLimit) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    // Every row is 5 bytes: "rowN\n".
+    const struct {
+        const char* name;
+        bool on;
+        std::int64_t limit, base;
+        int rows;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"row starting exactly at the limit moves",
+         true,
+         10,
+         0,
+         4,
+         {"row1\nrow2\n", "row3\nrow4\n"}},
+        {"row starting below the limit stays", true, 11, 0, 4, {"row1\nrow2\nrow3\n", "row4\n"}},
+        {"base adds to the limit", true, 4, 6, 4, {"row1\nrow2\n", "row3\nrow4\n"}},
+        {"zero limit: a part per row", true, 0, 0, 3, {"", "row1\n", "row2\n", "row3\n"}},
+        {"negative limit: a part per row", true, -500, 0, 2, {"", "row1\n", "row2\n"}},
+        {"limit plus base beyond the range never splits", true, kMax, 1, 3, {"row1\nrow2\nrow3\n"}},
+        {"split off never splits", false, 0, 0, 3, {"row1\nrow2\nrow3\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        csv_file_names run_names;
+        sql_script run_script;
+        ASSERT_TRUE(run_script.open(run.path(), "R42", 1, true));
+        {
+            csv_file f(run_names, run_script, "memory", run.path(), "R42", true);
+            f.set_split(c.on, c.limit, c.base);
+            for (int i = 1; i <= c.rows; ++i) f.row().append("row").append(i).end();
+        }
+        std::vector<std::string> expected_registered;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const std::string path = run / ("kel.R42.memory." + std::to_string(i + 1) + ".csv");
+            EXPECT_EQ(read_file(path), c.parts[i]) << path;
+            expected_registered.push_back("memory." + std::to_string(i + 1));
+        }
+        EXPECT_FALSE(
+            fs::exists(run / ("kel.R42.memory." + std::to_string(c.parts.size() + 1) + ".csv")));
+        EXPECT_EQ(registered(read_file(run / "kel.R42.sql")), expected_registered);
+    }
+}
+
+TEST_F(CsvFileTest, SplitPartsAreRegisteredAsTheyOccur) {
+    csv_file memory(names, script, "memory", dir.path(), "R42", true);
+    csv_file sbrk(names, script, "sbrk", dir.path(), "R42", true);
+    memory.set_split(true, 1, 0);
+    memory.row().field("a").end();  // the first row starts at 0, each later one in a new part
+    memory.row().field("b").end();
+    memory.row().field("c").end();
+    csv_file process(names, script, "process", dir.path(), "R42", true);
+    EXPECT_EQ(registered_parts(), (std::vector<std::string>{"memory.1", "sbrk.1", "memory.2",
+                                                            "memory.3", "process.1"}));
+}
+
+TEST_F(CsvFileTest, AppendedPartCountsTheBytesItAlreadyHolds) {
+    {
+        csv_file f(names, script, "memory", dir.path(), "R42", true);
+        for (int i = 0; i < 3; ++i) f.row().field("row").end();  // 12 bytes, no split
+    }
+    ASSERT_TRUE(script.open(dir.path(), "R42", 1, false));
+    csv_file f(names, script, "memory", dir.path(), "R42", false);
+    EXPECT_EQ(f.position(), 12);
+    f.set_split(true, 10, 0);
+    f.row().field("next").end();
+    EXPECT_EQ(f.file_name(), "kel.R42.memory.2.csv");
+    EXPECT_EQ(part("memory", 2), "next\n");
+    EXPECT_EQ(registered_parts(), (std::vector<std::string>{"memory.1", "memory.2"}));
+}
+
+TEST_F(CsvFileTest, FormatsColumns) {
+    csv_file f(names, script, "memory", dir.path(), "R42", true);
+    CsvRow& r = f.row();
+    r.field("txt")
+        .field(std::numeric_limits<std::int64_t>::min())
+        .field(std::numeric_limits<std::uint64_t>::max())
+        .field(std::int32_t{-7})
+        .field(std::numeric_limits<std::uint32_t>::max())
+        .field('c')
+        .field_hex(0)
+        .field_hex(0xDEADbeefULL)
+        .append("+")
+        .append(std::int64_t{-5})
+        .append(std::uint64_t{6})
+        .field("");
+    r.end();
+    const std::string first =
+        "txt;-9223372036854775808;18446744073709551615;-7;4294967295;c;0;deadbeef+-56;\n";
+    EXPECT_EQ(r.text(), first);
+    f.row().append("x").field(1).end();  // a new row starts without a separator
+    EXPECT_EQ(part("memory", 1), first + "x;1\n");
+    EXPECT_EQ(f.position(), static_cast<std::int64_t>(first.size() + 4));
+}
+
+TEST_F(CsvFileTest, FieldSeparatorAppliesToEveryColumnAndObjFunSeparatorToNone) {
+    const struct {
+        char field, objfun;
+        const char* expected;
+    } cases[] = {
+        {';', ';', "a;1;b,c;x;y\n"}, {',', ';', "a,1,b,c,x;y\n"}, {'\t', ',', "a\t1\tb,c\tx;y\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        field_separator = c.field;
+        objfun_separator = c.objfun;
+        csv_file f(names, script, "flow", dir.path(), "R42", true);
+        // Texts are not protected: a separator inside one adds a column.
+        f.row().field("a").field(1).field("b,c").field("x;y").end();
+        EXPECT_EQ(part("flow", 1), c.expected);
+    }
+}
+
+TEST_F(CsvFileTest, LineBreaksBecomeBlanksExceptInMultiLineCategories) {
+    const struct {
+        const char* category;
+        const char* expected;
+    } cases[] = {{"memory", "a b  c;x ; \n"},
+                 {"marker", "a b  c;x ; \n"},
+                 {"process", "a b  c;x ; \n"},
+                 {"queries", "a\nb\r\nc;x\n;\r\n"},
+                 {"flowdata", "a\nb\r\nc;x\n;\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.category);
+        csv_file f(names, script, c.category, dir.path(), "R42", true);
+        f.row().field("a\nb\r\nc").field("x").append("\n").field('\r').end();
+        EXPECT_EQ(part(c.category, 1), c.expected);
+    }
+}
+
+TEST_F(CsvFileTest, FlushPolicyDecidesWhenRowsAreVisible) {
+    for (const csv_flush policy : {csv_flush::every_row, csv_flush::buffered}) {
+        const bool every_row = policy == csv_flush::every_row;
+        SCOPED_TRACE(every_row ? "every_row" : "buffered");
+        TempDir run;
+        csv_file_names run_names;
+        set_csv_flush(policy);
+        csv_file memory(run_names, script, "memory", run.path(), "R42", true);
+        csv_file sbrk(run_names, script, "sbrk", run.path(), "R42", true);
+        { csv_file gone(run_names, script, "arena", run.path(), "R42", true); }
+        memory.row().field("m").end();
+        sbrk.row().field("s").end();
+        const std::string memory_path = run / "kel.R42.memory.1.csv";
+        EXPECT_EQ(read_file(memory_path), every_row ? "m\n" : "");
+        flush_all_outputs();  // must skip the destroyed file
+        EXPECT_EQ(read_file(memory_path), "m\n");
+        EXPECT_EQ(read_file(run / "kel.R42.sbrk.1.csv"), "s\n");
+    }
+}
+
+TEST_F(CsvFileTest, FileThatCannotBeCreatedIsReportedOnceAndNeverSplits) {
+    const std::string missing = dir / "missing";
+    const std::string path = missing + "/kel.R42.memory.1.csv";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        csv_file f(names, script, "memory", missing, "R42", true);
+        f.set_split(true, 0, 0);
+        for (int i = 0; i < 3; ++i) f.row().field("lost").end();
+        EXPECT_FALSE(f.good());
+        EXPECT_EQ(f.position(), -1);
+        EXPECT_EQ(f.file_name(), "kel.R42.memory.1.csv");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "csv_file: " + path + " 1\n");
+    EXPECT_EQ(line_count(err), 1) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(ENOENT)), std::string::npos) << err;
+    EXPECT_TRUE(output_failed());
+    EXPECT_EQ(registered_parts(), std::vector<std::string>{"memory.1"});
+}
+
+TEST_F(CsvFileTest, WriteFailureIsReportedOnceUnderEitherPolicy) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const csv_flush policy : {csv_flush::every_row, csv_flush::buffered}) {
+        const bool every_row = policy == csv_flush::every_row;
+        SCOPED_TRACE(every_row ? "every_row" : "buffered");
+        TempDir run;
+        csv_file_names run_names;
+        const std::string path = run / "kel.R42.memory.1.csv";
+        fs::create_symlink("/dev/full", path);
+        set_csv_flush(policy);
+        testing::internal::CaptureStderr();
+        {
+            csv_file f(run_names, script, "memory", run.path(), "R42", true);
+            ASSERT_TRUE(f.good());
+            for (int i = 0; i < 3; ++i) f.row().field("row").end();
+            EXPECT_EQ(f.good(), !every_row) << "only a flush reaches the device";
+        }  // the buffered rows fail when the file is closed
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line_count(err), 1) << err;
+        EXPECT_NE(err.find(path), std::string::npos) << err;
+        EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+        EXPECT_TRUE(output_failed());
+    }
+}
+
+}  // namespace
+}  // namespace kel
