@@ -9,7 +9,9 @@
 #include "driver/banner.h"
 #include "driver/options.h"
 #include "driver/run.h"
+#include "output/csv.h"
 #include "platform/platform.h"
+#include "replay/fields.h"
 #include "tracefmt/settings.h"
 
 namespace {
@@ -48,7 +50,6 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("VORN_DISPLAY_ALLOC_SYMBOLS"); v && v[0] == '1')
         kel::print_alloc_symbols(stderr);
     std::set_terminate(kel::kel_terminate_handler);
-
-    kel::run(options);
-    return 0;
+    kel::set_fatal_read_handler(kel::flush_all_outputs);
+    return kel::run(options);
 }

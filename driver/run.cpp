@@ -3,20 +3,20 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <memory>
 
 #include "driver/tracedir.h"
 #include "platform/platform.h"
-#include "replay/fields.h"
+#include "replay/replay.h"
 #include "tracefmt/header.h"
 
 namespace kel {
 
-int process_header_file(const std::string& directory, const std::string& header_file,
-                        const std::string& description, bool first, std::int64_t split_limit) {
-    (void)first;
-    (void)split_limit;
+int process_header_file(csv_file_names& names, sql_script& script, const std::string& directory,
+                        const std::string& header_file, const std::string& description, bool first,
+                        std::int64_t split_limit) {
     // An absolute header path stays absolute; "./" in front of it would make it relative.
     const std::string path =
         !header_file.empty() && header_file[0] == '/' ? header_file : directory + "/" + header_file;
@@ -27,27 +27,29 @@ int process_header_file(const std::string& directory, const std::string& header_
         std::fprintf(stderr, "cannot create the XML parser for %s\n", path.c_str());
         return 2;
     }
-    kel_hdr header(parser.get(), path, description);
-    header.read_header();
-    header.dump_entries();
-
-    if (header.version > 1) {
-        std::printf("header version \" %d not supported \n", header.version);
+    KelReplay replay(parser.get(), names, script, directory, path, description, first,
+                     split_limit);
+    if (!replay.is_header()) return 3;
+    if (!replay.outputs_usable()) return 2;
+    if (replay.header->version > 1) {
+        std::cout << "header version \" " << replay.header->version << " not supported \n";
         return 2;
     }
-    std::printf(header.filetype == "bin" ? "-> Binary files\n" : "-> Ascii files\n");
-    std::fflush(stdout);
+    std::cout << (replay.header->filetype == "bin" ? "-> Binary files\n" : "-> Ascii files\n");
+    replay.replay_records();
     return 0;
 }
 
 void kel_terminate_handler() {
     std::fputs("Some error occurred: debug and break at kel_terminate_handler\n", stderr);
+    std::cout.flush();
     std::fflush(stdout);
+    flush_all_outputs();
     // Scripts test for status 3; abort() would end the process by a signal instead.
     std::_Exit(3);
 }
 
-void run(const Options& options) {
+int run(const Options& options) {
     if (options.trace_dir) {
         // The working directory moves to the parent below; a relative path must not break then.
         const std::string dir = platform::absolute_path(*options.trace_dir);
@@ -55,17 +57,24 @@ void run(const Options& options) {
         trace_dir.list();
         (void)platform::change_dir(dir.c_str());
         (void)platform::change_dir("..");
+        csv_file_names names;
+        sql_script script;
         bool first = true;
         for (const auto& name : trace_dir.names) {
-            std::printf("Processing: %s\n", name.c_str());
-            std::fflush(stdout);
-            process_header_file(dir, name, options.description, first, options.split_limit);
-            first = false;
+            std::cout << "Processing: " << name << '\n';
+            // Only a real trace header opens the output set of the run.
+            if (process_header_file(names, script, dir, name, options.description, first,
+                                    options.split_limit) != 3)
+                first = false;
         }
     }
-    if (options.header_file)
-        process_header_file(".", *options.header_file, options.description, true,
+    if (options.header_file) {
+        csv_file_names names;
+        sql_script script;
+        process_header_file(names, script, ".", *options.header_file, options.description, true,
                             options.split_limit);
+    }
+    return output_failed() ? 1 : 0;
 }
 
 }  // namespace kel

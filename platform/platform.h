@@ -55,9 +55,12 @@ void now(std::int64_t& secs, std::int32_t& millis);
 int put_env(char* assignment);
 
 // Reads all entries of a directory except "." and "..", in ascending order of name compared
-// without regard to letter case; names that differ only in case are listed once. -1 when the
+// without regard to letter case, names that differ only in case in byte order. -1 when the
 // directory cannot be read.
 int read_dir_sorted(const std::string& path, std::vector<std::string>& names);
+
+// Size of a regular file, -1 when path names none.
+std::int64_t regular_file_size(const std::string& path);
 
 int change_dir(const char* path);
 // Absolute form of a path (no symbolic links resolved); the path unchanged when it cannot be made.

@@ -177,18 +177,18 @@ int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
         names.emplace_back(e->d_name);
     }
     ::closedir(d);
-    // Byte order breaks ties, so which of two case-only twins is kept does not depend on the
-    // order the file system returns them in.
+    // Names that differ only in case are distinct files here: both are listed, in byte order.
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         const int c = ::strcasecmp(a.c_str(), b.c_str());
         return c != 0 ? c < 0 : a < b;
     });
-    names.erase(std::unique(names.begin(), names.end(),
-                            [](const std::string& a, const std::string& b) {
-                                return ::strcasecmp(a.c_str(), b.c_str()) == 0;
-                            }),
-                names.end());
     return 0;
+}
+
+std::int64_t regular_file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 int change_dir(const char* path) { return ::chdir(path); }

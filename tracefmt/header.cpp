@@ -204,6 +204,14 @@ void kel_hdr::dump_entries() const {
     }
 }
 
+void kel_hdr::add_recovered_file(std::string file, std::uint64_t size) {
+    auto f = std::make_unique<kelfile>();
+    std::erase(element_stack, f.get());  // not an open element of the document
+    f->file = std::move(file);
+    f->size = size;
+    files.push_back(std::move(f));
+}
+
 void kel_hdr::startElement(const char* name, const char** attrs) {
     if (debug_level) std::cerr << ">tag: " << name << '\n';
     const std::string n = name;
@@ -235,6 +243,7 @@ void kel_hdr::startElement(const char* name, const char** attrs) {
         start_secs = kel_atoll(first);
         start_nsecs = kel_atoll(value_at(attrs, 1));
     } else if (n == "time_end") {
+        end_seen = true;
         end_secs = kel_atoll(first);
         end_nsecs = kel_atoll(value_at(attrs, 1));
     } else if (n == "progname") {

@@ -95,6 +95,8 @@ public:
     int field_size(int tag, int index) const;
     void write_run_row(std::ostream& out) const;
     void dump_entries() const;
+    // Lists a data file the document does not name (found beside a trace that did not end).
+    void add_recovered_file(std::string file, std::uint64_t size);
 
     void startElement(const char* name, const char** attrs) override;
     void endElement(const char* name) override;
@@ -109,6 +111,8 @@ public:
     std::string description;
     // Read as 64-bit numbers; format_time takes the low 32 bits of the seconds.
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
+    // A document without time_end belongs to a process that did not finish its trace.
+    bool end_seen = false;
     std::vector<std::unique_ptr<entry>> entries;
     std::map<int, entry*> entry_by_tag;
     std::vector<std::unique_ptr<kelfile>> files;

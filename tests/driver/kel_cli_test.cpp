@@ -23,9 +23,22 @@ const std::string kUsage =
     "-T \"description of run\"\n";
 const std::string kRule(48, '-');
 
-std::string header(const char* filetype, int version = 1) {
+std::string header(const char* filetype, int version = 1, const std::string& runid = "r") {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<kel>\n <version type=\"" +
-           std::to_string(version) + "\" />\n <filetype type=\"" + filetype + "\" />\n</kel>\n";
+           std::to_string(version) + "\" />\n <filetype type=\"" + filetype +
+           "\" />\n <runid value=\"" + runid + "\" />\n</kel>\n";
+}
+
+// Standard output without the lines that name the CSV files as they are opened.
+std::string progress(const std::string& out) {
+    std::string kept, line;
+    for (char c : out) {
+        line += c;
+        if (c != '\n') continue;
+        if (line.rfind("csv_file: ", 0) != 0) kept += line;
+        line.clear();
+    }
+    return kept + line;
 }
 
 TEST(KelCli, StartAndStop) {
@@ -95,24 +108,25 @@ TEST(KelCli, HeaderRun) {
         {"-H bin.kelhdr", "-> Binary files\n"},
         {"-H asc.kelhdr", "-> Ascii files\n"},
         {"-H v2.kelhdr", "header version \" 2 not supported \n"},
-        {"-H missing.kelhdr", "-> Ascii files\n"},
+        {"-H missing.kelhdr", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         const auto r = run_command("cd " + dir.path() + " && " + kel + " " + c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(progress(r.out), c.out);
     }
-    const auto abs = run_command(kel + " -H " + (dir / "bin.kelhdr"));
-    EXPECT_EQ(abs.out, "-> Binary files\n") << abs.err;
-    const auto sample = run_command(kel + " -H " KEL_TEST_DATA "/sample.kelhdr");
-    EXPECT_EQ(sample.out, "-> Binary files\n") << sample.err;
+    const auto abs = run_command("cd " + dir.path() + " && " + kel + " -H " + (dir / "bin.kelhdr"));
+    EXPECT_EQ(progress(abs.out), "-> Binary files\n") << abs.err;
+    const auto sample = run_command("cd " + dir.path() + " && " + kel + " -H " KEL_TEST_DATA "/sample.kelhdr");
+    EXPECT_EQ(progress(sample.out), "-> Binary files\n") << sample.err;
 }
 
 TEST(KelCli, DirectoryRunListsHeadersInCaseInsensitiveOrder) {
     test::TempDir top;
     const std::string run = top / "runs/r1";
     test::write_file(run + "/b.kelhdr", header("asc"));
+    test::write_file(run + "/a.kelhdr", header("asc"));
     test::write_file(run + "/A.kelhdr", header("bin"));
     test::write_file(run + "/c.keldat", "");
     test::write_file(run + "/notes.txt", "");
@@ -122,12 +136,27 @@ TEST(KelCli, DirectoryRunListsHeadersInCaseInsensitiveOrder) {
     // A relative -R of two components, then -H relative to the run directory's parent.
     const auto r = run_command("cd " + top.path() + " && " + kel + " -R runs/r1 -H r1/A.kelhdr");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(progress(r.out),
               "Processing: A.kelhdr\n-> Binary files\n"
+              "Processing: a.kelhdr\n-> Ascii files\n"
               "Processing: b.kelhdr\n-> Ascii files\n"
-              "Processing: kelhdr.old\n-> Ascii files\n"
+              "Processing: kelhdr.old\n"
               "-> Binary files\n");
     EXPECT_NE(r.err.find(" at line 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelhdr.old is not a trace header document; skipped\n"), std::string::npos);
+}
+
+TEST(KelCli, AnUnreadableFirstEntryDoesNotOpenTheOutputSet) {
+    test::TempDir top;
+    test::write_file(top / "run/0.kelhdr.bak", "not xml <");
+    test::write_file(top / "run/b.kelhdr", header("bin", 1, "real"));
+    test::write_file(top / "run/c.kelhdr", header("bin", 1, "real"));
+    const auto r = run_command(kel + " -R " + (top / "run"));
+    EXPECT_EQ(r.status, 0);
+    const std::string script = test::read_file(top / "run/kel.real.sql");
+    EXPECT_EQ(script.rfind("USE KEL\n", 0), 0u) << script;
+    EXPECT_EQ(script.find("'memory1'"), script.rfind("'memory1'"));  // c appends to b's files
+    EXPECT_EQ(test::read_file(top / "run/kel..sql"), "");
 }
 
 TEST(KelCli, DirectoryRunWithoutHeaders) {

@@ -1,0 +1,110 @@
+#include "events/events.h"
+
+#include <iomanip>
+
+#include "output/csv.h"
+#include "replay/replay.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+
+// ---- base
+
+KelEvent::KelEvent(int t, KelReplay* r) : tag(t), replay(r) {}
+
+std::ostream& KelEvent::print(std::ostream& os) const {
+    if (debug_level < 2) return os;
+    print_form(os);
+    return os << std::endl;
+}
+
+int KelEvent::next_width() { return replay->field_size(tag, field_index++); }
+
+std::uint32_t KelEvent::read_uint(std::uint32_t& out) {
+    return replay->reader().read_uint(next_width(), out);
+}
+std::int32_t KelEvent::read_int(std::int32_t& out) {
+    return replay->reader().read_int(next_width(), out);
+}
+std::int64_t KelEvent::read_number(std::int64_t& out) {
+    return replay->reader().read_number(next_width(), out);
+}
+std::string& KelEvent::read_string(std::string& out) {
+    ++field_index;  // a text's width is asked for and not used
+    return replay->reader().read_string(out);
+}
+void KelEvent::read_location(std::string& text, std::int64_t& value) {
+    replay->reader().read_location(next_width(), text, value, replay->locations());
+}
+
+KelMeasurement::KelMeasurement(int t, KelReplay& r) : KelEvent(t, &r) {
+    KelProcess& p = r.processes->find_process(r.current_pid);
+    // The snapshot keeps the pid asked for, even when the lookup fell back to another process.
+    snapshot.pid = r.current_pid;
+    snapshot.arc = r.current_arc();
+    snapshot.hshell_function = p.hshell_function;
+    snapshot.hshell_sym = p.hshell_sym;
+    snapshot.hshell_args = p.hshell_args;
+}
+
+void KelMeasurement::write_context(CsvRow& row) const {
+    KelProcess& p = replay->processes->find_process(snapshot.pid);
+    const char sf = objfun_separator;
+    if (p.pid != 0 && p.has_arc_table()) {
+        row.field(p.pid).field(snapshot.arc).field(p.flow_step).field(
+            static_cast<std::uint64_t>(p.call_stack.size()));
+        if (const KelArc* arc = p.arc_at(snapshot.arc)) {
+            row.field(arc->caller.def.owner).append(sf).append(arc->caller.def.funnr);
+            row.field(arc->callee.def.owner).append(sf).append(arc->callee.def.funnr);
+        } else {
+            row.field(std::uint32_t{0}).append(sf).append(std::int32_t{0});
+            row.field(std::uint32_t{0}).append(sf).append(std::int32_t{0});
+        }
+        row.field(snapshot.hshell_function)
+            .field(static_cast<std::int64_t>(snapshot.hshell_sym))
+            .field(snapshot.hshell_args);
+    } else {
+        row.field(p.pid).field(std::uint32_t{0}).field(std::uint32_t{0}).field(std::uint32_t{0});
+        row.field(std::uint32_t{0}).append(sf).append(std::uint32_t{0});
+        row.field(std::uint32_t{0}).append(sf).append(std::uint32_t{0});
+        row.field(std::string_view()).field(std::uint32_t{0}).field(std::string_view());
+    }
+    row.field(replay->current_query_number());
+}
+
+void KelMemory::write_csv(CsvRow& row) const { row.field(location_text); }
+
+// ---- other events
+
+KelHashLoc::KelHashLoc(KelReplay& r) : KelEvent('H', &r) { read(); }
+KelHashLoc::KelHashLoc() : KelEvent('H', nullptr), source_line("unknown MalSrc location") {}
+void KelHashLoc::read() {
+    read_number(location);
+    read_string(source_line);
+}
+void KelHashLoc::print_form(std::ostream& os) const {
+    os << " location: " << std::hex << location << std::dec << " MalSrc: " << source_line;
+}
+
+KelTimeStamp::KelTimeStamp(KelReplay& r) : KelEvent('T', &r) { read(); }
+KelTimeStamp::KelTimeStamp(KelReplay& r, std::int64_t secs, std::int64_t nsecs)
+    : KelEvent('T', &r) {
+    set(secs, nsecs);
+}
+void KelTimeStamp::read() {
+    read_uint(tv_secs);
+    read_uint(tv_nsecs);
+    time_text = format_time(tv_secs, tv_nsecs);
+}
+void KelTimeStamp::set(std::int64_t secs, std::int64_t nsecs) {
+    tv_secs = static_cast<std::uint32_t>(secs);
+    tv_nsecs = static_cast<std::uint32_t>(nsecs);
+    time_text = format_time(secs, nsecs);
+}
+void KelTimeStamp::print_form(std::ostream& os) const { os << " timestamp: " << time_text; }
+
+KelMarker::KelMarker(KelReplay& r) : KelEvent('C', &r) { read(); }
+void KelMarker::read() { read_string(text); }
+void KelMarker::print_form(std::ostream& os) const { os << " marker: " << text; }
+
+}  // namespace kel

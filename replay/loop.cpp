@@ -1,0 +1,192 @@
+// The record loop: frames every record, builds its event, hands it to the models and writes
+// the rows that belong to it.
+#include <cstring>
+#include <iostream>
+
+#include "events/events.h"
+#include "replay/replay.h"
+#include "tracefmt/records.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+
+namespace {
+
+std::string_view cut(std::string_view s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+
+}  // namespace
+
+int KelReplay::record_length() {
+    FieldReader& r = reader_;
+    cut_off_ = false;
+    const auto left = static_cast<std::size_t>(r.end() - r.cursor());
+    if (binary_) {
+        if (left < 2) {
+            r.set_cursor(r.end());
+            declared_end = r.end();
+            cut_off_ = true;
+            return 0;
+        }
+        const auto len = static_cast<std::uint16_t>(r.slot(FieldReader::kU16));
+        r.set_cursor(r.cursor() + 2);
+        if (static_cast<std::size_t>(r.end() - r.cursor()) < len) {
+            declared_end = r.end();
+            cut_off_ = true;
+        } else {
+            declared_end = r.cursor() + len;
+        }
+        return len;
+    }
+    const auto* nl = left ? static_cast<const char*>(std::memchr(r.cursor(), '\n', left)) : nullptr;
+    if (!nl) {
+        declared_end = r.end();
+        cut_off_ = true;
+        return static_cast<int>(left);
+    }
+    declared_end = nl + 1;
+    const auto len = static_cast<int>(nl - r.cursor());
+    if (len == 0) r.set_cursor(declared_end);
+    return len;
+}
+
+void KelReplay::illegal_record(std::size_t offset) {
+    if (debug_level >= 2) std::cerr << std::endl;
+    std::cout << "Illegal event detected. record nr: " << record_number << '\n'
+              << "File offset: " << static_cast<std::uint64_t>(offset) << '\n';
+    std::cout.flush();
+    flush_all_outputs();
+    fatal_read_error();
+}
+
+std::uint32_t KelReplay::replay_records() {
+    current_time_->set(header->start_secs, header->start_nsecs);
+    for (csv_file* f : {memory_csv.get(), queryevents_csv.get(), freemem_csv.get()})
+        f->set_split(true, split_limit, 0);
+
+    if (header->files.empty()) {
+        std::cerr << "no data file listed in " << header->path() << '\n';
+        return run_counters.memory_events;
+    }
+    current_file = 0;
+    if (!open_data_file()) {
+        std::cerr << "cannot open file " << header->files[0]->file << '\n';
+        return run_counters.memory_events;
+    }
+    write_marker_row("Record", "Begin", current_time_->time_text, "Begin of measurement");
+
+    FieldReader& r = reader_;
+    bool stop = next_data_file();
+    while (!stop) {
+        record_start = r.cursor();
+        if (r.cursor() == r.end()) {
+            // The header states more bytes than the file holds: they read as '@' filler.
+            ++record_number;
+            illegal_record(static_cast<std::size_t>(r.cursor() - r.begin()) + (binary_ ? 3 : 1));
+        }
+        const char tag = *r.cursor();
+        r.set_cursor(r.cursor() + 1);
+        const int length = record_length();
+        ++record_number;
+        if (debug_level >= 2)
+            std::cerr << "tag: " << tag << " size: " << length << " eventnr: " << record_number;
+        if (descriptor_index(tag) < 0) illegal_record(static_cast<std::size_t>(r.cursor() - r.begin()));
+        if (cut_off_) {
+            if (debug_level >= 2) std::cerr << '\n';
+            std::cout << "record " << record_number << " cut off at end of file "
+                      << header->files[current_file]->file << '\n';
+            r.set_cursor(r.end());
+            missing_ = 0;
+            stop = next_data_file();
+            continue;
+        }
+        r.clear_overrun();
+        dispatch(tag);
+        if (!binary_) {
+            r.set_cursor(declared_end);
+        } else if (r.cursor() != declared_end) {
+            std::cout << "OUT OF SYNC!!! record: " << record_number << "Corrected...\n";
+            r.set_cursor(declared_end);
+        }
+        stop = next_data_file();
+    }
+    write_marker_row("Record", "End", current_time_->time_text, "End of measurement");
+    return run_counters.memory_events;
+}
+
+void KelReplay::write_marker_row(std::string_view name, std::string_view kind,
+                                 std::string_view time, std::string_view text) {
+    const std::uint64_t now = malloc_ids->record_count;
+    marker_csv->row()
+        .field(header->runid)
+        .field(static_cast<std::int32_t>(header->pid))
+        .field(run_counters.marker_number++)
+        .field(now)
+        .field(run_counters.previous_memory_records)
+        .field(time)
+        .field(cut(name, 25))
+        .field(cut(kind, 10))
+        .field(cut(text, 255))
+        .end();
+    run_counters.previous_memory_records = now;
+}
+
+void KelReplay::write_record_marker(std::uint32_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "Record nr %u", n);
+    write_marker_row("Record", "recs", current_time_->time_text, text);
+}
+
+std::uint32_t KelReplay::current_arc() {
+    const KelProcess& p = processes->find_process(current_pid);
+    return p.call_stack.empty() ? 0 : p.call_stack.back().arc;
+}
+
+std::uint64_t KelReplay::current_hshell_sym() {
+    return processes->find_process(current_pid).hshell_sym;
+}
+
+void KelReplay::count_memory_event() {
+    if (++run_counters.memory_events % 1000 == 0) write_record_marker(run_counters.memory_events);
+}
+
+void KelReplay::write_flow_row(KelProcess& p, char direction) {
+    flow_csv->row()
+        .field(header->runid)
+        .field(static_cast<std::int32_t>(header->pid))
+        .field(p.pid)
+        .field(p.flow_step)
+        .field(static_cast<std::uint64_t>(p.call_stack.size()))
+        .field(run_counters.memory_events + 1)
+        .field(current_arc())
+        .field(direction)
+        .end();
+}
+
+void KelReplay::dispatch(char tag) {
+    switch (tag) {
+        case 'C': {
+            const KelMarker e(*this);
+            e.print(std::cerr);
+            write_marker_row("Marker", "", current_time_->time_text, e.text);
+            break;
+        }
+        case 'T': {
+            const KelTimeStamp e(*this);
+            current_time_->set(e.tv_secs, e.tv_nsecs);
+            current_time_->print(std::cerr);
+            break;
+        }
+        case 'H': case 'a': case 'n': case 'f': case 'r': case 'S': case 'G': case 'M':
+        case 'R': case 'c': case 'F': case 'Z':
+            dispatch_memory(tag);
+            break;
+        case 'Q': case 'q':
+            dispatch_query(tag);
+            break;
+        default:
+            dispatch_process(tag);
+            break;
+    }
+}
+
+}  // namespace kel

@@ -1,0 +1,166 @@
+#include "replay/replay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "events/events.h"
+#include "platform/platform.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+
+KelRunCounters run_counters;
+
+namespace {
+
+// A run id names files in the trace directory and is quoted into the import script: it must
+// not lead out of the directory, break a script line or reach the script processor's variable
+// substitution.
+bool runid_names_files_safely(const std::string& runid) {
+    if (runid.find('/') != std::string::npos || runid.find("..") != std::string::npos ||
+        runid.find("$(") != std::string::npos)
+        return false;
+    for (const unsigned char c : runid)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& import_script,
+                     std::string dir, std::string header_path, std::string description,
+                     bool is_first, std::int64_t limit)
+    : split_limit(limit), directory(std::move(dir)), first(is_first), names(name_table),
+      script(import_script) {
+    header = std::make_unique<kel_hdr>(parser, std::move(header_path), std::move(description));
+    header->read_header();
+    header->dump_entries();
+    if (!header->root_seen) {
+        // Not a trace header at all (a directory, a stray file): nothing of it is replayed and
+        // no output is opened for it.
+        std::cerr << header->path() << " is not a trace header document; skipped\n";
+        is_header_ = false;
+        outputs_usable_ = false;
+    } else if (!header->end_seen) {
+        recover_unlisted_files();
+    }
+
+    binary_ = header->filetype == "bin";
+    if (binary_) {
+        little_endian = header->little_endian;
+        reader_.install(true, little_endian != 0);
+    } else {
+        reader_.install(false, false);
+    }
+    start_time = std::make_unique<KelTimeStamp>(*this, header->start_secs, header->start_nsecs);
+    end_time = std::make_unique<KelTimeStamp>(*this, header->end_secs, header->end_nsecs);
+    current_time_ = std::make_unique<KelTimeStamp>(*this, 0, 0);
+
+    hashlocs = std::make_unique<KelHashLoc_db>();
+    malloc_ids = std::make_unique<KelMallocId_db>();
+    objects = std::make_unique<KelObject_db>();
+    processes = std::make_unique<KelProcess_db>();
+    queries = std::make_unique<Query_db>();
+    default_process = std::make_unique<KelProcess>(*this);
+    default_process->start_time = start_time->time_text;
+    processes->set_default(*default_process);
+    processes->add_process(default_process.get());
+
+    if (!is_header_) return;
+    if (!runid_names_files_safely(header->runid)) {
+        std::cerr << "run id \"" << header->runid << "\" of " << header->path()
+                  << " cannot name output files; trace set skipped\n";
+        outputs_usable_ = false;
+        return;
+    }
+    script.open(directory, header->runid, header->version, first);
+    auto open = [&](const char* category) {
+        return std::make_unique<csv_file>(names, script, category, directory, header->runid, first);
+    };
+    memory_csv = open("memory");
+    sbrk_csv = open("sbrk");
+    queryevents_csv = open("queryevents");
+    marker_csv = open("marker");
+    freemem_csv = open("freemem");
+    arena_csv = open("arena");
+    arcs_csv = open("arcs");
+    symbols_csv = open("symbols");
+    flowdata_csv = open("flowdata");
+    flow_csv = open("flow");
+}
+
+// A process that died never listed its last data file: take the files that follow the listed
+// ones by name beside the header, so the trace a user needs most is not lost.
+void KelReplay::recover_unlisted_files() {
+    const std::string& path = header->path();
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string suffix = ".kelhdr";
+    if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    base.resize(base.size() - suffix.size());
+    for (std::size_t seq = header->files.size();; ++seq) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".%03zu.keldat", seq);
+        const std::string file = dir + "/" + base + name;
+        const std::int64_t size = platform::regular_file_size(file);
+        if (size < 0) break;
+        std::cerr << "recovered data file " << file << " (" << size
+                  << " bytes) of a trace that did not end\n";
+        header->add_recovered_file(file, static_cast<std::uint64_t>(size));
+    }
+}
+
+KelReplay::~KelReplay() {
+    header.reset();
+    hashlocs.reset();
+    malloc_ids.reset();
+    objects.reset();
+    processes.reset();
+    queries.reset();
+    default_process.reset();
+    for (auto* f : {&memory_csv, &sbrk_csv, &queryevents_csv, &marker_csv, &freemem_csv,
+                    &arena_csv, &arcs_csv, &symbols_csv, &flowdata_csv, &flow_csv})
+        f->reset();
+}
+
+bool KelReplay::open_data_file() {
+    const kelfile& entry = *header->files[current_file];
+    data_.close();
+    data_.clear();
+    data_.open(entry.file, std::ios::binary);
+    std::cerr << "Opening file: \"" << entry.file << "\"\n";
+    if (!data_) {
+        std::cerr << " error opening " << entry.file << "'\n";
+        return false;
+    }
+    // The header may state any size: allocate only what the file holds and read the rest of
+    // the stated size as filler, which is no valid tag.
+    data_.seekg(0, std::ios::end);
+    const auto on_disk = static_cast<std::uint64_t>(std::max<std::streamoff>(data_.tellg(), 0));
+    data_.seekg(0);
+    const std::uint64_t wanted = std::min(entry.size, on_disk);
+    buffer_.reset();
+    buffer_size_ = 0;
+    if (wanted > 0) {
+        buffer_.reset(new char[wanted]);
+        data_.read(buffer_.get(), static_cast<std::streamsize>(wanted));
+        buffer_size_ = static_cast<std::size_t>(std::max<std::streamsize>(data_.gcount(), 0));
+    }
+    missing_ = entry.size - buffer_size_;
+    reader_.set_buffer(buffer_.get(), buffer_.get() + buffer_size_);
+    return true;
+}
+
+bool KelReplay::next_data_file() {
+    if (reader_.cursor() < reader_.end() || missing_ > 0) return false;
+    data_.close();
+    std::cerr << " closing file " << header->files[current_file]->file << '\n';
+    if (++current_file >= header->files.size()) return true;
+    return !open_data_file();
+}
+
+}  // namespace kel

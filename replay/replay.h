@@ -1,0 +1,122 @@
+// The replay of one trace set: KelReplay owns the header model, the buffer of the data file
+// being read with its field readers, the model tables and the ten per-set CSV files, and runs
+// the record loop over every data file. Events read their fields through it.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "model/memory/memory.h"
+#include "model/process/objects.h"
+#include "model/process/process.h"
+#include "model/query/query.h"
+#include "output/csv.h"
+#include "replay/fields.h"
+#include "tracefmt/header.h"
+
+namespace kel {
+
+class KelTimeStamp;
+
+// Counters that run on across the trace sets of one program run.
+struct KelRunCounters {
+    std::uint32_t memory_events = 0;
+    std::uint32_t marker_number = 0;
+    std::uint64_t previous_memory_records = 0;
+    std::uint64_t heap_row = 0;
+    std::uint64_t native_info = 0;
+};
+extern KelRunCounters run_counters;
+
+class KelReplay {
+public:
+    KelReplay(XML_Parser parser, csv_file_names& names, sql_script& script, std::string directory,
+              std::string header_path, std::string description, bool first,
+              std::int64_t split_limit);
+    ~KelReplay();
+    KelReplay(const KelReplay&) = delete;
+    KelReplay& operator=(const KelReplay&) = delete;
+
+    // False when the run id cannot name output files (a path separator or ".."); the set is
+    // then skipped.
+    bool outputs_usable() const { return outputs_usable_; }
+    // False when the file held no trace header document at all.
+    bool is_header() const { return is_header_; }
+
+    bool open_data_file();
+    // True when reading must stop: the last file is done or the next cannot be opened.
+    bool next_data_file();
+    int record_length();
+    std::uint32_t replay_records();
+
+    void write_marker_row(std::string_view name, std::string_view kind, std::string_view time,
+                          std::string_view text);
+    void write_record_marker(std::uint32_t n);
+
+    std::uint32_t current_arc();
+    std::uint64_t current_hshell_sym();
+    // Number of the SQL operation in progress, 0 when none.
+    std::uint32_t current_query_number() const;
+
+    // Width of the next field of a record type, as the header states it.
+    int field_size(int tag, int index) const { return header->field_size(tag, index); }
+    FieldReader& reader() { return reader_; }
+    const KelHashLoc_db& locations() const { return *hashlocs; }
+    const KelTimeStamp& current_time() const { return *current_time_; }
+
+    int little_endian = 0;
+    std::unique_ptr<kel_hdr> header;
+    const char* record_start = nullptr;
+    const char* declared_end = nullptr;
+    std::uint64_t record_number = 0;
+    std::int64_t split_limit, split_base = 0, split_spare = 0;
+    std::size_t current_file = 0;
+
+    std::unique_ptr<KelProcess> default_process;
+    std::unique_ptr<KelHashLoc_db> hashlocs;
+    std::unique_ptr<KelMallocId_db> malloc_ids;
+    std::unique_ptr<KelObject_db> objects;
+    std::unique_ptr<KelProcess_db> processes;
+    std::unique_ptr<Query_db> queries;
+    std::unique_ptr<KelTimeStamp> start_time, end_time;
+    std::string directory;
+    bool first;
+    csv_file_names& names;
+    sql_script& script;
+    std::unique_ptr<csv_file> memory_csv, sbrk_csv, queryevents_csv, marker_csv, freemem_csv,
+        arena_csv, arcs_csv, symbols_csv, flowdata_csv, flow_csv;
+    std::uint32_t current_pid = 0;
+    // The SQL operation between its entry and exit records, and the last prepared query.
+    std::unique_ptr<KelQueryCall> current_query;
+    KelQuery* last_prepared = nullptr;
+    std::uint32_t query_count = 0;
+
+    void write_flow_row(KelProcess& p, char direction);
+    void count_memory_event();
+
+private:
+    void dispatch(char tag);
+    // Per model, each in a file of its own.
+    void dispatch_memory(char tag);
+    void dispatch_process(char tag);
+    void dispatch_query(char tag);
+    [[noreturn]] void illegal_record(std::size_t offset);
+    void recover_unlisted_files();
+
+    FieldReader reader_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_size_ = 0;
+    // Bytes the header states beyond what the file holds: read as filler, never allocated.
+    std::uint64_t missing_ = 0;
+    std::ifstream data_;
+    std::unique_ptr<KelTimeStamp> current_time_;
+    bool outputs_usable_ = true;
+    bool is_header_ = true;
+    bool binary_ = false;
+    // The record just framed runs past the end of the data.
+    bool cut_off_ = false;
+};
+
+}  // namespace kel
