@@ -1,0 +1,152 @@
+// Call flow of a process: function records, arcs, the call stack, and the arcs and flowdata
+// rows written when the process ends.
+#include <iostream>
+
+#include "events/events.h"
+#include "model/process/process.h"
+#include "output/csv.h"
+#include "replay/replay.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+
+// ---- functions and arcs
+
+const std::string& KelFunctionDef::object_name(KelReplay& replay) const {
+    if (funnr <= 0) return replay.processes->find_process(owner).internal_name;
+    return replay.objects->find_object(owner).object_name;
+}
+
+std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
+    // Without an arc table every call goes through the process's arc 0.
+    if (!process.has_arc_table()) return 0;
+    const auto [it, fresh] = callees.try_emplace(&callee, out_arcs.size());
+    if (!fresh) return out_arcs[it->second]->index;
+    const std::uint32_t index = process.new_arc(*this, callee);
+    out_arcs.push_back(process.arcs[index].get());
+    callee_count += 1;
+    return index;
+}
+
+void KelFunction::add_symbol(KelSymbol& symbol) {
+    switch (symbol.sym_type) {
+        case 1:
+            locals.push_back(&symbol);
+            break;
+        case 2:
+            arguments.push_back(&symbol);
+            break;
+        case 3:
+            globals.push_back(&symbol);
+            break;
+        case 4:
+            dynamics.push_back(&symbol);
+            break;
+        default:
+            std::cerr << "sym with no category \"" << symbol.name << "\"\n";
+            break;
+    }
+}
+
+void KelFunction::clear() {
+    callee_count = 0;
+    callees.clear();
+    out_arcs.clear();
+    locals.clear();
+    arguments.clear();
+    globals.clear();
+    dynamics.clear();
+}
+
+namespace {
+
+void write_end(CsvRow& row, KelReplay& replay, const KelFunctionDef& def) {
+    row.field(def.object_name(replay)).field(def.owner).field(def.funnr).field(def.name);
+}
+
+}  // namespace
+
+void KelArc::write_arc(CsvRow& row) const {
+    write_end(row, replay, caller.def);
+    write_end(row, replay, callee.def);
+}
+
+// ---- arcs and call stack of a process
+
+std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
+    const std::uint32_t index = arc_count++;
+    // Doubles one entry early, as the table always did: the last entry stays unused.
+    if (index + std::size_t{1} >= arcs.size()) arcs.resize(arcs.size() * 2);
+    arcs[index] = std::make_unique<KelArc>(replay, caller, callee, index);
+    return index;
+}
+
+const KelArc* KelProcess::arc_at(std::uint32_t index) const {
+    return index < arc_count && index < arcs.size() ? arcs[index].get() : nullptr;
+}
+
+void KelProcess::push_frame(KelFunction* function, std::uint32_t arc) {
+    call_stack.push_back(KelFrame{function, arc});
+}
+
+void KelProcess::pop_frame() {
+    if (!call_stack.empty()) call_stack.pop_back();
+}
+
+const KelFrame* KelProcess::top_frame() const {
+    return call_stack.empty() ? nullptr : &call_stack.back();
+}
+
+void KelProcess::write_arcs(csv_file& out) const {
+    for (std::uint32_t i = 0; i < arc_count && i < arcs.size(); ++i) {
+        CsvRow& row = out.row()
+                          .field(replay.header->runid)
+                          .field(static_cast<std::int32_t>(replay.header->pid))
+                          .field(pid)
+                          .field(i);
+        arcs[i]->write_arc(row);
+        row.end();
+    }
+}
+
+void KelProcess::write_flowdata(csv_file& out) const {
+    // Totals per flow step, kept only for steps that have symbols: the final step can be huge.
+    struct Totals {
+        std::uint64_t size = 0, count = 0;
+    };
+    std::map<std::uint32_t, Totals> totals;
+    for (const auto& [sym, s] : symbols) {
+        Totals& t = totals[s->flow_step];
+        t.size += s->size;
+        t.count += 1;
+    }
+    // A group is a run of symbols adjacent in sym order with the same step; it is one
+    // multi-line row that ends with "<<>>".
+    CsvRow* row = nullptr;
+    std::uint32_t last_step = 0;
+    std::int32_t group = 0;
+    std::string decl;
+    for (const auto& [sym, s] : symbols) {
+        if (!row || s->flow_step != last_step) {
+            if (row) row->append("<<>>").end();
+            const Totals& t = totals[s->flow_step];
+            row = &out.row()
+                       .field(replay.header->runid)
+                       .field(static_cast<std::int32_t>(replay.header->pid))
+                       .field(pid)
+                       .field(s->flow_step)
+                       .field(group++)
+                       .field(t.size)
+                       .field(t.count)
+                       .append(field_separator);
+            last_step = s->flow_step;
+        }
+        decl.clear();
+        s->write_declaration(decl);
+        row->append(s->category()).append(':').append(decl).append('\n');
+    }
+    if (!row) row = &out.row();
+    row->append("<<>>").end();
+}
+
+}  // namespace kel

@@ -1,0 +1,71 @@
+// Functions and the call graph of a process: the definition of a function (shared by every
+// process that links its object), the per-process function record with its outgoing arcs and
+// the symbols allocated while it ran, and the arc between two function records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel {
+
+class CsvRow;
+class KelArc;
+class KelProcess;
+class KelReplay;
+class KelSymbol;
+
+// Name shown for every function record that the trace never defined: a gap in an object's
+// function numbers, or a call naming an object, number or special function that is not there.
+inline constexpr const char* kNoFunction = "(no function)";
+
+class KelFunctionDef {
+public:
+    // The object's id for object functions, the pid for a process's own functions.
+    std::uint32_t owner = 0;
+    std::int32_t funnr = 0;
+    std::string name;
+    bool hshell = false;
+
+    // The owner's name as rows show it.
+    const std::string& object_name(KelReplay& replay) const;
+};
+
+class KelFunction {
+public:
+    // The definition belongs to the object or the process, never to the function record.
+    explicit KelFunction(const KelFunctionDef& d) : def(d) {}
+    KelFunction(const KelFunction&) = delete;
+    KelFunction& operator=(const KelFunction&) = delete;
+
+    // Index of the arc from this function to callee in process's arc table, made on first use;
+    // 0 in a process without arc table.
+    std::uint32_t call_to(KelFunction& callee, KelProcess& process);
+    // Files the symbol under its category; a symbol without one is reported and not filed.
+    void add_symbol(KelSymbol& symbol);
+    // Forgets arcs and symbols, which the process frees when it ends.
+    void clear();
+
+    const KelFunctionDef& def;
+    int callee_count = 0;
+    std::map<const KelFunction*, std::size_t> callees;
+    std::vector<KelArc*> out_arcs;
+    std::vector<KelSymbol*> locals, arguments, globals, dynamics;
+};
+
+class KelArc {
+public:
+    KelArc(KelReplay& r, KelFunction& from, KelFunction& to, std::uint32_t i)
+        : replay(r), caller(from), callee(to), index(i) {}
+
+    // The eight arc columns: object name, owner, number and name of caller, then of callee.
+    void write_arc(CsvRow& row) const;
+
+    KelReplay& replay;
+    KelFunction& caller;
+    KelFunction& callee;
+    std::uint32_t index;
+};
+
+}  // namespace kel

@@ -1,0 +1,146 @@
+#include "model/process/objects.h"
+
+#include <iostream>
+
+#include "events/events.h"
+#include "output/csv.h"
+#include "tracefmt/header.h"
+
+namespace kel {
+
+// ---- the object record
+
+KelObjectLoad::~KelObjectLoad() = default;
+
+namespace {
+
+void add_definition(std::map<std::int32_t, std::unique_ptr<KelFunctionDef>>& map,
+                    std::vector<std::unique_ptr<KelFunctionDef>>& replaced, std::uint32_t owner,
+                    std::int32_t funnr, std::string name, bool hshell) {
+    auto def = std::make_unique<KelFunctionDef>();
+    def->owner = owner;
+    def->funnr = funnr;
+    def->name = std::move(name);
+    def->hshell = hshell;
+    auto& slot = map[funnr];
+    if (slot) replaced.push_back(std::move(slot));
+    slot = std::move(def);
+}
+
+}  // namespace
+
+void KelObjectLoad::add_function(std::int32_t funnr, std::string name) {
+    add_definition(functions, replaced_, id_of_obj, funnr, std::move(name), false);
+}
+
+void KelObjectLoad::add_hshell_function(std::int32_t funnr, std::string name) {
+    add_definition(hshell_functions, replaced_, id_of_obj, funnr, std::move(name), true);
+}
+
+void KelObjectLoad::write_functions(csv_file& out, const kel_hdr& header) const {
+    for (const auto& [funnr, def] : functions)
+        out.row()
+            .field(header.runid)
+            .field(static_cast<std::int32_t>(header.pid))
+            .field(object_name)
+            .field(def->owner)
+            .field(def->funnr)
+            .field(def->name)
+            .end();
+}
+
+// ---- the object table
+
+KelObject_db::KelObject_db() : placeholder_(std::make_unique<KelObjectLoad>()) {}
+KelObject_db::~KelObject_db() = default;
+
+void KelObject_db::add_object(KelObjectLoad* obj) {
+    std::unique_ptr<KelObjectLoad> owned(obj);
+    auto& slot = objects_[obj->id_of_obj];
+    if (slot) {
+        std::cout << "Error oic_id " << obj->id_of_obj << " already found!\n";
+        return;
+    }
+    slot = std::move(owned);
+}
+
+KelObjectLoad& KelObject_db::find_object(std::uint32_t id) {
+    const auto it = objects_.find(id);
+    return it != objects_.end() ? *it->second : *placeholder_;
+}
+
+void KelObject_db::write_objects(csv_file& out, const kel_hdr& header) const {
+    for (const auto& [id, obj] : objects_)
+        out.row()
+            .field(header.runid)
+            .field(static_cast<std::int32_t>(header.pid))
+            .field(id)
+            .field(obj->object_name)
+            .end();
+}
+
+void KelObject_db::write_all_functions(csv_file& out, const kel_hdr& header) const {
+    for (const auto& [id, obj] : objects_) obj->write_functions(out, header);
+}
+
+// ---- an object as one process sees it
+
+namespace {
+
+// Function numbers are positions: an object with definitions 0, 1 and 5 gives three entries,
+// the third without definition, and number 5 is not reachable.
+void build_table(std::vector<std::unique_ptr<KelFunction>>& table,
+                 const std::map<std::int32_t, std::unique_ptr<KelFunctionDef>>& defs,
+                 std::vector<std::unique_ptr<KelFunctionDef>>& gap_defs, std::uint32_t owner,
+                 bool hshell) {
+    const std::size_t n = defs.size();
+    table.clear();
+    table.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto funnr = static_cast<std::int32_t>(i);
+        const auto it = defs.find(funnr);
+        if (it != defs.end()) {
+            table.push_back(std::make_unique<KelFunction>(*it->second));
+            continue;
+        }
+        auto gap = std::make_unique<KelFunctionDef>();
+        gap->owner = owner;
+        gap->funnr = funnr;
+        gap->name = kNoFunction;
+        gap->hshell = hshell;
+        table.push_back(std::make_unique<KelFunction>(*gap));
+        gap_defs.push_back(std::move(gap));
+    }
+}
+
+}  // namespace
+
+void KelProcessObject::build_tables() {
+    if (built) return;
+    build_table(functions_3gl, object.functions, gap_defs_, object.id_of_obj, false);
+    build_table(functions_hshell, object.hshell_functions, gap_defs_, object.id_of_obj, true);
+    built = true;
+}
+
+KelFunction* KelProcessObject::find_function(std::int32_t funnr, bool hshell) {
+    build_tables();
+    auto& table = hshell ? functions_hshell : functions_3gl;
+    if (funnr < 0) {
+        std::cerr << "ERROR find_function funnr <= 0 " << funnr << '\n';
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(funnr) >= table.size()) {
+        std::cerr << "ERROR find_function funnr " << funnr << " not found\n";
+        return nullptr;
+    }
+    return table[static_cast<std::size_t>(funnr)].get();
+}
+
+void KelProcessObject::release() {
+    functions_3gl.clear();
+    functions_hshell.clear();
+    gap_defs_.clear();
+    built = false;
+}
+
+}  // namespace kel

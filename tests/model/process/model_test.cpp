@@ -1,0 +1,246 @@
+// The process model after a replay in this process: the process table's lookups and links,
+// process rows, object rows, the context columns of measured events and the arc table.
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/events.h"
+#include "replay/replay.h"
+#include "replay/trace_fixture.h"
+#include "tracefmt/settings.h"
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A measured event made on the spot, to read the context the model gives it.
+class Probe : public KelMeasurement {
+public:
+    explicit Probe(KelReplay& r) : KelMeasurement('a', r) {}
+    void write_csv(CsvRow&) const override {}
+};
+
+class ProcessModel : public ::testing::Test {
+protected:
+    ~ProcessModel() override {
+        replay_.reset();
+        if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    }
+
+    // Records the scenario as a binary trace set and replays it here.
+    KelReplay& load(const std::string& scenario) {
+        EXPECT_EQ(write_trace(top_.path(), "run", Form::binary, scenario, "KEL_NOPID=1"), 0);
+        std::string header;
+        for (const auto& e : fs::directory_iterator(top_ / "run"))
+            if (e.path().extension() == ".kelhdr") header = e.path().string();
+        // The header names its data files relative to the run directory's parent.
+        if (old_cwd_.empty()) old_cwd_ = fs::current_path();
+        fs::current_path(top_.path());
+        run_counters = {};
+        parser_.reset(create_header_parser());
+        replay_ = std::make_unique<KelReplay>(parser_.get(), names_, script_, top_ / "run", header,
+                                              "", true, std::int64_t{1} << 30);
+        replay_->replay_records();
+        return *replay_;
+    }
+
+    KelProcess& process(std::uint32_t pid) { return *replay_->processes->processes().at(pid); }
+
+    TempDir top_;
+    csv_file_names names_;
+    sql_script script_;
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser_{nullptr, XML_ParserFree};
+    std::unique_ptr<KelReplay> replay_;
+    fs::path old_cwd_;
+};
+
+TEST_F(ProcessModel, FindProcessFallsBackToTheDefaultOrThePidZeroEntry) {
+    struct {
+        const char* scenario;
+        std::uint32_t pid;
+        const char* expected;
+    } cases[] = {
+        {"P 7 0 a\n", 7, "a"},
+        {"P 7 0 a\n", 99, "defaultproc"},
+        {"P 7 0 a\nX 7\n", 7, "defaultproc"},
+        {"P 7 0 first\nP 7 0 second\n", 7, "second"},
+        // Ended pids go to the process entered under pid 0, unknown ones to the default.
+        {"P 7 0 a\nX 7\nP 0 0 zero\n", 7, "zero"},
+        {"P 7 0 a\nX 7\nP 0 0 zero\n", 99, "defaultproc"},
+        {"P 0 0 zero\nX 0\n", 0, "zero"},
+    };
+    for (const auto& c : cases) {
+        KelReplay& r = load(c.scenario);
+        EXPECT_EQ(r.processes->find_process(c.pid).session_name, c.expected)
+            << c.scenario << "pid " << c.pid;
+        replay_.reset();
+    }
+}
+
+TEST_F(ProcessModel, ProcAndXmlIdsAttachToTheProcessTheirTypeNames) {
+    KelReplay& r = load("P 12 0 a\n");
+    struct {
+        bool xml;
+        const char* type;
+        std::uint32_t pid;  // the process that gets the id
+        const char* message;
+    } cases[] = {
+        {false, "proc:12:name", 12, ""},
+        {false, "proc: +12", 12, ""},
+        {false, "proc:x", 0, ""},
+        {false, "proc12", 0, ""},
+        {true, "xml:abcde12:name", 12, ""},
+        {true, "xmlab12", 12, ""},
+        {true, "xml:ab", 0, ""},
+        {false, "proc:55", 55, "cannot happen: process id 55 is not on KelProcess_db \n"},
+        {false, "proc:-1", 0, "cannot happen: process id -1 is not on KelProcess_db \n"},
+    };
+    std::uint32_t id = 100;
+    for (const auto& c : cases) {
+        const KelReserveId mem(++id, c.type);
+        ::testing::internal::CaptureStdout();
+        if (c.xml)
+            r.processes->set_xml_id(mem);
+        else
+            r.processes->set_proc_id(mem);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.message) << c.type;
+        if (*c.message) continue;
+        const KelProcess& p = process(c.pid);
+        EXPECT_EQ(c.xml ? p.xml_id : p.proc_id, id) << c.type;
+    }
+}
+
+TEST_F(ProcessModel, CloseAliveEndsOnlyRunningProcessesAndRowsShowThem) {
+    KelReplay& r = load("P 7 3 sess\nP 8 0 b\nX 8\n");
+    const std::string ended_at = process(8).end_time;
+    r.processes->close_alive("END", 42);
+    std::vector<std::vector<std::string>> got;
+    for (const auto& [pid, p] : r.processes->processes()) {
+        CsvRow& row = r.marker_csv->row();
+        p->write_process_row(row);
+        got.push_back(fields(std::string(row.text())));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    // pid; session; proc id; xml id; parent, then start and end time and record
+    EXPECT_EQ(std::vector<std::string>(got[0].begin() + 2, got[0].begin() + 7),
+              (std::vector<std::string>{"0", "defaultproc", "0", "0", "0"}));
+    EXPECT_EQ(got[0][7], r.start_time->time_text);
+    EXPECT_EQ(got[0][8], "END");
+    EXPECT_EQ(got[0][10], "42");
+    EXPECT_EQ(std::vector<std::string>(got[1].begin() + 2, got[1].begin() + 7),
+              (std::vector<std::string>{"7", "sess", "0", "0", "3"}));
+    EXPECT_EQ(got[1][8], "END");
+    EXPECT_EQ(got[2][8], ended_at);
+    EXPECT_EQ(got[2][10], "0");
+    EXPECT_EQ(got[2].size(), 11u);
+}
+
+TEST_F(ProcessModel, ContextColumnsShowTheLiveArcOrTheZeroForm) {
+    KelReplay& r = load(
+        "P 10 0 ended\nX 10\n"
+        "P 11 0 idle\n"
+        "P 9 0 a\ns 0 9\nB 9 0 main\nreserve 5 64 1 (nil) oic:mod\nL 5\nl 5 1 fa\nb 5 0 hs0\n"
+        "p 9 5\nI 5 0 5 1\ni 5 1 0 0x20 the args\n");
+    const char saved = objfun_separator;
+    objfun_separator = ':';
+    struct {
+        std::uint32_t current_pid;
+        std::uint32_t arc;  // replaces the snapshot's when not 0
+        const char* expected;
+    } cases[] = {
+        {9, 0, "9;1;1;2;9:0;5:1;hs0;32;the args;0"},
+        {9, 500, "9;500;1;2;0:0;0:0;hs0;32;the args;0"},
+        // A started process before its first call stands on its init arc.
+        {11, 0, "11;0;0;0;11:0;11:0;;0;;0"},
+        {0, 0, "0;0;0;0;0:0;0:0;;0;;0"},
+        // An ended pid falls back to the default process, and so does the pid of its row.
+        {10, 0, "0;0;0;0;0:0;0:0;;0;;0"},
+    };
+    for (const auto& c : cases) {
+        r.current_pid = c.current_pid;
+        Probe e(r);
+        if (c.arc) e.snapshot.arc = c.arc;
+        CsvRow& row = r.marker_csv->row();
+        e.write_context(row);
+        EXPECT_EQ(row.text(), c.expected) << c.current_pid;
+    }
+    objfun_separator = saved;
+}
+
+TEST_F(ProcessModel, SymbolsGoToTheRunningFunctionOrStayLoose) {
+    struct {
+        const char* calls;
+        std::size_t loose, in_main, in_fa;
+    } cases[] = {
+        {"", 1, 0, 0},                   // before the first call
+        {"I 5 0 5 1\n", 0, 0, 1},        // in the callee
+        {"I 5 0 5 1\nO\n", 0, 1, 0},     // back in the bottom frame
+        {"I 5 0 5 1\nO\nO\n", 1, 0, 0},  // every frame popped
+        {"I 5 0 5 1\nO\nO\nO\n", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        KelReplay& r = load(std::string("P 9 0 a\ns 0 9\nB 9 0 main\nreserve 5 64 1 (nil) oic:m\n"
+                                        "L 5\nl 5 1 fa\np 9 5\n") +
+                            c.calls + "d 0x10 1 1\ny 0x10 2 8 x\n");
+        KelProcess& p = process(9);
+        EXPECT_EQ(p.loose_symbols.size(), c.loose) << c.calls;
+        EXPECT_EQ(p.specials.at(0).function->locals.size(), c.in_main) << c.calls;
+        EXPECT_EQ(p.objects.at(5)->functions_3gl.empty()
+                      ? 0
+                      : p.objects.at(5)->functions_3gl.at(1)->locals.size(),
+                  c.in_fa)
+            << c.calls;
+        (void)r;
+        replay_.reset();
+    }
+}
+
+TEST_F(ProcessModel, ArcTableDoublesWhenItsThousandthArcIsMade) {
+    load("P 9 0 a\n");
+    KelProcess& p = process(9);
+    KelFunction& f = *p.init_function;
+    while (p.arc_count < 999) p.new_arc(f, f);
+    EXPECT_EQ(p.arcs.size(), 1000u);
+    EXPECT_EQ(p.new_arc(f, f), 999u);
+    EXPECT_EQ(p.arcs.size(), 2000u);
+    ASSERT_NE(p.arc_at(999), nullptr);
+    EXPECT_EQ(p.arc_at(999)->index, 999u);
+    EXPECT_EQ(p.arc_at(1000), nullptr);
+}
+
+TEST_F(ProcessModel, ObjectAndFunctionRowsInIdAndNumberOrder) {
+    ::testing::internal::CaptureStdout();
+    KelReplay& r = load(
+        "reserve 5 64 1 (nil) oic:mod\n"
+        "reserve 6 64 1 (nil) oic::0:init\n"
+        "L 6\nL 5\nL 5\nL 8\n"
+        "l 5 2 two\nl 5 1 one\nl 5 -1 neg\nl 5 1 uno\nb 5 1 hs\n"
+        "l 77 1 lost\n");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Error oic_id 5 already found!\n"),
+              std::string::npos);
+    {
+        csv_file objects(names_, script_, "objects", top_ / "run", "run", true);
+        r.objects->write_objects(objects, *r.header);
+        csv_file functions(names_, script_, "functions", top_ / "run", "run", true);
+        r.objects->write_all_functions(functions, *r.header);
+    }
+    std::vector<std::string> got;
+    for (const char* category : {"objects", "functions"})
+        for (const auto& row : rows(top_ / ("run/kel.run." + std::string(category) + ".1.csv"))) {
+            const auto f = fields(row);
+            std::string t;
+            for (std::size_t i = 2; i < f.size(); ++i) t += (i > 2 ? ";" : "") + f[i];
+            got.push_back(t);
+        }
+    EXPECT_EQ(got, (std::vector<std::string>{"5;mod", "6;init", "8;own Malloc ID", "mod;5;-1;neg",
+                                             "mod;5;0;top level", "mod;5;1;uno", "mod;5;2;two",
+                                             "init;6;0;top level", "own Malloc ID;8;0;top level"}));
+}
+
+}  // namespace
+}  // namespace kel::test
