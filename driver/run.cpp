@@ -36,7 +36,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
         return 2;
     }
     std::cout << (replay.header->filetype == "bin" ? "-> Binary files\n" : "-> Ascii files\n");
-    replay.replay_records();
+    replay.write_reports(replay.replay_records());
     return 0;
 }
 

@@ -51,6 +51,9 @@ public:
     int record_length();
     std::uint32_t replay_records();
 
+    // The six summary reports, in their order, after the record loop.
+    void write_reports(std::uint32_t end_event);
+
     void write_marker_row(std::string_view name, std::string_view kind, std::string_view time,
                           std::string_view text);
     void write_record_marker(std::uint32_t n);
@@ -104,6 +107,13 @@ private:
     void dispatch_query(char tag);
     [[noreturn]] void illegal_record(std::size_t offset);
     void recover_unlisted_files();
+    std::unique_ptr<csv_file> open_report(const char* category);
+    void process_report(std::uint32_t end_event);
+    void hashloc_report();
+    void malid_report(std::uint32_t end_event);
+    void query_report();
+    void run_report();
+    void object_report();
 
     FieldReader reader_;
     std::unique_ptr<char[]> buffer_;
