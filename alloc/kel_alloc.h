@@ -1,6 +1,6 @@
 // Public interface of the allocator and its trace recorder, callable from C.
 // Conventions: functions return 0 on success and (unsigned)-1 or null on failure; nothing
-// throws. State is process-wide and used from one thread at a time.
+// throws. State is process-wide and used from one thread at a time: nothing here takes a lock.
 //
 // The recorder is configured only by environment variables (KEL_TRACE, KEL_LEVEL, KEL_DIR,
 // KEL_SIZE, KEL_RUNID, KEL_BUFMODE, KEL_NOPID, KEL_PRE_ALLOC). It never allocates through the
@@ -8,6 +8,7 @@
 // with a line on standard error or an error element in the header document.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -81,6 +82,149 @@ int kel_marker(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// ---- Allocator ----
+//
+// Memory is divided into groups, each named by a memory id (28 bits) and released or reset as a
+// whole. Id 0 is the base group (never freed piece by piece), id 1 group zero (the default group
+// for memory that is freed); further ids are reserved at run time. Every allocation carries a
+// colour (0 to the group's number of colours - 1) under which the group keeps its statistics.
+//
+// Locations: every call that takes a location wants the address of a constant text naming a
+// source file and line ("file.c@12"); traces carry the address and the text once. A location set
+// with g_al_alloc_setmalsrc replaces the location of the next call that takes one.
+//
+// Memory errors (a misaligned address, an entry freed twice, an unknown id, broken links) write
+// the memory error report and end the process; they never return.
+//
+// M_ENTRY_ADD_LOC, set before the first allocation, keeps the allocation and free locations in
+// every entry (a 40-byte entry header in place of 24).
+
+typedef struct m_group m_group;
+
+// Asked with a place for the count (colour 0), stores the number of colours there (1 to 16);
+// returns the colour's name, or null when it has none.
+typedef const char* (*mal_color_name_fn)(int color, int* nr_colors);
+
+// Allocation flags. The group is the first of MAL_BASE_GROUP, MAL_GROUP_ZERO, MAL_ID_GROUP and
+// MAL_GIVEN_GROUP that is set.
+#define MAL_BASE_GROUP 1  /* the base group */
+#define MAL_GROUP_ZERO 2  /* group zero */
+#define MAL_ID_GROUP 4    /* the group of the id argument (ids below 2: group zero) */
+#define MAL_GIVEN_GROUP 8 /* the group argument */
+#define MAL_WITH_FREE 16  /* an entry that can be freed and reallocated one by one */
+#define MAL_CLEAR 32      /* zeroed memory */
+
+// -- Memory ids --
+
+// Reserves a group with the given id, or with the next free automatic id (2 to 268435454, then
+// 2 again) for id 0. The block size is rounded up to a multiple of 1024 (0 gives 1024). The
+// description is the format applied to the arguments; the exact format "xml:" gives
+// "xml:proc <n>:loc <text>" from the functions of mal_set_m_help_callbacks when both are set.
+// Without a colour function the group has one colour. Returns the id, or 0 when the id is taken,
+// cannot be held in an entry (1, or 268435455 and above), no id is free, or the colour function
+// declares fewer than 1 or more than 16 colours.
+unsigned mal_reserve_id(unsigned id, unsigned long block_size, mal_color_name_fn color_names,
+                        const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+unsigned _mal_reserve_id(unsigned id, const char* location, unsigned long block_size,
+                         mal_color_name_fn color_names, const char* format, va_list args);
+// Reserves an automatic id; the description is taken as it is.
+unsigned mem_alloc_id(const char* description, unsigned long block_size,
+                      mal_color_name_fn color_names);
+// 0, or (unsigned)-1 for an unknown id.
+unsigned mal_change_block_size_of_id(unsigned id, unsigned long block_size);
+// Releases a group with all its memory: 0, or (unsigned)-1 for id 0, id 1 or an unknown id.
+unsigned mal_free_id_loc(unsigned id, const char* location);
+unsigned mem_free_id(unsigned id);
+// Empties a group and keeps its id: 0, or (unsigned)-1 for id 0, id 1 (group zero holds every
+// group's statistics) or an unknown id.
+unsigned mal_reset_id_loc(unsigned id, const char* location);
+unsigned mem_reset_id(unsigned id);
+// 1 when the group has an entry with free in use; 0 otherwise and for an unknown id.
+int mal_id_is_in_use(unsigned id);
+// Bytes of the group's memory blocks in use (not free), or -1 for an unknown id.
+long long malloc_totals(unsigned id);
+// The colour of the next allocation; every allocation sets it back to 0.
+void MAL_SET_COLOR(int color);
+// The location of the next call that takes one. Returns 0.
+int g_al_alloc_setmalsrc(const char* location);
+void mal_set_m_help_callbacks(int (*process_number)(void), const char* (*location)(void));
+
+// -- Allocation --
+
+// size bytes in the group the flags choose (group read only with MAL_GIVEN_GROUP). Null when no
+// group is chosen, for a size of 0 or less without free, a negative size with free, or a size
+// whose entry does not fit 32 bits. A size of 0 with free gives an entry without payload.
+void* mal_allocater(long size, const char* location, unsigned flags, unsigned id, m_group* group);
+void* mal_allocater_c(int color, long size, const char* location, unsigned flags, unsigned id,
+                      m_group* group);
+// With free, in the group of the id.
+void* mem_alloc(long size, unsigned id, int color, const char* location);
+// Frees an allocation with free; null does nothing. The result means nothing.
+int mal_free_loc(void* address, const char* location);
+int mem_free(void* address, const char* location);
+// Bytes the caller may use in an allocation with free (its entry less the header); 0 for null.
+unsigned long mal_usable_size(const void* address);
+// Resizes an allocation with free, in place when it does not grow, else by moving it (the new
+// bytes are zero). Null allocates with free, cleared, in group zero. Returns the address, or null
+// (old allocation unchanged) when a new allocation fails or the size is negative.
+void* mal_realloc(void* address, long size, const char* location);
+// The caller is about to reallocate this allocation by its own means: the next allocation with
+// free is recorded as its reallocation.
+void mal_report_realloc(void* address);
+// Copies of a text. Group by MAL_ID_GROUP, else MAL_GROUP_ZERO, else MAL_BASE_GROUP; texts without
+// free are packed into the group's string pool. An empty text, or no group, gives one shared
+// empty text (except an empty text with free outside the base group, which is copied).
+char* mal_strsave(const char* text, unsigned flags, unsigned id, const char* location);
+char* mal_strsave_c(int color, const char* text, unsigned flags, unsigned id, const char* location);
+// Copies with free in group zero.
+char* new_char_string(const char* text);
+unsigned char* new_uchar_string(const unsigned char* text);
+// A copy of length bytes in a new allocation; null for a length of 0 or less.
+void* mal_memsave(const void* bytes, long length, unsigned flags, unsigned id,
+                  const char* location);
+void* mal_memsave_c(int color, const void* bytes, long length, unsigned flags, unsigned id,
+                    const char* location);
+// Merges neighbouring free entries of group zero: 1 when anything changed, else 0.
+int mal_collect_garbage(void);
+// A stack of locations (2047 deep): operation 1 pushes, 2 pops (both return the allocator's own
+// location), 3 returns the top, or location when the stack is empty.
+const char* deleteStackOp(const char* location, int operation);
+
+// Kept for programs written against allocators that had them; they do nothing.
+void cntr_overleap(void);
+void put_cntr_overleap_on(void);
+void put_cntr_overleap_off(void);
+void mal_gap_detect(void);
+void mem_all_blocks_ok(void);
+void mem_for_all_blocks(void (*visit)(void* block, long size));
+long mem_size_allocated(void);                    /* 0 */
+long mem_size_allocated_on_id(unsigned id);       /* 0 */
+int mem_all_ids_freed(void);                      /* 1 */
+int mem_p_valid(const void* address);             /* 1 */
+void* mem_p_in_block(void* address, void* block); /* address */
+
+// -- Memory errors --
+
+// Reports a memory error: the message in the memory report file (m_help.<pid>.mlog in the log
+// directory, else the working directory) and as markers in the trace. Flag 1 makes it fatal:
+// the trace ends and the process ends through the fatal hook, else abort. Returns 0 otherwise.
+int report_error(const char* location, int flags, const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// -- Checks --
+
+// Walks every group, the free lists and the global free memory: null when all agree, else a
+// description of the first fault found. For tests and debugging; it may allocate from the
+// standard heap.
+const char* mal_check_invariants(void);
 
 #ifdef __cplusplus
 }

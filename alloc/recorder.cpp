@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "alloc/kel_alloc.h"
+#include "alloc/mal_internal.h"
 #include "platform/platform.h"
 #include "tracefmt/records.h"
 
@@ -396,6 +397,10 @@ bool start_trace() {
 }
 
 }  // namespace
+
+namespace kel::rec {
+int emit_time_stamp() { return emit_timestamp(); }
+}  // namespace kel::rec
 
 extern "C" {
 

@@ -81,3 +81,47 @@ namespace kel::platform {
 bool is_dir(const char* path);
 
 }  // namespace kel::platform
+
+// ---- Allocator additions ----
+// Used by the allocator on its own paths: nothing here allocates, so memory errors and fatal
+// paths can call them.
+namespace kel::platform {
+
+// The unit in which address space is handed out (the page size on this system).
+std::size_t allocation_granularity();
+// Reserves and commits bytes of zeroed, readable and writable address space at an address of the
+// system's choosing; null on failure (errno set).
+void* vm_reserve_commit(std::size_t bytes);
+// Gives address space obtained above back to the system.
+int vm_release(void* at, std::size_t bytes);
+// Bytes of address space the process uses now; 0 when unknown.
+std::uint64_t vm_in_use();
+
+// One line into the log (standard error, which startup() may have redirected), prefixed with the
+// keyword. The text carries its own line end.
+void log_line(const char* keyword, const char* text);
+// A fatal message with its source and line, into the same log. Returns: the caller ends the
+// process (through the fatal hook, or abort).
+void fatal_log(const char* source, int line, const char* text);
+
+// Hooks run by fatal paths: the trace-end hook before ending, then the fatal hook, which must not
+// return. Each setter returns the hook installed before; null means none.
+using Hook = void (*)();
+Hook set_trace_end_hook(Hook hook);
+Hook trace_end_hook();
+Hook set_fatal_hook(Hook hook);
+Hook fatal_hook();
+
+// The log directory: KVR_LOG, else "log" under the installation root (plus KVR_LOG_PSET_SUBDIR
+// when set); empty text when neither is known. It need not exist.
+const char* log_dir();
+// The working directory into out (cut to cap-1).
+int current_dir(char* out, std::size_t cap);
+
+// Plain descriptors for files written a line at a time. open_append creates the file (readable
+// and writable by all, subject to the umask) and returns a descriptor, or -1.
+int open_append(const char* path);
+int write_all(int fd, const void* data, std::size_t bytes);
+int close_fd(int fd);
+
+}  // namespace kel::platform

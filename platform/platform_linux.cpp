@@ -221,3 +221,97 @@ bool is_dir(const char* path) {
 }
 
 }  // namespace kel::platform
+
+// ---- Allocator additions ----
+#include <sys/mman.h>
+
+namespace kel::platform {
+namespace {
+Hook trace_end_hook_fn = nullptr;
+Hook fatal_hook_fn = nullptr;
+}  // namespace
+
+std::size_t allocation_granularity() {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : 4096;
+}
+
+void* vm_reserve_commit(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int vm_release(void* at, std::size_t bytes) { return ::munmap(at, bytes); }
+
+std::uint64_t vm_in_use() {
+    // statm's first figure is the whole address space in pages; read without stdio buffers.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    return std::strtoull(buf, nullptr, 10) * allocation_granularity();
+}
+
+void log_line(const char* keyword, const char* text) {
+    std::fprintf(stderr, "%s: %s", keyword, text);
+    std::fflush(stderr);
+}
+
+void fatal_log(const char* source, int line, const char* text) {
+    std::fprintf(stderr, "FATAL %s(%d): %s\n", source ? source : "", line, text);
+    std::fflush(stderr);
+}
+
+Hook set_trace_end_hook(Hook hook) {
+    const Hook before = trace_end_hook_fn;
+    trace_end_hook_fn = hook;
+    return before;
+}
+Hook trace_end_hook() { return trace_end_hook_fn; }
+
+Hook set_fatal_hook(Hook hook) {
+    const Hook before = fatal_hook_fn;
+    fatal_hook_fn = hook;
+    return before;
+}
+Hook fatal_hook() { return fatal_hook_fn; }
+
+const char* log_dir() {
+    static char chosen[PATH_MAX];
+    if (const char* v = std::getenv("KVR_LOG"); v && *v) return v;
+    const char* root = install_root();
+    if (!*root) return "";
+    const char* sub = std::getenv("KVR_LOG_PSET_SUBDIR");
+    if (sub && *sub)
+        std::snprintf(chosen, sizeof chosen, "%s/log/%s", root, sub);
+    else
+        std::snprintf(chosen, sizeof chosen, "%s/log", root);
+    return chosen;
+}
+
+int current_dir(char* out, std::size_t cap) { return ::getcwd(out, cap) ? 0 : -1; }
+
+int open_append(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+int write_all(int fd, const void* data, std::size_t bytes) {
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int close_fd(int fd) { return ::close(fd); }
+
+}  // namespace kel::platform

@@ -1,0 +1,199 @@
+// The allocator's records and the functions its files share. Not part of the public interface:
+// tests include it to look inside. Addresses are compared and moved as uintptr_t, since entries,
+// blocks and free pieces are carved out of one region and are not objects of the language.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "alloc/kel_alloc.h"
+
+// A memory block of a group, or a piece of the global free memory.
+struct mem_block {
+    mem_block* next;
+    std::uint64_t size;  // header included
+};
+static_assert(sizeof(mem_block) == 16, "block header is 16 bytes");
+
+// The header in front of every allocation with free.
+struct m_entry {
+    std::uint32_t flags;  // bits 0-27 the id, 28-31 the colour
+    std::uint32_t size;   // whole entry, header included, a multiple of 8
+    m_entry* next;
+    m_entry* prev;
+};
+static_assert(sizeof(m_entry) == 24, "entry header is 24 bytes");
+
+// The header with location fields (M_ENTRY_ADD_LOC).
+struct m_entry_loc {
+    m_entry e;
+    const char* alloc_location;
+    const char* free_location;
+};
+static_assert(sizeof(m_entry_loc) == 40, "entry header with locations is 40 bytes");
+
+struct m_color_stats {
+    std::uint64_t with_free;     // bytes in entries with free, headers included
+    std::uint64_t without_free;  // bytes allocated without free
+    std::uint64_t peak;          // of with_free + without_free
+    std::uint32_t nofree_count;
+    std::uint32_t realloc_count;
+    std::uint32_t in_use;  // entries with free in use
+};
+static_assert(sizeof(m_color_stats) == 40, "colour statistics are 40 bytes");
+
+struct m_color_block {
+    m_color_stats* stats;
+    // What the previous memory report found.
+    std::uint64_t prev_in_use;
+    std::uint64_t prev_total;
+    std::uint64_t prev_free;
+};
+static_assert(sizeof(m_color_block) == 32, "colour block is 32 bytes");
+
+struct m_group {
+    std::uint32_t id;
+    std::uint64_t free_base_size;
+    std::uintptr_t free_base;  // next byte of the current block to hand out; 0 when none
+    std::uintptr_t strpool;
+    std::uint64_t collect_threshold;  // low 16 bits compared
+    m_group* next;                    // bucket chain; the base group leads to group zero
+    mem_block* blocks;                // newest first
+    std::uint64_t block_size;
+    m_entry* used_list;  // newest first
+    m_entry* free_tail;
+    m_entry* free_heads[4];  // head i: first entry of class i or higher
+    std::uint64_t strpool_size;
+    std::uint16_t insertions;    // free entries added since the last collection
+    std::uint64_t bytes_in_use;  // cached; 0 when unknown
+    std::uint64_t total_bytes;   // as last worked out
+    std::uint64_t free_bytes;    // as last worked out
+    const char* description;
+    const char* location;
+    mal_color_name_fn color_names;
+    m_color_block* colors;
+    std::uint32_t nr_colors;
+};
+static_assert(sizeof(m_group) == 192, "group record is 192 bytes");
+
+// A line number as text, for the allocator's own location texts ("file.cpp@12").
+#define MAL_LINE_TEXT2(x) #x
+#define MAL_LINE_TEXT(x) MAL_LINE_TEXT2(x)
+
+namespace kel::mal {
+
+inline constexpr std::uint32_t kIdBits = 0x0FFFFFFFu;
+inline constexpr std::uint32_t kFreedId = kIdBits;  // all id bits: a free entry
+inline constexpr std::uint32_t kMaxAutoId = kIdBits - 1;
+inline constexpr std::uint64_t kMaxEntrySize = 0xFFFFFFF8u;
+inline constexpr std::uint32_t kNoBest = 2100000000u;
+inline constexpr int kStackSlots = 2048;
+inline constexpr std::size_t kCollectStackEntries = 2048;
+
+// The allocator's own location, for its internal allocations and frees.
+extern const char own_location[];
+
+extern m_group base_group;
+extern m_group group_zero;
+
+// Process-wide state of the allocation path.
+struct State {
+    bool started = false;  // the first allocation has been made
+    bool location_fields = false;
+    std::uint32_t header = 24;  // entry header size: 24, or 40 with location fields
+    int current_color = 0;
+    const char* pending_location = nullptr;
+    void* realloc_source = nullptr;
+};
+extern State state;
+
+inline std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+inline m_entry* entry_at(std::uintptr_t a) { return reinterpret_cast<m_entry*>(a); }
+inline m_entry* entry_of(const void* user) { return entry_at(addr(user) - state.header); }
+inline void* user_of(const m_entry* e) { return reinterpret_cast<void*>(addr(e) + state.header); }
+inline std::uintptr_t end_of(const m_entry* e) { return addr(e) + e->size; }
+inline m_entry_loc* with_locations(m_entry* e) { return reinterpret_cast<m_entry_loc*>(e); }
+inline int size_class(std::uint32_t size) {
+    return size < 48 ? 0 : size < 64 ? 1 : size < 80 ? 2 : 3;
+}
+inline std::uint32_t entry_id(const m_entry* e) { return e->flags & kIdBits; }
+inline int entry_color(const m_entry* e) { return static_cast<int>(e->flags >> 28); }
+inline std::uint64_t round8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+
+// The location a call uses: the pending one when set (and then cleared), else its own.
+inline const char* take_location(const char* location) {
+    if (const char* p = state.pending_location) {
+        state.pending_location = nullptr;
+        return p;
+    }
+    return location;
+}
+
+// The colour the statistics and the entry get: 0 when outside the group's colours.
+inline int booked_color(const m_group* g, int color) {
+    return color < 0 || static_cast<std::uint32_t>(color) >= g->nr_colors ? 0 : color;
+}
+
+// ---- allocate.cpp ----
+// The allocation itself, without the public state: the colour, location and reallocation source
+// are passed in, so the allocator's own allocations leave the caller's pending state alone. Only
+// MAL_WITH_FREE and MAL_CLEAR of flags count.
+void* allocate(m_group* g, long size, unsigned flags, int color, const char* location,
+               void* realloc_source);
+// Frees an allocation with free (memory errors end the process).
+void release(void* user, const char* location);
+// Turns a remaining piece of a group's memory into a free entry of the group when it is large
+// enough to hold one; smaller pieces stay unused.
+void make_free_remnant(m_group* g, std::uintptr_t start, std::uint64_t size);
+// Merges the group's free entries when enough were added since the last time: 1 when anything
+// changed.
+int collect(m_group* g);
+// Free list operations: the list is ordered by size class, each class head pointing at the first
+// entry of its class or higher.
+void free_list_push(m_group* g, m_entry* e);
+void free_list_unlink(m_group* g, m_entry* e);
+// The index of the location stack's top (0 when empty).
+int location_stack_top();
+
+// ---- groups.cpp ----
+// The group of an id: ids below 2 give group zero; null for an unknown id.
+m_group* lookup(unsigned id);
+// The group an entry's id bits name: id 0 is the base group here (the base group's entries with
+// free carry it), 1 group zero; null for an unknown id.
+m_group* group_of_entry(std::uint32_t id);
+// The id table's bucket chains, for the checks.
+m_group* const* id_table();
+m_group* free_groups();
+m_group* last_group();
+// Emits the reservations of the two built-in groups (at the start of a trace).
+void emit_builtin_reservations();
+// For tests of the automatic id wrap.
+void set_last_auto_id(unsigned id);
+
+// ---- heap.cpp ----
+// size bytes (a multiple of 8) from the group's current block, taking a new block when needed;
+// 0 when no memory can be had.
+std::uintptr_t carve(m_group* g, std::uint64_t size);
+// A piece of memory goes to the global free memory, merged with its neighbours.
+void give_back(std::uintptr_t start, std::uint64_t size);
+// Hands every block of the group to the global free memory and forgets them.
+void give_blocks_back(m_group* g);
+// Notes the first-VM figure of the memory report, once.
+void note_first_vm();
+mem_block* global_free_list();
+std::uint64_t global_free_total();
+
+// ---- report.cpp ----
+// A fatal memory error with the location of the operation; never returns.
+[[noreturn]] void memory_error(const char* location, const char* format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+}  // namespace kel::mal
+
+namespace kel::rec {
+// Writes a time stamp record through the current writer.
+int emit_time_stamp();
+}  // namespace kel::rec
