@@ -1,7 +1,7 @@
 // Any bytes as the data file of a trace set, binary or ascii: the record loop may report and
 // stop, never read outside its buffer or crash.
 #include <expat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace {
 struct Stopped {};
 [[noreturn]] void stop() { throw Stopped{}; }
 
-std::string header(bool binary, std::size_t size) {
+std::string header(bool binary, const std::string& data, std::size_t size) {
     std::string d = std::string("<kel><version type=\"1\"/><filetype type=\"") +
                     (binary ? "bin" : "asc") + "\"/><runid value=\"f\"/><entries>";
     for (const auto& e : kel::kel_entry_descs) {
@@ -28,7 +28,7 @@ std::string header(bool binary, std::size_t size) {
             d += "<elem name=\"x\" size=\"" + std::to_string(e.fields[i].size) + "\"/>";
         d += "</entry>";
     }
-    return d + "</entries><kelfile><file value=\"data\"/><size value=\"" + std::to_string(size) +
+    return d + "</entries><kelfile><file value=\"" + data + "\"/><size value=\"" + std::to_string(size) +
            "\"/></kelfile></kel>";
 }
 
@@ -39,7 +39,6 @@ const std::string& workdir() {
         const char* made = ::mkdtemp(tmpl);
         char fallback[] = "/tmp/kel-fuzz-XXXXXX";
         const std::string d = made ? made : ::mkdtemp(fallback);
-        (void)::chdir(d.c_str());
         // Progress lines and messages are expected; keep the run readable.
         (void)std::freopen("/dev/null", "w", stdout);
         std::cerr.setstate(std::ios::badbit);
@@ -55,21 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string& dir = workdir();
     const bool binary = data[0] & 1;
-    if (std::FILE* f = std::fopen("data", "wb")) {
+    const std::string data_path = dir + "/data";
+    const std::string header_path = dir + "/h.kelhdr";
+    if (std::FILE* f = std::fopen(data_path.c_str(), "wb")) {
         std::fwrite(data + 1, 1, size - 1, f);
         std::fclose(f);
     }
     // Sometimes state more bytes than the file holds.
     const std::size_t stated = (data[0] & 2) ? size + 40 : size - 1;
-    if (std::FILE* f = std::fopen("h.kelhdr", "w")) {
-        std::fputs(header(binary, stated).c_str(), f);
+    if (std::FILE* f = std::fopen(header_path.c_str(), "w")) {
+        std::fputs(header(binary, data_path, stated).c_str(), f);
         std::fclose(f);
     }
     XML_Parser parser = kel::create_header_parser();
     try {
         kel::csv_file_names names;
         kel::sql_script script;
-        kel::KelReplay replay(parser, names, script, dir, dir + "/h.kelhdr", "", true, 1 << 20);
+        kel::KelReplay replay(parser, names, script, dir, header_path, "", true, 1 << 20);
         replay.replay_records();
     } catch (const Stopped&) {
     }
