@@ -17,6 +17,8 @@ constexpr std::uint64_t kBuiltinThreshold = 5;
 constexpr int kMaxColors = 16;
 constexpr int kMemoryGroupsColor = 3;
 constexpr int kMemoryColoringColor = 2;
+// The debug mask's top bit asks for a memory report after every reset.
+constexpr std::uint32_t kReportAfterReset = 0x80000000u;
 
 const char kNoDescription[] = "<none>";
 const char kIllegalColor[] = "<<illegal color>>";
@@ -98,12 +100,6 @@ unsigned next_auto(unsigned id) { return id >= kMaxAutoId ? 2 : id + 1; }
 std::uint64_t rounded_block_size(unsigned long requested) {
     if (requested == 0) return 1024;
     return (static_cast<std::uint64_t>(requested) + 1023) & ~std::uint64_t{1023};
-}
-
-const char* color_name(const m_group* g, int color) {
-    if (!g->color_names) return kDefaultColorNames[color];
-    const char* name = g->color_names(color, nullptr);
-    return name ? name : kIllegalColor;
 }
 
 void emit_colors(const m_group* g) {
@@ -239,6 +235,12 @@ constinit m_group base_group = builtin_group(0, &group_zero, "base (without free
 constinit m_group group_zero =
     builtin_group(1, nullptr, "base (with free)", "group zero", zero_color_name, &zero_colors);
 
+const char* color_name(const m_group* g, int color) {
+    if (!g->color_names) return kDefaultColorNames[color];
+    const char* name = g->color_names(color, nullptr);
+    return name ? name : kIllegalColor;
+}
+
 m_group* lookup(unsigned id) {
     if (id < 2) return &group_zero;
     if (last->id == id) return last;
@@ -355,6 +357,8 @@ unsigned mal_reset_id_loc(unsigned id, const char* location) {
         s.nofree_count = s.realloc_count = s.in_use = 0;
     }
     if (kel_trace_level > 0) emit_release('Z', id, location, sums);
+    if (kel::platform::debug_mask() & kReportAfterReset)
+        m_help_ex(9, location, "mal_reset_id: After resetting id %d\n", static_cast<int>(id));
     return 0;
 }
 

@@ -208,11 +208,64 @@ int mem_all_ids_freed(void);                      /* 1 */
 int mem_p_valid(const void* address);             /* 1 */
 void* mem_p_in_block(void* address, void* block); /* address */
 
-// -- Memory errors --
+// -- Heap memory --
+//
+// Groups take their blocks from the global free memory (what released and reset groups gave
+// back; never returned to the system) before committing fresh pages. Pages are committed in
+// units of VORN_ALLOC_PAGE_SIZE KB (default and minimum 64 KB), each commit reserved on its own
+// unless a reserve size is set. A failure of the system to reserve or commit ends the process
+// with exit code 1.
 
-// Reports a memory error: the message in the memory report file (m_help.<pid>.mlog in the log
-// directory, else the working directory) and as markers in the trace. Flag 1 makes it fatal:
-// the trace ends and the process ends through the fatal hook, else abort. Returns 0 otherwise.
+// Sets the size of the regions of address space that commits are taken from, rounded down to
+// 64 KB; 0 reserves every commit on its own. The all-ones value reads VORN_ALLOC_RESERVE_MEM (KB;
+// from the environment, else the installation's stored settings, else 128 MB). Returns the size
+// kept.
+size_t set_alloc_reserve_mem_size(size_t size);
+// Gives the reserved, not yet committed parts of the regions back to the system and forgets the
+// regions; committed memory stays in use.
+void free_alloc_reserved_mem_blocks(void);
+// A replacement memory source: memory of the asked size (aligned to 8 bytes, never given back),
+// or null when there is none. Null switches back to the allocator's own source.
+typedef void* (*mal_system_allocator_fn)(size_t bytes);
+void mal_set_system_allocator(mal_system_allocator_fn source);
+// Hooks of the low-memory check, which runs after each commit once a threshold is set (none is
+// by default): the xmlhand hook is called once and removed; without it the error hook is called
+// and the check stops. Each returns the hook installed before.
+typedef void (*mal_error_hook_fn)(void);
+mal_error_hook_fn set_alloc_error_hook(mal_error_hook_fn hook);
+mal_error_hook_fn set_alloc_error_hook_xmlhand(mal_error_hook_fn hook);
+
+// -- Memory report and memory errors --
+//
+// Report and error lines go to the memory report file, m_help.<pid>.mlog in the log directory
+// (KVR_LOG, else log under the installation root, either with KVR_LOG_PSET_SUBDIR added) when it
+// exists, else in the working directory; the path is fixed at the first report. They also go
+// to the report hooks.
+
+#define M_HELP_TOTALS 1 /* totals */
+#define M_HELP_FREE 2   /* free lists */
+#define M_HELP_USED 4   /* used lists */
+#define M_HELP_BLOCKS 8 /* memory blocks, and the gap analysis */
+#define M_HELP_GAPS 16  /* gap analysis */
+
+// Writes one memory report with the sections the flags select; every group's details and colour
+// table are always written. The event text is the format applied to the arguments.
+void m_help_ex(int flags, const char* start, const char* event_format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+// m_help_ex with the event text "called from m_help"; the last two arguments are not used.
+void m_help_loc(const char* start, int flags, int unused, const char* argument);
+// Receives each finished report line (with its line end). A hook installed as both is called
+// once per line. Each returns the hook installed before.
+typedef void (*m_help_hook_fn)(const char* line);
+m_help_hook_fn m_help_hook(m_help_hook_fn hook);
+m_help_hook_fn m_help_hook_std(m_help_hook_fn hook);
+
+// Reports a memory error: the message in the memory report file and as markers in the trace.
+// Flag 2 adds a memory report of totals, free and used lists. Flag 1 makes it fatal: the trace
+// ends and the process ends through the fatal hook, else abort. Returns 0 otherwise.
 int report_error(const char* location, int flags, const char* format, ...)
 #ifdef __GNUC__
     __attribute__((format(printf, 3, 4)))

@@ -170,18 +170,52 @@ void emit_builtin_reservations();
 // For tests of the automatic id wrap.
 void set_last_auto_id(unsigned id);
 
+// ---- groups.cpp ----
+// The name a report shows for a colour of the group.
+const char* color_name(const m_group* g, int color);
+
 // ---- heap.cpp ----
 // size bytes (a multiple of 8) from the group's current block, taking a new block when needed;
-// 0 when no memory can be had.
+// 0 when no memory can be had. A size with the top bit set is a negative size: fatal.
 std::uintptr_t carve(m_group* g, std::uint64_t size);
 // A piece of memory goes to the global free memory, merged with its neighbours.
 void give_back(std::uintptr_t start, std::uint64_t size);
 // Hands every block of the group to the global free memory and forgets them.
 void give_blocks_back(m_group* g);
+// Fresh memory from the allocator's own source: at least *size bytes, *size becoming what the
+// caller may use. A null place or a size of 0 is fatal; so is a refusal of the system.
+std::uintptr_t own_sbrk(std::uint64_t* size);
 // Notes the first-VM figure of the memory report, once.
 void note_first_vm();
 mem_block* global_free_list();
 std::uint64_t global_free_total();
+
+// A setting in KB as bytes: its leading decimal digits, the largest multiple of 1024 that fits
+// 64 bits from 2^54 - 1 KB on; 0 without digits.
+std::uint64_t kb_setting(const char* text);
+// The commit unit for a VORN_ALLOC_PAGE_SIZE text (null when unset) and a granularity.
+std::uint64_t page_size_for(const char* text, std::uint64_t granularity);
+
+struct Region {
+    std::uintptr_t next;  // first uncommitted byte
+    std::uint64_t remaining;
+};
+
+// The heap's figures, for the memory report and the tests.
+struct HeapFigures {
+    std::uint64_t obtained, obtained_peak;
+    std::uint64_t first_vm;
+    std::uint64_t page_size;  // 0 before the first commit
+    std::uint64_t reserve_size;
+    const Region* regions;
+    std::size_t nr_regions, region_capacity;
+    std::uint64_t reserved_total;
+    std::uintptr_t prev_end;  // end of the last commit
+    std::uintptr_t limit;     // the memory limit address, 0 when not watched
+};
+HeapFigures heap_figures();
+// The low-memory check's threshold in MB; 0 (the default) keeps it silent.
+void set_low_memory_threshold(std::uint64_t megabytes);
 
 // ---- report.cpp ----
 // A fatal memory error with the location of the operation; never returns.
@@ -190,6 +224,12 @@ std::uint64_t global_free_total();
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+// The end of a fatal error: the message into the fatal log, the trace ended, the trace-end hook,
+// then the fatal hook, else an abort.
+[[noreturn]] void fatal_end(const char* source, int line, const char* message);
+// The end of a failure of the memory source: the trace ended, the message into the fatal log,
+// exit code 1.
+[[noreturn]] void fatal_exit(const char* source, int line, const char* message);
 
 }  // namespace kel::mal
 

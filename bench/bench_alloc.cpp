@@ -1,6 +1,7 @@
 // Allocate/free pairs of mixed sizes (16 to 512 bytes) over a sliding window of 1024 live
 // blocks: mal_allocater with free in group zero, with the trace off and with a binary trace
-// on, against glibc malloc/free. One iteration is one free and one allocation.
+// on, against glibc malloc/free. One iteration is one free and one allocation. Besides, groups
+// filled and released, whose blocks go round through the global free memory.
 //
 // The recorder starts once per process, at the first allocation, so main() asks for a binary
 // trace before anything is allocated. The untraced runs hold kel_trace_level at 0 for their
@@ -105,6 +106,24 @@ void BM_GlibcMallocFree(benchmark::State& state) {
     run_window<Glibc>(state, false);
 }
 BENCHMARK(BM_GlibcMallocFree);
+
+// A group reserved, filled over several blocks with allocations without free, and released:
+// from the second round on its blocks come back from the global free memory, without commits.
+void BM_GroupFillRelease(benchmark::State& state) {
+    TraceOff off;
+    const std::vector<long>& s = sizes();
+    const auto per_group = static_cast<std::size_t>(state.range(0));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const unsigned id = mal_reserve_id(0, 16384, nullptr, "bench");
+        for (std::size_t i = 0; i < per_group; ++i, ++next)
+            benchmark::DoNotOptimize(
+                mal_allocater(s[next % kSizes], kLocation, MAL_ID_GROUP, id, nullptr));
+        mem_free_id(id);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(per_group));
+}
+BENCHMARK(BM_GroupFillRelease)->Arg(64)->Arg(1024);
 
 void BM_MalAllocFreeBinaryTrace(benchmark::State& state) {
     if (kel_trace_level != 1) {

@@ -87,15 +87,40 @@ bool is_dir(const char* path);
 // paths can call them.
 namespace kel::platform {
 
-// The unit in which address space is handed out (the page size on this system).
+// The unit in which address space is reserved and sizes are rounded: 64 KB on every system,
+// a multiple of the page size, so that commit sizes come out the same everywhere.
 std::size_t allocation_granularity();
+// The system's last error code, for messages.
+unsigned long last_error();
 // Reserves and commits bytes of zeroed, readable and writable address space at an address of the
-// system's choosing; null on failure (errno set).
+// system's choosing; null on failure.
 void* vm_reserve_commit(std::size_t bytes);
-// Gives address space obtained above back to the system.
+// Reserves address space without access and without backing memory; null on failure.
+void* vm_reserve(std::size_t bytes);
+// Makes part of a reservation readable and writable (zeroed); at and bytes are whole pages.
+int vm_commit(void* at, std::size_t bytes);
+// Gives address space obtained above back to the system, whole or in part.
 int vm_release(void* at, std::size_t bytes);
 // Bytes of address space the process uses now; 0 when unknown.
 std::uint64_t vm_in_use();
+// The process's address space: its total size and the part not in use. -1 when unknown.
+struct VmStatus {
+    std::uint64_t total;
+    std::uint64_t available;
+};
+int vm_status(VmStatus& out);
+// Bytes of private writable memory the process holds; 0 when unknown.
+std::uint64_t private_bytes();
+
+// The debug mask: KVR_DEBUG_MASK (decimal, or hexadecimal after 0x) read at the first call,
+// until set_debug_mask replaces it.
+std::uint32_t debug_mask();
+void set_debug_mask(std::uint32_t mask);
+
+// A setting stored for the installation: the value of a "NAME=value" line in the file
+// etc/environment under the installation root, copied into out (cut to cap-1). -1 when there is
+// no such file or line.
+int stored_setting(const char* name, char* out, std::size_t cap);
 
 // One line into the log (standard error, which startup() may have redirected), prefixed with the
 // keyword. The text carries its own line end.
@@ -112,8 +137,8 @@ Hook trace_end_hook();
 Hook set_fatal_hook(Hook hook);
 Hook fatal_hook();
 
-// The log directory: KVR_LOG, else "log" under the installation root (plus KVR_LOG_PSET_SUBDIR
-// when set); empty text when neither is known. It need not exist.
+// The log directory: KVR_LOG, else "log" under the installation root, either with
+// KVR_LOG_PSET_SUBDIR added when set; empty text when neither is known. It need not exist.
 const char* log_dir();
 // The working directory into out (cut to cap-1).
 int current_dir(char* out, std::size_t cap);

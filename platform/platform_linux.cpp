@@ -224,35 +224,137 @@ bool is_dir(const char* path) {
 
 // ---- Allocator additions ----
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace kel::platform {
 namespace {
 Hook trace_end_hook_fn = nullptr;
 Hook fatal_hook_fn = nullptr;
+bool debug_mask_known = false;
+std::uint32_t debug_mask_value = 0;
+
+// Windows hands out address space in 64 KB units; sizes are rounded the same way here.
+constexpr std::size_t kGranularity = 65536;
+// The user part of the x86-64 address space (47 bits), for a process without an address limit.
+constexpr std::uint64_t kUserAddressSpace = std::uint64_t{1} << 47;
+
+std::uint64_t system_page() {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 4096;
+}
+
+// The first `count` figures of /proc/self/statm, in pages; read without stdio buffers.
+bool read_statm(std::uint64_t* figures, int count) {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    char* p = buf;
+    for (int i = 0; i < count; ++i) {
+        char* end = nullptr;
+        figures[i] = std::strtoull(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+    }
+    return true;
+}
 }  // namespace
 
-std::size_t allocation_granularity() {
-    const long n = ::sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<std::size_t>(n) : 4096;
-}
+std::size_t allocation_granularity() { return kGranularity; }
+
+unsigned long last_error() { return static_cast<unsigned long>(errno); }
 
 void* vm_reserve_commit(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
+void* vm_reserve(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int vm_commit(void* at, std::size_t bytes) { return ::mprotect(at, bytes, PROT_READ | PROT_WRITE); }
+
 int vm_release(void* at, std::size_t bytes) { return ::munmap(at, bytes); }
 
 std::uint64_t vm_in_use() {
-    // statm's first figure is the whole address space in pages; read without stdio buffers.
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    std::uint64_t size = 0;
+    return read_statm(&size, 1) ? size * system_page() : 0;
+}
+
+int vm_status(VmStatus& out) {
+    const std::uint64_t used = vm_in_use();
+    if (used == 0) return -1;
+    std::uint64_t total = kUserAddressSpace;
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < total)
+        total = lim.rlim_cur;
+    out.total = total;
+    out.available = total > used ? total - used : 0;
+    return 0;
+}
+
+std::uint64_t private_bytes() {
+    // The sixth figure counts private writable mappings, which is what a commit adds.
+    std::uint64_t f[6];
+    return read_statm(f, 6) ? f[5] * system_page() : 0;
+}
+
+std::uint32_t debug_mask() {
+    if (!debug_mask_known) {
+        debug_mask_known = true;
+        if (const char* v = std::getenv("KVR_DEBUG_MASK"))
+            debug_mask_value = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+    }
+    return debug_mask_value;
+}
+
+void set_debug_mask(std::uint32_t mask) {
+    debug_mask_known = true;
+    debug_mask_value = mask;
+}
+
+int stored_setting(const char* name, char* out, std::size_t cap) {
+    const char* root = install_root();
+    if (!*root || cap == 0) return -1;
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/etc/environment", root);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // One pass over the file in pieces, matching the name at the start of each line.
+    const std::size_t name_len = std::strlen(name);
+    std::size_t col = 0, len = 0;
+    bool may_match = true, in_value = false, found = false;
+    char buf[4096];
+    ssize_t n;
+    while (!found && (n = ::read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            const char c = buf[i];
+            if (c == '\n' || c == '\r') {
+                found = in_value;
+                col = 0;
+                may_match = true;
+                continue;
+            }
+            if (in_value) {
+                if (len + 1 < cap) out[len++] = c;
+            } else if (may_match && col < name_len) {
+                may_match = c == name[col++];
+            } else if (may_match && c == '=') {
+                in_value = true;
+            } else {
+                may_match = false;
+            }
+        }
+    }
     ::close(fd);
-    if (n <= 0) return 0;
-    buf[n] = 0;
-    return std::strtoull(buf, nullptr, 10) * allocation_granularity();
+    if (!found && !in_value) return -1;
+    out[len] = 0;
+    return 0;
 }
 
 void log_line(const char* keyword, const char* text) {
@@ -281,14 +383,15 @@ Hook fatal_hook() { return fatal_hook_fn; }
 
 const char* log_dir() {
     static char chosen[PATH_MAX];
-    if (const char* v = std::getenv("KVR_LOG"); v && *v) return v;
+    const char* base = std::getenv("KVR_LOG");
     const char* root = install_root();
-    if (!*root) return "";
+    if ((!base || !*base) && !*root) return "";
     const char* sub = std::getenv("KVR_LOG_PSET_SUBDIR");
-    if (sub && *sub)
-        std::snprintf(chosen, sizeof chosen, "%s/log/%s", root, sub);
+    if (!sub) sub = "";
+    if (base && *base)
+        std::snprintf(chosen, sizeof chosen, "%s%s%s", base, *sub ? "/" : "", sub);
     else
-        std::snprintf(chosen, sizeof chosen, "%s/log", root);
+        std::snprintf(chosen, sizeof chosen, "%s/log%s%s", root, *sub ? "/" : "", sub);
     return chosen;
 }
 

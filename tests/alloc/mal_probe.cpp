@@ -1,13 +1,15 @@
 // A program that allocates through the allocator, for what needs a process of its own: the trace
-// that starts at the first allocation, memory errors that end the process, and the entry layout
-// chosen from the environment at the first allocation. Prints the addresses a test needs as
-// "name=value" lines.
+// that starts at the first allocation, memory errors and fatal failures that end the process, the
+// entry layout and the heap settings chosen from the environment once. Prints the addresses a
+// test needs as "name=value" lines.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "alloc/kel_alloc.h"
 #include "alloc/mal_internal.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -24,8 +26,33 @@ const char* three_colors(int color, int* nr) {
     return color >= 0 && color < 3 ? names[color] : nullptr;
 }
 
+using kel::mal::addr;
+
+const mem_block* newest_block(unsigned id) { return kel::mal::lookup(id)->blocks; }
+unsigned long long region_count() { return kel::mal::heap_figures().nr_regions; }
+
+// The fatal hook must not return: it ends the process with a status of its own.
+void trace_end_hook() {
+    std::printf("trace end hook\n");
+    std::fflush(stdout);
+}
+void fatal_hook() {
+    std::printf("fatal hook\n");
+    std::fflush(stdout);
+    std::_Exit(7);
+}
+// After the first allocation, which installs the recorder's own trace-end hook.
+void install_hooks() {
+    kel::platform::set_trace_end_hook(trace_end_hook);
+    kel::platform::set_fatal_hook(fatal_hook);
+}
+
 // Each ends the process through a memory error; returning is a failure.
-int memory_error(const std::string& which) {
+int memory_error(const std::string& which, bool hooks) {
+    if (hooks) {
+        mem_free(mem_alloc(1, 1, 0, kHere), kHere);
+        install_hooks();
+    }
     if (which == "double_free") {
         void* p = mem_alloc(10, 1, 0, kHere);
         show("p", p);
@@ -63,6 +90,133 @@ int memory_error(const std::string& which) {
         mem_free(p, kHere);
         mal_report_realloc(p);
     }
+    return 0;
+}
+
+// Each ends the process through a failure of the heap; returning is a failure.
+int heap_failure(const std::string& which, bool hooks) {
+    if (which == "reserve") set_alloc_reserve_mem_size(static_cast<size_t>(-1));
+    if (which == "region_commit") set_alloc_reserve_mem_size(1048576);
+    // The first allocation commits memory: where the settings make the system refuse, it ends here.
+    mem_alloc(1, 1, 0, kHere);
+    if (hooks) install_hooks();
+    if (which == "negative") {
+        kel::mal::carve(&kel::mal::group_zero, ~std::uint64_t{7});
+    } else if (which == "sbrk_null") {
+        kel::mal::own_sbrk(nullptr);
+    } else if (which == "sbrk_zero") {
+        std::uint64_t zero = 0;
+        kel::mal::own_sbrk(&zero);
+    } else if (which == "region_commit") {
+        // The region's uncommitted rest goes behind the allocator's back: the next commit fails.
+        const kel::mal::Region& r = kel::mal::heap_figures().regions[0];
+        show("next", reinterpret_cast<void*>(r.next));
+        std::fflush(stdout);
+        kel::platform::vm_release(reinterpret_cast<void*>(r.next), r.remaining);
+        mem_alloc(100000, 1, 0, kHere);
+    }
+    return 0;
+}
+
+// Commits with VORN_ALLOC_PAGE_SIZE at 100 KB: the blocks groups get and where they come from.
+int commits() {
+    mem_alloc(10, 1, 0, kHere);  // group zero's 32 KB block, from the first page
+    show("zero_block", kel::mal::group_zero.blocks);
+    show("page", kel::mal::heap_figures().page_size);
+    // One KB more than a page: two pages, of which the rest goes to the global free memory.
+    const unsigned x = mal_reserve_id(0, 128 * 1024 + 1024, nullptr, "x");
+    mal_allocater(8, kHere, MAL_ID_GROUP, x, nullptr);
+    show("x_block", newest_block(x));
+    show("x_block_size", newest_block(x)->size);
+    for (const mem_block* p = kel::mal::global_free_list(); p; p = p->next)
+        std::printf("free=%p:%llu\n", static_cast<const void*>(p),
+                    static_cast<unsigned long long>(p->size));
+    // A new block that the rest holds.
+    const unsigned y = mal_reserve_id(0, 100 * 1024, nullptr, "y");
+    mal_allocater(8, kHere, MAL_ID_GROUP, y, nullptr);
+    show("y_block", newest_block(y));
+    // The released group's block serves a new group of the same block size.
+    mal_free_id_loc(x, kHere);
+    const unsigned z = mal_reserve_id(0, 128 * 1024 + 1024, nullptr, "z");
+    mal_allocater(8, kHere, MAL_ID_GROUP, z, nullptr);
+    show("z_block", newest_block(z));
+    // Larger than the group's block size: a block of its own.
+    mal_allocater(200000, kHere, MAL_ID_GROUP, y, nullptr);
+    show("large_block", newest_block(y));
+    show("large_block_size", newest_block(y)->size);
+    return 0;
+}
+
+// Commits from regions of reserved address space (VORN_ALLOC_RESERVE_MEM at 1024 KB).
+int regions() {
+    show("reserve", set_alloc_reserve_mem_size(static_cast<size_t>(-1)));
+    mem_alloc(10, 1, 0, kHere);
+    const unsigned g = mal_reserve_id(0, 65536, nullptr, "g");
+    mal_allocater(60000, kHere, MAL_ID_GROUP, g, nullptr);
+    show("g_block", newest_block(g));
+    // The next commit follows the block: the block grows instead of a new one starting.
+    mal_allocater(60000, kHere, MAL_ID_GROUP, g, nullptr);
+    show("g_blocks_next", newest_block(g)->next);
+    show("g_block_size", newest_block(g)->size);
+    // Larger than what the region has left: a region of its own; then ten more.
+    for (int i = 0; i < 10; ++i) mal_allocater(1100000, kHere, MAL_ID_GROUP, g, nullptr);
+    show("regions", region_count());
+    show("capacity", kel::mal::heap_figures().region_capacity);
+    free_alloc_reserved_mem_blocks();
+    show("regions_after_free", region_count());
+    show("reserved_after_free", kel::mal::heap_figures().reserved_total);
+    mal_allocater(60000, kHere, MAL_ID_GROUP, g, nullptr);
+    show("regions_at_the_end", region_count());
+    return 0;
+}
+
+void xmlhand_hook() { std::printf("xmlhand hook\n"); }
+void error_hook() { std::printf("error hook\n"); }
+
+// Every commit below the threshold: the xmlhand hook once, then the error hook, which ends the
+// watch.
+int low_memory() {
+    mem_alloc(10, 1, 0, kHere);
+    kel::mal::set_low_memory_threshold(std::uint64_t{1} << 40);
+    set_alloc_error_hook_xmlhand(xmlhand_hook);
+    set_alloc_error_hook(error_hook);
+    for (int i = 0; i < 3; ++i) {
+        mal_allocater(100000, kHere, MAL_GROUP_ZERO, 0, nullptr);
+        std::printf("commit %d\n", i);
+    }
+    return 0;
+}
+
+unsigned long long piece_lines = 0, gap_lines = 0;
+void count_gap_lines(const char* line) {
+    if (std::strncmp(line, "     (", 6) != 0) return;
+    ++(std::strstr(line, "<<GAP>>") ? gap_lines : piece_lines);
+}
+
+// More pieces than the gap analysis holds on the stack: its table is allocated in group zero.
+int gap_table() {
+    mem_alloc(1, 1, 0, kHere);
+    // Pieces with room between them, so that none merge.
+    alignas(16) static unsigned char arena[10000 * 64];
+    for (std::size_t i = 0; i < 10000; ++i) kel::mal::give_back(addr(arena) + i * 64, 32);
+    const m_color_stats before = kel::mal::group_zero.colors->stats[2];
+    m_help_hook(count_gap_lines);
+    m_help_ex(M_HELP_GAPS, "gaps", "many");
+    const m_color_stats after = kel::mal::group_zero.colors->stats[2];
+    show("piece_lines", piece_lines);
+    show("gap_lines", gap_lines);
+    show("with_free_before", before.with_free);
+    show("with_free_after", after.with_free);
+    show("in_use_before", before.in_use);
+    show("in_use_after", after.in_use);
+    show("peak_after", after.peak);
+    return 0;
+}
+
+// A memory report, to find where its file goes.
+int report() {
+    m_help_loc("probe", 1, 0, nullptr);
+    show("pid", static_cast<unsigned long long>(kel::platform::process_id()));
     return 0;
 }
 
@@ -133,6 +287,7 @@ int layout() {
         mem_free(a, kThere);
         std::printf("a_freed_at=%s\n",
                     kel::mal::with_locations(kel::mal::entry_of(a))->free_location);
+        m_help_ex(M_HELP_FREE | M_HELP_USED, "layout", "entries");
     }
     return 0;
 }
@@ -208,7 +363,14 @@ int workload() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "error" && argc > 2) return memory_error(argv[2]);
+    const bool hooks = argc > 3 && std::string(argv[3]) == "hooks";
+    if (mode == "error" && argc > 2) return memory_error(argv[2], hooks);
+    if (mode == "heap_failure" && argc > 2) return heap_failure(argv[2], hooks);
+    if (mode == "commits") return commits();
+    if (mode == "regions") return regions();
+    if (mode == "low_memory") return low_memory();
+    if (mode == "report") return report();
+    if (mode == "gap_table") return gap_table();
     if (mode == "records") return records();
     if (mode == "layout") return layout();
     if (mode == "workload") return workload();

@@ -3,6 +3,7 @@
 // Each case runs the probe in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/alloc/trace_support.h"
@@ -93,6 +94,21 @@ void add_reservation(std::vector<std::string>& out, const std::string& r_line,
         out.push_back("c " + std::to_string(i) + " " + colors[i]);
 }
 
+// A commit as recorded: where it does not follow the previous one, the marker and the gap.
+void add_commit(std::vector<std::string>& out, std::uint64_t start, std::uint64_t size,
+                std::uint64_t& prev_end) {
+    if (start != prev_end) {
+        out.push_back("T");
+        out.push_back("C memCommit " + pointer_text(start) + " prev_memCommit " +
+                      pointer_text(prev_end));
+        out.push_back("G " + pointer_text(prev_end) + " " + pointer_text(start));
+    }
+    out.push_back("S " + pointer_text(start) + " " + std::to_string(size));
+    prev_end = start + size;
+}
+
+std::uint64_t address_of(const std::string& text) { return std::stoull(text, nullptr, 16); }
+
 TEST_F(MalProcess, RecordsFollowEveryOperationFromTheFirstAllocation) {
     const ChildResult r = probe({"records"}, {trace_env(), "KEL_NOPID=1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -119,8 +135,12 @@ TEST_F(MalProcess, RecordsFollowEveryOperationFromTheFirstAllocation) {
                     "H " + at("group_zero") + " group zero", zero_names);
     const std::string here = at("here"), there = at("there"), own = at("own"), id = at("id"),
                       pending = at("pending");
+    // Group zero's first block and the base group's share one commit of 64 KB; each starts with
+    // its 16-byte header, and an entry with its 24-byte one.
+    expected.push_back("T");
+    std::uint64_t prev_end = 0;
+    add_commit(expected, address_of(at("p1")) - 40, 65536, prev_end);
     const std::vector<std::string> first = {
-        "T",
         "H " + here + " probe.c@1",
         "a 1 0 " + at("p1") + " (nil) 10 40 " + here,
         // Colour 20 is not one of group zero's: booked and recorded as 0.
@@ -146,10 +166,15 @@ TEST_F(MalProcess, RecordsFollowEveryOperationFromTheFirstAllocation) {
         "c 0 red",
         "c 1 green",
         "c 2 <<illegal color>>",
+    };
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    // The new group's block comes from a commit of its own.
+    add_commit(expected, address_of(at("q")) - 40, 65536, prev_end);
+    const std::vector<std::string> after_commit = {
         "a " + id + " 2 " + at("q") + " (nil) 100 128 " + here,
         // Shrunk in place: the tail beyond 64 bytes is split off.
-        "r " + id + " 2 " + at("q") + " " + pointer_text(std::stoull(at("q"), nullptr, 16) + 40) +
-            " 40 64 " + here,
+        "r " + id + " 2 " + at("q") + " " + pointer_text(address_of(at("q")) + 40) + " 40 64 " +
+            here,
         // Grown: a new entry naming the old one, then the old one's free; the pending location
         // replaces the call's own.
         "H " + pending + " probe.c@3",
@@ -177,7 +202,7 @@ TEST_F(MalProcess, RecordsFollowEveryOperationFromTheFirstAllocation) {
         "c 0 general",
     };
     EXPECT_EQ(at("plain_group"), at("group"));
-    expected.insert(expected.end(), rest.begin(), rest.end());
+    expected.insert(expected.end(), after_commit.begin(), after_commit.end());
 
     // Time stamps carry the clock: compare their tags only.
     std::vector<std::string> got = lines;
@@ -214,6 +239,10 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
         const std::string report = report_file();
         EXPECT_NE(report.find(" ERROR:" + std::string(c.message)), std::string::npos) << report;
         EXPECT_NE(report.find(location), std::string::npos) << report;
+        // Then the memory report of totals, free and used lists.
+        const auto full = report.find("with flags 0007,");
+        EXPECT_NE(full, std::string::npos) << report;
+        EXPECT_NE(report.find("\n*** m_help end:   allocate.cpp@", full), std::string::npos);
 
         // The trace is complete and ends with the two markers.
         EXPECT_NE(header_file().find("</kel>"), std::string::npos);
@@ -255,6 +284,212 @@ TEST_F(MalProcess, LocationFieldsAreChosenAtTheFirstAllocation) {
     EXPECT_EQ(v["a_alloced_at"], "probe.c@3") << "the pending location";
     EXPECT_EQ(v["b_alloced_at"], "probe.c@1");
     EXPECT_EQ(v["a_freed_at"], "probe.c@2");
+    // The report shows where entries were allocated and freed.
+    const std::vector<std::string> report = lines_of(report_file());
+    auto line_with = [&report](const std::string& part) {
+        return std::count_if(report.begin(), report.end(), [&part](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(line_with(" color 0 alloced at probe.c@1"), 1) << report_file();
+    EXPECT_EQ(line_with(" color 0 alloced at probe.c@3 freed at probe.c@2"), 1) << report_file();
+}
+
+// The heap records of a trace: markers of commits, gaps and heap growth.
+std::vector<std::string> heap_records(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (l[0] == 'S' || l[0] == 'G' || l.rfind("C memCommit", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The commits as the S records give them, as (start, size).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> commits_of(
+    const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const std::string& l : lines) {
+        if (l[0] != 'S') continue;
+        const auto space = l.find(' ', 2);
+        out.emplace_back(address_of(l.substr(2, space - 2)), std::stoull(l.substr(space + 1)));
+    }
+    return out;
+}
+
+// The heap records that commits give, without the time stamps.
+std::vector<std::string> expected_heap_records(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& commits) {
+    std::vector<std::string> out;
+    std::uint64_t prev_end = 0;
+    for (const auto& [start, size] : commits) add_commit(out, start, size, prev_end);
+    out.erase(std::remove(out.begin(), out.end(), "T"), out.end());
+    return out;
+}
+
+TEST_F(MalProcess, CommitsComeInPagesAndReleasedMemoryServesAgain) {
+    const ChildResult r =
+        probe({"commits"}, {trace_env(), "KEL_NOPID=1", "VORN_ALLOC_PAGE_SIZE=100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Values v = values_of(r.out);
+    EXPECT_EQ(v["page"], "131072") << "100 KB rounded up to 64 KB units";
+    const std::uint64_t x = address_of(v["x_block"]);
+    EXPECT_EQ(v["x_block_size"], "132096");
+    // Two pages for one KB more than a page: the rest goes to the global free memory...
+    EXPECT_NE(r.out.find("free=" + pointer_text(x + 132096) + ":130048\n"), std::string::npos)
+        << r.out;
+    // ...where the next group that needs a block finds it.
+    EXPECT_EQ(address_of(v["y_block"]), x + 132096);
+    // The released block serves a group of the same block size.
+    EXPECT_EQ(address_of(v["z_block"]), x);
+    EXPECT_EQ(v["large_block_size"], "200704") << "its own size and header, rounded";
+
+    // Three commits: the first page, the two pages, the large block's two pages.
+    const auto lines = decoded(data_file());
+    const auto commits = commits_of(lines);
+    using Commit = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(commits, (std::vector<Commit>{{address_of(v["zero_block"]), 131072},
+                                            {x, 262144},
+                                            {address_of(v["large_block"]), 262144}}));
+    EXPECT_EQ(joined(heap_records(lines)), joined(expected_heap_records(commits)));
+}
+
+TEST_F(MalProcess, RegionsPlaceCommitsSideBySide) {
+    const ChildResult r =
+        probe({"regions"}, {trace_env(), "KEL_NOPID=1", "VORN_ALLOC_RESERVE_MEM=1024"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Values v = values_of(r.out);
+    EXPECT_EQ(v["reserve"], "1048576");
+    // Fresh memory right after the group's block extends it.
+    EXPECT_EQ(v["g_blocks_next"], "(nil)");
+    EXPECT_EQ(v["g_block_size"], "131072");
+    EXPECT_EQ(v["regions"], "11");
+    EXPECT_EQ(v["capacity"], "20") << "grown by 10";
+    EXPECT_EQ(v["regions_after_free"], "0");
+    EXPECT_EQ(v["regions_at_the_end"], "1");
+
+    const auto lines = decoded(data_file());
+    const auto commits = commits_of(lines);
+    ASSERT_EQ(commits.size(), 14u);
+    // Group zero's page, then g's two: one after the other in the first region.
+    EXPECT_EQ(commits[1].first, commits[0].first + 65536);
+    EXPECT_EQ(commits[2].first, commits[1].first + 65536);
+    std::uint64_t committed = 0;
+    for (std::size_t i = 0; i < 13; ++i) committed += commits[i].second;
+    EXPECT_EQ(v["reserved_after_free"], std::to_string(committed))
+        << "the committed parts stay reserved";
+    const auto heap = heap_records(lines);
+    EXPECT_EQ(joined(heap), joined(expected_heap_records(commits)));
+    EXPECT_EQ(std::count_if(heap.begin(), heap.begin() + 5,
+                            [](const std::string& l) { return l[0] == 'C'; }),
+              1);
+}
+
+TEST_F(MalProcess, LowMemoryCallsTheXmlhandHookOnceThenTheErrorHookAndStopsWatching) {
+    const ChildResult r = probe({"low_memory"}, {trace_env(), "KEL_NOPID=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "xmlhand hook\ncommit 0\nerror hook\ncommit 1\ncommit 2\n");
+    const auto err = lines_of(r.err);
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [](const std::string& l) {
+                                return l.rfind("malloc: WARNING: Running low on memory (last:",
+                                               0) == 0;
+                            }),
+              2)
+        << r.err;
+    // The watch ends with the error hook, and with it the gap records.
+    const auto heap = heap_records(decoded(data_file()));
+    ASSERT_GE(heap.size(), 3u);
+    EXPECT_EQ(heap[heap.size() - 2].rfind("C memCommit", 0), 0u) << joined(heap);
+    EXPECT_EQ(heap.back()[0], 'S');
+    EXPECT_EQ(heap[heap.size() - 3][0], 'S') << "every earlier commit has its gap record";
+}
+
+TEST_F(MalProcess, FatalPathsEndTheTraceThenTheProcess) {
+    const std::string largest = "18014398509481983";  // KB: 2^64 - 64 KB once rounded
+    const struct {
+        std::vector<std::string> args;
+        std::string env;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"heap_failure", "negative"}, "", 134, "Negative memory allocation"},
+        {{"heap_failure", "negative", "hooks"}, "", 7, "Negative memory allocation"},
+        {{"heap_failure", "sbrk_null"}, "", 134, "mal_own_sbrk called with parameter '0' or NULL"},
+        {{"heap_failure", "sbrk_zero", "hooks"},
+         "",
+         7,
+         "mal_own_sbrk called with parameter '0' or NULL"},
+        {{"heap_failure", "reserve"},
+         "VORN_ALLOC_RESERVE_MEM=" + largest,
+         1,
+         "Can't reserve virtual memory of 18446744073709486080 bytes, error = 12"},
+        {{"heap_failure", "commit"},
+         "VORN_ALLOC_PAGE_SIZE=" + largest,
+         1,
+         "Can't commit virtual memory of 18446744073709486080 bytes on address (nil), type = "
+         "12288, error = 12"},
+        // Memory the system refuses ends the process without the fatal hook.
+        {{"heap_failure", "region_commit", "hooks"},
+         "",
+         1,
+         "Can't commit virtual memory of 131072 bytes on address {next}, type = 4096, error = 12"},
+        {{"error", "double_free", "hooks"}, "", 7, "Memory error - more information is in file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.env);
+        fs::remove_all(traces.path() / "r");
+        std::vector<std::string> env = {trace_env(), "KEL_NOPID=1"};
+        if (!c.env.empty()) env.push_back(c.env);
+        const ChildResult r = probe(c.args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string message = c.message;
+        if (const auto at = message.find("{next}"); at != std::string::npos)
+            message.replace(at, 6, values_of(r.out)["next"]);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(header_file().find("</kel>"), std::string::npos) << "the trace was ended";
+        if (c.status == 7)
+            EXPECT_NE(r.out.find("trace end hook\nfatal hook\n"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out.find("hook"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(MalProcess, AGapTableBeyondTheStackIsAllocatedInGroupZeroAndFreed) {
+    const ChildResult r = probe({"gap_table"}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Values v = values_of(r.out);
+    const auto number = [&v](const char* name) { return std::stoull(v.at(name)); };
+    EXPECT_GT(number("piece_lines"), 10000u);
+    EXPECT_GE(number("gap_lines"), 10000u);
+    EXPECT_EQ(number("with_free_after"), number("with_free_before"));
+    EXPECT_EQ(number("in_use_after"), number("in_use_before"));
+    EXPECT_GE(number("peak_after"), number("with_free_before") + 16 * number("piece_lines"));
+}
+
+TEST_F(MalProcess, ReportFileGoesToTheLogDirectoryElseTheWorkingDirectory) {
+    fs::create_directories(logs.path() / "sub");
+    fs::create_directories(scratch.path() / "root/log/sub");
+    const std::string root = (scratch.path() / "root").string();
+    const fs::path here = fs::current_path();  // the child's working directory
+    const struct {
+        std::vector<std::string> env;
+        fs::path dir;
+    } cases[] = {
+        {{"KVR_LOG=" + logs.str()}, logs.path()},
+        {{"KVR_LOG=" + logs.str(), "KVR_LOG_PSET_SUBDIR=sub"}, logs.path() / "sub"},
+        {{"KVR_LOG=" + logs.str() + "/missing"}, here},
+        {{"KVR_ROOT=" + root}, scratch.path() / "root/log"},
+        {{"KVR_ROOT=" + root, "KVR_LOG_PSET_SUBDIR=sub"}, scratch.path() / "root/log/sub"},
+        {{}, here},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        const ChildResult r = run_child(MAL_PROBE_PATH, {"report"}, c.env, scratch.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path file = c.dir / ("m_help." + values_of(r.out)["pid"] + ".mlog");
+        ASSERT_TRUE(fs::exists(file)) << listing(scratch.path()) << listing(logs.path());
+        EXPECT_NE(read_file(file).find("*** m_help start: probe"), std::string::npos);
+        fs::remove(file);
+    }
 }
 
 }  // namespace

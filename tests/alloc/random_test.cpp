@@ -1,9 +1,12 @@
 // Seeded random runs of allocations, frees, reallocations, copies, collections, resets and id
-// releases, with every invariant checked after every step: the allocator's own checks, the
-// contents of every live allocation (an overlap would overwrite another's bytes), and the
-// colour statistics against what the run booked.
+// releases, with every invariant checked after every step: the allocator's own checks (among
+// them a global free memory sorted, merged and apart from every group's blocks), the contents of
+// every live allocation (an overlap would overwrite another's bytes), and the colour statistics
+// against what the run booked. Resets and releases send blocks to the global free memory, and
+// groups take them back from there; half of the runs commit from reserved regions.
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -26,9 +29,18 @@ struct Book {
     std::uint32_t in_use = 0, nofree_count = 0, realloc_count = 0;
 };
 
+struct RunSettings {
+    unsigned seed;
+    std::size_t reserve;  // bytes of a region; 0: every commit on its own
+};
+void PrintTo(const RunSettings& s, std::ostream* out) {
+    *out << "seed " << s.seed << ", reserve " << s.reserve;
+}
+
 class RandomRun {
   public:
-    explicit RandomRun(unsigned seed) : rng_(seed) {
+    explicit RandomRun(const RunSettings& settings) : rng_(settings.seed) {
+        set_alloc_reserve_mem_size(settings.reserve);
         a_ = reserve(4096, three_plus_pool_colors);
         b_ = reserve(1024, nullptr);
         c_ = reserve(2048, three_colors_fn);
@@ -38,10 +50,25 @@ class RandomRun {
         for (unsigned id : {a_, b_, c_}) mem_free_id(id);
         for (const Live& l : live_)
             if (l.id == 1 && l.with_free) mem_free(l.p, kLoc);
+        free_alloc_reserved_mem_blocks();
+        set_alloc_reserve_mem_size(0);
     }
+    // Steps in which memory went into the global free memory, and came out of it.
+    unsigned into_free_memory() const { return into_free_; }
+    unsigned out_of_free_memory() const { return out_of_free_; }
 
     // One random operation; the description of the first fault found, or empty.
     std::string step() {
+        const std::uint64_t free_before = kel::mal::global_free_total();
+        const std::string fault = random_operation();
+        const std::uint64_t free_after = kel::mal::global_free_total();
+        into_free_ += free_after > free_before;
+        out_of_free_ += free_after < free_before;
+        return fault;
+    }
+
+  private:
+    std::string random_operation() {
         const unsigned op = pick(1000);
         if (op < 300)
             allocate_with_free();
@@ -57,18 +84,17 @@ class RandomRun {
             copy_bytes();
         else if (op < 940)
             pooled_text();
-        else if (op < 970)
+        else if (op < 955)
             collect_one();
-        else if (op < 990)
+        else if (op < 970)
             report_realloc();
-        else if (op < 995)
+        else if (op < 985)
             reset_one();
         else
             recycle_c();
         return check();
     }
 
-  private:
     static const char* three_plus_pool_colors(int color, int* nr) {
         if (nr) *nr = 4;
         return color == 3 ? "pool" : three_colors(color, nullptr);
@@ -261,7 +287,9 @@ class RandomRun {
         if (mem_free_id(c_) != 0) fault_ = "release failed";
         drop_group(c_);
         if (malloc_totals(c_) != -1) fault_ = "released id still has totals";
-        c_ = reserve(2048, three_colors_fn);
+        // Block sizes that the released blocks may or may not serve.
+        const unsigned long sizes[] = {1024, 2048, 8192, 65536};
+        c_ = reserve(sizes[pick(4)], three_colors_fn);
         if (!c_) fault_ = "reservation failed";
     }
 
@@ -335,20 +363,26 @@ class RandomRun {
     std::map<std::pair<unsigned, int>, Book> books_;
     m_color_stats zero_base_[2];
     std::string fault_;
+    unsigned into_free_ = 0, out_of_free_ = 0;
 };
 
-class RandomRuns : public ::testing::TestWithParam<unsigned> {};
+class RandomRuns : public ::testing::TestWithParam<RunSettings> {};
 
 TEST_P(RandomRuns, EveryStepKeepsTheInvariants) {
     RandomRun run(GetParam());
     for (int i = 0; i < 5000; ++i) {
         const std::string fault = run.step();
-        ASSERT_EQ(fault, "") << "seed " << GetParam() << " step " << i;
+        ASSERT_EQ(fault, "") << "seed " << GetParam().seed << " step " << i;
     }
     EXPECT_TRUE(run.contents_intact());
+    EXPECT_GT(run.into_free_memory(), 20u);
+    EXPECT_GT(run.out_of_free_memory(), 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomRuns, ::testing::Values(1u, 2u, 3u, 20240607u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomRuns,
+                         ::testing::Values(RunSettings{1, 0}, RunSettings{2, 0},
+                                           RunSettings{3, 1048576},
+                                           RunSettings{20240607, 1048576}));
 
 }  // namespace
 }  // namespace kel::test
