@@ -10,12 +10,6 @@
 
 namespace kel {
 
-namespace {
-
-std::string_view cut(std::string_view s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-}  // namespace
-
 int KelReplay::record_length() {
     FieldReader& r = reader_;
     cut_off_ = false;
@@ -123,9 +117,9 @@ void KelReplay::write_marker_row(std::string_view name, std::string_view kind,
         .field(now)
         .field(run_counters.previous_memory_records)
         .field(time)
-        .field(cut(name, 25))
-        .field(cut(kind, 10))
-        .field(cut(text, 255))
+        .field(name.substr(0, 25))
+        .field(kind.substr(0, 10))
+        .field(text.substr(0, 255))
         .end();
     run_counters.previous_memory_records = now;
 }

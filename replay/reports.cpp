@@ -5,12 +5,6 @@
 
 namespace kel {
 
-namespace {
-
-std::string_view cut(std::string_view s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-}  // namespace
-
 std::unique_ptr<csv_file> KelReplay::open_report(const char* category) {
     return std::make_unique<csv_file>(names, script, category, directory, header->runid, first);
 }
@@ -65,9 +59,9 @@ void KelReplay::malid_report(std::uint32_t end_event) {
                 .field(rec->id)
                 .field(rec->location)
                 .field(rec->reserve_type)
-                .field(cut(rec->category, 10))
-                .field(cut(rec->detail1, 300))
-                .field(cut(rec->detail2, 200))
+                .field(std::string_view(rec->category).substr(0, 10))
+                .field(std::string_view(rec->detail1).substr(0, 300))
+                .field(std::string_view(rec->detail2).substr(0, 200))
                 .field(rec->default_size)
                 .field(rec->reserve_time)
                 .field(rec->free_time)
