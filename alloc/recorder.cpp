@@ -348,7 +348,14 @@ bool start_trace() {
     }
     pre_alloc_check();
     if (S.prefix) R.prefix = S.prefix;
-    if (!S.dir || !*S.dir) return false;
+    if (!S.dir || !*S.dir) {
+        // A trace asked for and silently not written costs the user a whole run: say so.
+        std::fprintf(stderr,
+                     "KEL trace level %c given but no directory (second field of KEL_TRACE, or "
+                     "KEL_DIR), trace switched off\n",
+                     c);
+        return false;
+    }
     R.pid = std::getenv("KEL_NOPID") ? 0 : kel::platform::process_id();
     const char* runid = kel_get_runid();
 

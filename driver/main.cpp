@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
         case kel::ScanResult::banner:
             print_banner();
             return 0;
-        case kel::ScanResult::missing_error:
+        case kel::ScanResult::missing_value:
+            std::fprintf(stderr, "kel: option %s needs a value\n", options.missing_option.c_str());
+            std::fflush(stderr);
+            kel::print_usage(stdout);
             return 1;
     }
     kel::debug_level = options.debug_level;

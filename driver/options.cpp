@@ -21,21 +21,31 @@ ScanResult scan_options(const std::vector<std::string>& args, Options& out) {
         const std::string& a = args[i];
         if (a.empty() || a[0] != '-') return ScanResult::usage_banner;
         const bool has_value = i + 1 < n;
+        // A value-taking option at the end is a mistake: leaving the setting unchanged would
+        // run without what the user asked for and report success.
+        const auto missing = [&] {
+            out.missing_option = a;
+            return ScanResult::missing_value;
+        };
         switch (a.size() > 1 ? a[1] : '\0') {
             case 'H':
-                if (has_value) out.header_file = args[++i];
+                if (!has_value) return missing();
+                out.header_file = args[++i];
                 break;
             case 'R':
-                if (has_value) out.trace_dir = args[++i];
+                if (!has_value) return missing();
+                out.trace_dir = args[++i];
                 break;
             case 'T':
-                if (has_value) out.description = args[++i];
+                if (!has_value) return missing();
+                out.description = args[++i];
                 break;
             case 'M':
-                if (has_value) out.split_limit = split_limit_of(args[++i]);
+                if (!has_value) return missing();
+                out.split_limit = split_limit_of(args[++i]);
                 break;
             case 'E':
-                if (!has_value) return ScanResult::missing_error;
+                if (!has_value) return missing();
                 ++i;  // taken and not used
                 break;
             case 'd':
@@ -47,7 +57,7 @@ ScanResult scan_options(const std::vector<std::string>& args, Options& out) {
             case 's': {
                 const char which = a.size() > 2 ? a[2] : '\0';
                 if (which != 'd' && which != 'f') break;
-                if (!has_value) break;
+                if (!has_value) return missing();
                 const std::string& v = args[++i];
                 // An empty value would put NUL bytes between CSV columns; keep the separator.
                 if (v.empty()) break;

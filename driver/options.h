@@ -19,6 +19,8 @@ struct Options {
     int debug_level = 0;
     char field_separator = ';';
     char objfun_separator = ';';
+    // With ScanResult::missing_value: the option that came last without its value ("-R").
+    std::string missing_option;
 };
 
 enum class ScanResult {
@@ -26,7 +28,7 @@ enum class ScanResult {
     usage,          // print the usage text, exit 0
     usage_banner,   // a non-option argument: usage, then banner, exit 0
     banner,         // -v / -V: banner, exit 0
-    missing_error,  // -E without its value: exit 1
+    missing_value,  // an option that takes a value came last: usage, exit 1
 };
 
 ScanResult scan_options(const std::vector<std::string>& args, Options& out);

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <cstdlib>
 #include <memory>
@@ -29,15 +30,15 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
     }
     KelReplay replay(parser.get(), names, script, directory, path, description, first,
                      split_limit);
-    if (!replay.is_header()) return 3;
-    if (!replay.outputs_usable()) return 2;
+    if (!replay.is_header()) return replay.header->opened() ? 3 : 5;
+    if (!replay.outputs_usable()) return 4;
     if (replay.header->version > 1) {
         std::cout << "header version \" " << replay.header->version << " not supported \n";
         return 2;
     }
     std::cout << (replay.header->filetype == "bin" ? "-> Binary files\n" : "-> Ascii files\n");
     replay.write_reports(replay.replay_records());
-    return 0;
+    return replay.data_file_failed() ? 1 : 0;
 }
 
 void kel_terminate_handler() {
@@ -50,10 +51,16 @@ void kel_terminate_handler() {
 }
 
 int run(const Options& options) {
+    bool input_failed = false;
     if (options.trace_dir) {
         // The working directory moves to the parent below; a relative path must not break then.
         const std::string dir = platform::absolute_path(*options.trace_dir);
         KelTraceDir trace_dir(dir);
+        if (!trace_dir.open) {
+            std::cerr << "kel: cannot open directory " << *options.trace_dir << ": "
+                      << std::strerror(trace_dir.error) << '\n';
+            input_failed = true;
+        }
         trace_dir.list();
         (void)platform::change_dir(dir.c_str());
         (void)platform::change_dir("..");
@@ -62,19 +69,27 @@ int run(const Options& options) {
         bool first = true;
         for (const auto& name : trace_dir.names) {
             std::cout << "Processing: " << name << '\n';
-            // Only a real trace header opens the output set of the run.
-            if (process_header_file(names, script, dir, name, options.description, first,
-                                    options.split_limit) != 3)
-                first = false;
+            const int rc = process_header_file(names, script, dir, name, options.description,
+                                               first, options.split_limit);
+            // Only a real trace header opens the output set of the run. A stray entry that
+            // merely matches the name filter is skipped with its message, not a failure; one
+            // that cannot be opened at all is.
+            if (rc != 3 && rc != 5) first = false;
+            if (rc == 1 || rc == 4 || rc == 5) input_failed = true;
         }
     }
     if (options.header_file) {
         csv_file_names names;
         sql_script script;
-        process_header_file(names, script, ".", *options.header_file, options.description, true,
-                            options.split_limit);
+        const int rc = process_header_file(names, script, ".", *options.header_file,
+                                           options.description, true, options.split_limit);
+        if (rc == 1 || rc >= 3) input_failed = true;
     }
-    return output_failed() ? 1 : 0;
+    if (const std::size_t lost = output_failures(); lost > 0) {
+        std::cerr << "kel: " << lost << (lost == 1 ? " output file" : " output files")
+                  << " could not be written\n";
+    }
+    return input_failed || output_failed() ? 1 : 0;
 }
 
 }  // namespace kel

@@ -10,8 +10,10 @@
 
 namespace kel {
 
-// Replays one header. 0 when replayed, 2 when its version is not supported or its run id cannot
-// name output files, 3 when the file is no trace header document.
+// Replays one header. 0 when replayed, 1 when replayed but a data file it names could not be
+// opened, 2 when its version is not supported, 3 when the file is no trace header document,
+// 4 when its run id cannot name output files (the set is skipped), 5 when the file could not be
+// opened.
 int process_header_file(csv_file_names& names, sql_script& script, const std::string& directory,
                         const std::string& header_file, const std::string& description, bool first,
                         std::int64_t split_limit);
@@ -19,8 +21,9 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
 // Reached by an uncaught exception: one line on standard error, status 3.
 [[noreturn]] void kel_terminate_handler();
 
-// The directory run (with -R) and then the header run (with -H). Non-zero when some output
-// could not be written.
+// The directory run (with -R) and then the header run (with -H). 1 when something the user
+// named could not be read or some output could not be written (each reported on standard
+// error as it happened), else 0.
 int run(const Options& options);
 
 }  // namespace kel

@@ -1,5 +1,7 @@
 #include "driver/tracedir.h"
 
+#include <cerrno>
+
 #include "platform/platform.h"
 
 namespace kel {
@@ -8,6 +10,8 @@ KelTraceDir::KelTraceDir(std::string dir) : directory(std::move(dir)) {
     if (platform::read_dir_sorted(directory, entries_) == 0) {
         handle = 0;
         open = true;
+    } else {
+        error = errno;
     }
 }
 

@@ -17,6 +17,8 @@ public:
     const std::string name_filter = "kelhdr";
     bool open = false;
     int handle = -1;
+    // Why the directory could not be read (an errno value); 0 when it was.
+    int error = 0;
     std::vector<std::string> names;
 
 private:

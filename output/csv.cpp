@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,16 @@ namespace kel {
 namespace {
 
 bool any_failure = false;
+// Paths that failed, and directories already named in a message: a directory that cannot be
+// written gives one line, not one per file, and the run ends with the count of files.
+std::set<std::string>& failed_paths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+std::set<std::string>& reported_dirs() {
+    static std::set<std::string> dirs;
+    return dirs;
+}
 csv_flush flush_policy = csv_flush::every_row;
 
 // Live objects, so that an early exit can flush them. Function-local so that a static owner
@@ -37,11 +48,16 @@ void forget(std::vector<T*>& list, T* item) {
     }
 }
 
-// "kel: cannot write CSV file <path>: <reason>"; not "csv_file: ", which starts progress lines.
+// "kel: cannot write CSV file <path>: <reason>", for the first failing file of a directory only;
+// not "csv_file: ", which starts progress lines.
 void report(const char* who, const char* what, const std::string& path, int err) {
+    any_failure = true;
+    failed_paths().insert(path);
+    const auto slash = path.rfind('/');
+    if (!reported_dirs().insert(slash == std::string::npos ? "." : path.substr(0, slash)).second)
+        return;
     std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), std::strerror(err));
     std::fflush(stderr);
-    any_failure = true;
 }
 
 // Inside a T-SQL string literal a quote is written twice; anything else passes unchanged.
@@ -315,5 +331,7 @@ void flush_all_outputs() {
 }
 
 bool output_failed() { return any_failure; }
+
+std::size_t output_failures() { return failed_paths().size(); }
 
 }  // namespace kel

@@ -145,5 +145,8 @@ void set_csv_flush(csv_flush policy);
 void flush_all_outputs();
 // True when some output file could not be created or written during the run.
 bool output_failed();
+// How many distinct output files could not be created or written; only the first failure of
+// each directory is reported as it happens.
+std::size_t output_failures();
 
 }  // namespace kel

@@ -45,10 +45,18 @@ const char* env_or_empty(const char* name) {
 void startup() {
     // Logging goes to standard error unless a log file is asked for.
     if (const char* log = std::getenv("KVR_LOG_FILE"); log && *log) {
-        if (std::freopen(log, "a", stderr) == nullptr) {
-            std::fprintf(stdout, "SaaS initialization failed: %s\n", "cannot open the log file");
+        // Opened aside and then put in place: freopen would lose standard error on failure, and
+        // with it the one place the message can go.
+        const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int err = errno;
+            std::fprintf(stderr, "SaaS initialization failed: cannot open the log file %s: %s\n",
+                         log, std::strerror(err));
             std::exit(1);
         }
+        std::fflush(stderr);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
     }
     char user[256];
     if (user_name(user, sizeof user) != 0) {

@@ -1,6 +1,8 @@
 #include "replay/replay.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +21,8 @@ namespace {
 // not lead out of the directory, break a script line or reach the script processor's variable
 // substitution.
 bool runid_names_files_safely(const std::string& runid) {
-    if (runid.find('/') != std::string::npos || runid.find("..") != std::string::npos ||
+    // An empty run id (a document cut off before it) would give names like kel..memory.1.csv.
+    if (runid.empty() || runid.find('/') != std::string::npos || runid.find("..") != std::string::npos ||
         runid.find("$(") != std::string::npos)
         return false;
     for (const unsigned char c : runid)
@@ -131,10 +134,14 @@ bool KelReplay::open_data_file() {
     const kelfile& entry = *header->files[current_file];
     data_.close();
     data_.clear();
+    errno = 0;
     data_.open(entry.file, std::ios::binary);
+    const int open_errno = errno;
     std::cerr << "Opening file: \"" << entry.file << "\"\n";
     if (!data_) {
-        std::cerr << " error opening " << entry.file << "'\n";
+        std::cerr << " error opening " << entry.file << "': "
+                  << (open_errno ? std::strerror(open_errno) : "cannot be read") << '\n';
+        data_file_failed_ = true;
         return false;
     }
     // The header may state any size: allocate only what the file holds and read the rest of

@@ -44,6 +44,8 @@ public:
     bool outputs_usable() const { return outputs_usable_; }
     // False when the file held no trace header document at all.
     bool is_header() const { return is_header_; }
+    // True once a data file the header names could not be opened.
+    bool data_file_failed() const { return data_file_failed_; }
 
     bool open_data_file();
     // True when reading must stop: the last file is done or the next cannot be opened.
@@ -124,6 +126,7 @@ private:
     std::unique_ptr<KelTimeStamp> current_time_;
     bool outputs_usable_ = true;
     bool is_header_ = true;
+    bool data_file_failed_ = false;
     bool binary_ = false;
     // The record just framed runs past the end of the data.
     bool cut_off_ = false;

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <iostream>
@@ -128,6 +129,7 @@ kel_hdr::kel_hdr(XML_Parser parser, std::string path, std::string run_descriptio
       parser_(parser),
       path_(std::move(path)) {
     file_ = std::fopen(path_.c_str(), "r");
+    if (!file_) open_errno_ = errno;
     push();
 }
 
@@ -146,7 +148,8 @@ kel_hdr::~kel_hdr() {
 
 int kel_hdr::read_header() {
     if (!file_) {
-        std::cerr << "header file " << path_ << " cannot be opened\n";
+        std::cerr << "header file " << path_ << " cannot be opened: " << std::strerror(open_errno_)
+                  << '\n';
         return 3;
     }
     std::string content;

@@ -119,11 +119,14 @@ public:
 
     XML_Parser parser() const { return parser_; }
     const std::string& path() const { return path_; }
+    // False when the document could not be opened at all (as opposed to not parsing).
+    bool opened() const { return file_ != nullptr; }
 
 private:
     XML_Parser parser_;
     std::string path_;
     std::FILE* file_ = nullptr;
+    int open_errno_ = 0;
 };
 
 // Expat callbacks that route tags to the top of element_stack.

@@ -40,6 +40,7 @@ struct SettingsCase {
     const char* files;     // the sorted file list, {N} for the process id; empty: no files
     const char* filetype;  // null when the recorder must stay off
     const char* runid;     // null: the process id, as the file names show it
+    const char* warning = "";  // what the recorder says on standard error when it stays off
 };
 
 const SettingsCase kSettingsCases[] = {
@@ -109,7 +110,9 @@ const SettingsCase kSettingsCases[] = {
      {"KEL_LEVEL=a", "KVR_TMP={D}", "KEL_RUNID=r"},
      "",
      nullptr,
-     nullptr},
+     nullptr,
+     "KEL trace level a given but no directory (second field of KEL_TRACE, or KEL_DIR), "
+     "trace switched off\n"},
     {"LevelOnlyTraceTakesKelDir",
      {"KEL_TRACE=b", "KEL_DIR={D}", "KEL_RUNID=r", "KEL_NOPID=1"},
      "r/kel.0.000.keldat\nr/kel.0.kelhdr",
@@ -119,7 +122,9 @@ const SettingsCase kSettingsCases[] = {
      {"KEL_TRACE=b", "KVR_TMP={D}", "KEL_RUNID=r"},
      "",
      nullptr,
-     nullptr},
+     nullptr,
+     "KEL trace level b given but no directory (second field of KEL_TRACE, or KEL_DIR), "
+     "trace switched off\n"},
 };
 
 TEST_F(RecorderSettings, EachCaseGivesItsFilesLevelAndRunId) {
@@ -131,7 +136,7 @@ TEST_F(RecorderSettings, EachCaseGivesItsFilesLevelAndRunId) {
         const std::string files = listing(base.path());
         if (!*c.files) {
             EXPECT_EQ(files, "");
-            EXPECT_EQ(r.err, "kelwrite: tracing is off\n");
+            EXPECT_EQ(r.err, std::string(c.warning) + "kelwrite: tracing is off\n");
             continue;
         }
         const std::string pid = c.runid ? "0" : files.substr(0, files.find('/'));

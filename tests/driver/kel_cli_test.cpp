@@ -1,6 +1,7 @@
 // Runs the built kel binary as a process and checks its output and exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/test_util.h"
@@ -52,12 +53,13 @@ TEST(KelCli, StartAndStop) {
         {"no arguments", kel, 0, "", nullptr},
         {"non-option: usage then banner", kel + " trace.kelhdr", 0, kUsage, "Product ver.: "},
         {"unknown option: usage", kel + " -x", 0, kUsage, nullptr},
-        {"-E without value", kel + " -E", 1, "", nullptr},
+        {"-E without value", kel + " -E", 1, kUsage, "kel: option -E needs a value\n"},
         {"-E with value", kel + " -E err.txt", 0, "", nullptr},
         {"banner", kel + " -V", 0, "", "Build-type  : "},
         {"no user name", "KVR_USER= " + kel, 1, "", "Could not find Vorn user name; exiting.\n"},
-        {"log file cannot be opened", "KVR_LOG_FILE=/nonexistent/dir/log " + kel, 1,
-         "SaaS initialization failed: cannot open the log file\n", nullptr},
+        {"log file cannot be opened", "KVR_LOG_FILE=/nonexistent/dir/log " + kel, 1, "",
+         "SaaS initialization failed: cannot open the log file /nonexistent/dir/log: No such "
+         "file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,16 +106,17 @@ TEST(KelCli, HeaderRun) {
     const struct {
         const char* args;
         std::string out;
+        int status = 0;
     } cases[] = {
         {"-H bin.kelhdr", "-> Binary files\n"},
         {"-H asc.kelhdr", "-> Ascii files\n"},
         {"-H v2.kelhdr", "header version \" 2 not supported \n"},
-        {"-H missing.kelhdr", ""},
+        {"-H missing.kelhdr", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         const auto r = run_command("cd " + dir.path() + " && " + kel + " " + c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(progress(r.out), c.out);
     }
     const auto abs = run_command("cd " + dir.path() + " && " + kel + " -H " + (dir / "bin.kelhdr"));
@@ -162,11 +165,77 @@ TEST(KelCli, AnUnreadableFirstEntryDoesNotOpenTheOutputSet) {
 TEST(KelCli, DirectoryRunWithoutHeaders) {
     test::TempDir top;
     test::write_file(top / "empty/notes.txt", "");
-    for (const std::string& dir : {top / "empty", top / "absent"}) {
-        const auto r = run_command(kel + " -R " + dir);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
+    const auto r = run_command(kel + " -R " + (top / "empty"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Each mistake a user can make on the command line or with its files: one line on standard
+// error that names the path and the reason, and status 1 at the end, never a silent success.
+TEST(KelCli, MistakesAreReportedOnceAndEndWithStatus1) {
+    test::TempDir top;
+    // A trace set whose output names are all taken by directories: nothing can be created.
+    test::write_file(top / "blocked/b.kelhdr", header("bin", 1, "r"));
+    for (const char* category :
+         {"memory", "sbrk", "queryevents", "marker", "freemem", "arena", "arcs", "symbols",
+          "flowdata", "flow", "process", "hashloc", "malid", "color", "queries", "runs",
+          "objects", "functions"})
+        std::filesystem::create_directories(top / "blocked/kel.r." + category + ".1.csv");
+    std::filesystem::create_directories(top / "blocked/kel.r.sql");
+    // Cut off before its run id.
+    test::write_file(top / "cut.kelhdr",
+                     "<?xml version=\"1.0\"?>\n<kel>\n <version type=\"1\" />\n"
+                     " <filetype type=\"bin\" />\n");
+    const std::string in_top = "cd " + top.path() + " && ";
+    const std::string enoent = ": No such file or directory\n";
+    const struct {
+        const char* name;
+        std::string cmd;
+        std::string err_line;  // a whole line, exactly once on standard error
+        std::string out;       // standard output, when checked
+        bool check_out;
+    } cases[] = {
+        {"-R directory that does not exist", kel + " -R " + (top / "absent"),
+         "kel: cannot open directory " + (top / "absent") + enoent, "", true},
+        {"-R without a value", kel + " -R", "kel: option -R needs a value\n", kUsage, true},
+        {"-H without a value", kel + " -d -H", "kel: option -H needs a value\n", kUsage, true},
+        {"-sd without a value", kel + " -sd", "kel: option -sd needs a value\n", kUsage, true},
+        {"-H header that does not exist", in_top + kel + " -H none.kelhdr",
+         "header file ./none.kelhdr cannot be opened" + enoent, "", true},
+        {"-H from the wrong directory", in_top + kel + " -H " KEL_TEST_DATA "/sample.kelhdr",
+         " error opening ./sample/kel.4242.000.keldat'" + enoent, "", false},
+        {"header cut off before its run id", in_top + kel + " -H cut.kelhdr",
+         "run id \"\" of ./cut.kelhdr cannot name output files; trace set skipped\n", "", true},
+        {"output that cannot be created", kel + " -R " + (top / "blocked"),
+         "kel: 19 output files could not be written\n", "", false},
+        {"log file that cannot be opened", "KVR_LOG_FILE=" + (top / "absent/log") + " " + kel,
+         "SaaS initialization failed: cannot open the log file " + (top / "absent/log") + enoent,
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_command(c.cmd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count_of("\n" + r.err, "\n" + c.err_line), 1u) << r.err;
+        if (c.check_out) {
+            EXPECT_EQ(progress(r.out), c.out);
+        }
     }
+
+    // Nothing is named with an empty run id, and an unwritable directory is named once, not
+    // once per file.
+    for (const auto& e : std::filesystem::directory_iterator(top.path()))
+        EXPECT_EQ(e.path().filename().string().rfind("kel..", 0), std::string::npos) << e.path();
+    const auto blocked = run_command(kel + " -R " + (top / "blocked"));
+    EXPECT_EQ(count_of(blocked.err, "kel: cannot"), 1u) << blocked.err;
+    EXPECT_EQ(count_of(blocked.err, top / "blocked/kel.r."), 1u) << blocked.err;
 }
 
 }  // namespace

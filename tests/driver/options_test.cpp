@@ -32,10 +32,14 @@ TEST(ScanOptions, Rules) {
          ';', 1073741824},
         {"later value wins", A{"-H", "a", "-H", "b"}, ScanResult::run, "b", "", 0, ';', ';',
          1073741824},
-        {"missing values leave settings", A{"-T"}, ScanResult::run, "", "", 0, ';', ';', 1073741824},
-        {"-H last", A{"-d", "-H"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
+        {"-T last", A{"-T"}, ScanResult::missing_value, "", "", 0, ';', ';', 1073741824},
+        {"-H last", A{"-d", "-H"}, ScanResult::missing_value, "", "", 1, ';', ';', 1073741824},
+        {"-R last", A{"-H", "h", "-R"}, ScanResult::missing_value, "h", "", 0, ';', ';', 1073741824},
+        {"-M last", A{"-M"}, ScanResult::missing_value, "", "", 0, ';', ';', 1073741824},
         {"separators", A{"-sd", ",", "-sfx", "@@"}, ScanResult::run, "", "", 0, ',', '@', 1073741824},
-        {"-sd last", A{"-sd"}, ScanResult::run, "", "", 0, ';', ';', 1073741824},
+        {"-sd last", A{"-sd"}, ScanResult::missing_value, "", "", 0, ';', ';', 1073741824},
+        {"-sf last", A{"-sd", ",", "-sf"}, ScanResult::missing_value, "", "", 0, ',', ';',
+         1073741824},
         {"-sd empty keeps the separator", A{"-sd", ""}, ScanResult::run, "", "", 0, ';', ';',
          1073741824},
         {"-s without d or f skipped alone", A{"-sx", "-d"}, ScanResult::run, "", "", 1, ';', ';',
@@ -50,7 +54,7 @@ TEST(ScanOptions, Rules) {
         {"-M lower case is no suffix", A{"-M", "4k"}, ScanResult::run, "", "", 0, ';', ';', -2044},
         {"-M no digits", A{"-M", "G"}, ScanResult::run, "", "", 0, ';', ';', -2048},
         {"-E with value", A{"-E", "err.txt", "-d"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
-        {"-E last", A{"-d", "-E"}, ScanResult::missing_error, "", "", 1, ';', ';', 1073741824},
+        {"-E last", A{"-d", "-E"}, ScanResult::missing_value, "", "", 1, ';', ';', 1073741824},
         {"banner stops the scan", A{"-V", "-E"}, ScanResult::banner, "", "", 0, ';', ';', 1073741824},
         {"unknown option", A{"-q", "-E"}, ScanResult::usage, "", "", 0, ';', ';', 1073741824},
         {"lone dash", A{"-"}, ScanResult::usage, "", "", 0, ';', ';', 1073741824},
@@ -68,6 +72,8 @@ TEST(ScanOptions, Rules) {
         EXPECT_EQ(o.objfun_separator, c.osep);
         EXPECT_EQ(o.split_limit, c.split);
         EXPECT_EQ(o.description, c.description);
+        EXPECT_EQ(o.missing_option,
+                  c.result == ScanResult::missing_value ? c.args.back() : std::string());
     }
 }
 

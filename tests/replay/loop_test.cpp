@@ -149,7 +149,7 @@ TEST_P(LoopTest, RunIdThatLeavesTheDirectoryIsRefused) {
     const std::string dir = write_raw_set(top_.path(), "run", GetParam(), "");
     write_file(dir + "/raw.kelhdr", header_doc(GetParam(), "../up", {}));
     const auto r = run_kel(dir);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // the set was not replayed
     EXPECT_NE(r.err.find("cannot name output files"), std::string::npos);
     EXPECT_EQ(r.out.find("csv_file"), std::string::npos);
 }

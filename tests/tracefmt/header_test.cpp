@@ -176,7 +176,7 @@ TEST_F(HeaderTest, DocumentCases) {
 
 TEST_F(HeaderTest, MissingFileGivesCode3) {
     EXPECT_EQ(read_path(dir_ / "absent.kelhdr"), 3);
-    EXPECT_EQ(err_, "header file " + (dir_ / "absent.kelhdr") + " cannot be opened\n");
+    EXPECT_EQ(err_, "header file " + (dir_ / "absent.kelhdr") + " cannot be opened: No such file or directory\n");
 }
 
 TEST_F(HeaderTest, DocumentEndingInsideAnEntryLeavesAnEmptyStackBehind) {
