@@ -279,6 +279,63 @@ int report_error(const char* location, int flags, const char* format, ...)
 // standard heap.
 const char* mal_check_invariants(void);
 
+// ---- Typed records ----
+//
+// What a run time around the allocator records about the program it runs: SQL operations,
+// processes, objects and their functions, call flow, symbols, markers. Each call writes one
+// record of the type named in its comment, with the values in the record's field order; each
+// costs one predictable branch while tracing is off (kel_trace_level 0 or below) and returns
+// 0 then. While tracing, the result is the writer's (0 written, -1 dropped). A null text is
+// recorded as an empty one. Nothing is recorded before the recorder has started: it starts at
+// the first allocation through this allocator, or at kel_trace_start().
+
+// SQL operation entry (Q): the query id, the kind of operation (a letter such as 'p' prepare,
+// 'e' execute, 'f' fetch, 'c' close) and the statement text.
+int kel_query_in(int qid, int type, const char* query);
+// SQL operation exit (q): the query id and the id of the prepared query it ran (0 for none).
+int kel_query_out(int qid, int linked_qid);
+
+// Start of a process (P) with its parent and session name; its end (X).
+int kel_process_start(int pid, int parent, const char* session_name);
+int kel_process_end(int pid);
+// The current process changes from curr_pid to new_pid (s).
+int kel_schedule(int curr_pid, int new_pid);
+// A special context function of a process (B).
+int kel_process_special_load(unsigned pid, int funnr, const char* funcname);
+
+// An object is loaded (L) and linked to a process (p); its functions (l) and the run-time
+// functions it calls (b) are named by number.
+int kel_object_load(unsigned id_of_obj);
+int kel_object_link(int pid, unsigned id_of_obj);
+int kel_object_function_load(unsigned id_of_obj, int funnr, const char* funcname);
+int kel_object_global_load(unsigned id_of_obj, int funnr, const char* funcname);
+
+// Call flow between functions of objects: entry (I) and exit of the latest entry (O).
+int kel_flow_in(unsigned parent_id, int parent_funnr, unsigned child_id, int child_funnr);
+int kel_flow_out(void);
+// Calls into run-time functions: entry (i) with the calling function, the callee's number,
+// a symbol and the arguments as text; exit (o).
+int kel_hshell_flow_in(unsigned id_of_obj, int fun3glnr, int funnr, const void* sym,
+                       const char* args);
+int kel_hshell_flow_out(unsigned id_of_obj, int fun3glnr, int funnr, const char* args);
+
+// Symbols: a new symbol (d), its storage (y), its dimensions (D) and its data dictionary
+// type name (Y).
+int kel_symbol_new_sym(const void* sym, int symnr, int sym_type);
+int kel_symbol_alloc(const void* sym, unsigned flags, unsigned size, const char* name);
+int kel_symbol_dims(const void* sym, unsigned nrdims, unsigned dim0, unsigned dim1,
+                    unsigned dim2, unsigned dim3);
+int kel_symbol_dd_name(const void* sym, const char* dd_name);
+
+// Figures of the system's own allocator (M).
+int kel_mallinfo(unsigned arena, unsigned used, unsigned freed);
+
+// A time stamp and a user marker with this text (C), as kel_marker("%s", text), but nothing
+// at all while tracing is off.
+int kel_marker_text(const char* text);
+
+// ---- end of typed records ----
+
 #ifdef __cplusplus
 }
 #endif

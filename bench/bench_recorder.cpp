@@ -77,6 +77,49 @@ void BM_RecorderBinaryAlloc(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderBinaryAlloc);
 
+// A typed record call while tracing is off, the state a traced program runs in almost always:
+// one branch on the level. The level is switched off for the loop only.
+void BM_TypedQueryTracingOff(benchmark::State& state) {
+    const int level = kel_trace_level;
+    kel_trace_level = 0;
+    int qid = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(kel_query_in(++qid, 'e', "SELECT 1"));
+    kel_trace_level = level;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TypedQueryTracingOff);
+
+// The same call writing its record, against the variadic writer called by hand.
+void BM_TypedQueryBinary(benchmark::State& state) {
+    int qid = 0;
+    unsigned i = 0;
+    for (auto _ : state) {
+        kel_query_in(++qid, 'e', "SELECT 1");
+        if (++i % kClearEvery == 0) {
+            state.PauseTiming();
+            remove_data_files();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TypedQueryBinary);
+
+void BM_VariadicQueryBinary(benchmark::State& state) {
+    int qid = 0;
+    unsigned i = 0;
+    for (auto _ : state) {
+        if (kel_trace_level > 0) kel_emit(kel_record_format('Q'), ++qid, 'e', "SELECT 1");
+        if (++i % kClearEvery == 0) {
+            state.PauseTiming();
+            remove_data_files();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VariadicQueryBinary);
+
 void BM_RecorderAsciiAlloc(benchmark::State& state) {
     const char* fmt = kel_record_format('a');
     std::uintptr_t addr = 0x7f0000001000;

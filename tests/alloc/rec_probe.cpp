@@ -12,8 +12,42 @@ const char first_copy[] = "same.c@1";
 const char second_copy[] = "same.c@1";
 }  // namespace
 
+// Every typed record call once, with values that tell the fields apart; null texts included.
+// Prints the results, which are 0 whether the record was written or tracing is off.
+void typed_calls() {
+    const void* sym = reinterpret_cast<const void*>(0x5a5a0);
+    const int results[] = {
+        kel_query_in(7, 'p', "SELECT 1"),
+        kel_query_out(7, 3),
+        kel_process_start(11, 1, "session"),
+        kel_schedule(1, 11),
+        kel_process_special_load(11, -1, nullptr),
+        kel_object_load(21),
+        kel_object_link(11, 21),
+        kel_object_function_load(21, 2, "main"),
+        kel_object_global_load(21, 4, "db_open"),
+        kel_flow_in(21, 2, 22, 5),
+        kel_hshell_flow_in(21, 2, 4, sym, "a, b"),
+        kel_hshell_flow_out(21, 2, 4, "done"),
+        kel_flow_out(),
+        kel_symbol_new_sym(sym, 9, 1),
+        kel_symbol_alloc(sym, 2, 80, "total"),
+        kel_symbol_dims(sym, 2, 4, 5, 0, 0),
+        kel_symbol_dd_name(sym, "amount"),
+        kel_mallinfo(100, 60, 40),
+        kel_marker_text("line one\nline two"),
+        kel_process_end(11),
+    };
+    for (const int r : results) std::printf("%d", r);
+    std::printf("\n");
+}
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
+    if (!std::strcmp(mode, "typed-unstarted")) {
+        typed_calls();  // before the recorder has started: nothing recorded
+        return 0;
+    }
     if (!std::strcmp(mode, "levels")) {
         const int before = kel_trace_level;
         kel_trace_start();
@@ -23,7 +57,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     kel_trace_start();
-    if (!std::strcmp(mode, "runid")) {
+    if (!std::strcmp(mode, "typed")) {
+        typed_calls();
+    } else if (!std::strcmp(mode, "runid")) {
         const char* v = std::getenv("KEL_RUNID");
         std::printf("%s\n", v ? v : "(unset)");
     } else if (!std::strcmp(mode, "hashloc")) {

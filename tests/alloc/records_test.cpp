@@ -177,6 +177,53 @@ TEST_F(RecorderRecords, SameTextAtTwoAddressesIsTwoLocations) {
     EXPECT_EQ(r.out, printed);
 }
 
+// The typed calls write their record type with the values in field order, texts whole.
+TEST_F(RecorderRecords, TypedCallsWriteTheirRecordsInFieldOrder) {
+    const ChildResult r =
+        run_child(REC_PROBE_PATH, {"typed"}, {"KEL_TRACE=a," + base.str() + ",,,r", "KEL_NOPID=1"},
+                  scratch.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(20, '0') + "\n");
+    std::string records;
+    for (const std::string& line : lines_of(read_file(base.path() / "r/kel.0.000.keldat")))
+        if (line[0] != 'T') records += line + "\n";
+    EXPECT_EQ(records,
+              "Q 7 112 SELECT 1 \n"
+              "q 7 3 \n"
+              "P 11 1 session \n"
+              "s 1 11 \n"
+              "B 11 -1  \n"
+              "L 21 \n"
+              "p 11 21 \n"
+              "l 21 2 main \n"
+              "b 21 4 db_open \n"
+              "I 21 2 22 5 \n"
+              "i 21 2 4 0x5a5a0 a, b \n"
+              "o 21 2 4 done \n"
+              "O \n"
+              "d 0x5a5a0 9 1 \n"
+              "y 0x5a5a0 2 80 total \n"
+              "D 0x5a5a0 2 4 5 0 0 \n"
+              "Y 0x5a5a0 amount \n"
+              "M 100 60 40 \n"
+              "C line one line two \n"
+              "X 11 \n");
+}
+
+// Before the recorder has started, and with tracing off, the calls record nothing.
+TEST_F(RecorderRecords, TypedCallsRecordNothingUnlessTracing) {
+    for (const char* mode : {"typed-unstarted", "typed"}) {
+        SCOPED_TRACE(mode);
+        const std::vector<std::string> env =
+            std::string(mode) == "typed" ? std::vector<std::string>{"KEL_TRACE=0," + base.str()}
+                                         : std::vector<std::string>{"KEL_TRACE=a," + base.str()};
+        const ChildResult r = run_child(REC_PROBE_PATH, {mode}, env, scratch.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(20, '0') + "\n");
+        EXPECT_EQ(listing(base.path()), "");
+    }
+}
+
 TEST_F(RecorderRecords, ReserveIdWritesStampLocationAndReservation) {
     const auto recs = binary("reserve 5 4096 3 @grp.c@9 my group\nreserve 6 0 1 @grp.c@9 other\n");
     ASSERT_EQ(tags(recs), "THRTR");

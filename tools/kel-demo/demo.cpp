@@ -92,12 +92,6 @@ void route_sqlite_memory() {
     }
 }
 
-// The records of the 4GL run time, in the layout the recorder's descriptors give.
-template <typename... A>
-void emit(char tag, A... values) {
-    if (kel_trace_level > 0) kel_emit(kel_record_format(tag), values...);
-}
-
 int next_qid = 1;
 
 // One SQL operation: entry with its type, exit linked to the prepared query.
@@ -107,22 +101,22 @@ struct Sql {
     int pid;
 
     void hshell_in(int funnr, const char* args) {
-        emit('i', object, 1u, funnr, static_cast<void*>(nullptr), args);
+        kel_hshell_flow_in(object, 1, funnr, nullptr, args);
     }
-    void hshell_out(int funnr) { emit('o', object, 1u, funnr, "done"); }
+    void hshell_out(int funnr) { kel_hshell_flow_out(object, 1, funnr, "done"); }
 
     sqlite3_stmt* prepare(const char* text, int& qid) {
         qid = next_qid++;
         target.colour = kPrepare;
         target.location = DEMO_LOC("sqlite3_prepare");
         hshell_in(0, text);
-        emit('Q', qid, static_cast<int>('p'), text);
+        kel_query_in(qid, 'p', text);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "kel-demo: %s: %s\n", text, sqlite3_errmsg(db));
             std::exit(1);
         }
-        emit('q', qid, 0);
+        kel_query_out(qid, 0);
         hshell_out(0);
         return st;
     }
@@ -132,15 +126,15 @@ struct Sql {
         target.colour = kStep;
         target.location = DEMO_LOC("sqlite3_step");
         hshell_in(1, text);
-        emit('Q', qid, static_cast<int>('e'), text);
+        kel_query_in(qid, 'e', text);
         int rows = 0;
         int rc = sqlite3_step(st);
-        emit('q', qid, qid);
+        kel_query_out(qid, qid);
         while (rc == SQLITE_ROW) {
             ++rows;
-            emit('Q', qid, static_cast<int>('f'), text);
+            kel_query_in(qid, 'f', text);
             rc = sqlite3_step(st);
-            emit('q', qid, qid);
+            kel_query_out(qid, qid);
         }
         if (rc != SQLITE_DONE) {
             std::fprintf(stderr, "kel-demo: %s: %s\n", text, sqlite3_errmsg(db));
@@ -154,9 +148,9 @@ struct Sql {
     void finalize(sqlite3_stmt* st, int qid, const char* text) {
         target.colour = kGeneral;
         target.location = DEMO_LOC("sqlite3_finalize");
-        emit('Q', qid, static_cast<int>('c'), text);
+        kel_query_in(qid, 'c', text);
         sqlite3_finalize(st);
-        emit('q', qid, qid);
+        kel_query_out(qid, qid);
     }
 
     int once(const char* text) {
@@ -177,19 +171,19 @@ struct Session {
     sqlite3* db = nullptr;
 };
 
-void call(unsigned object, int from, int to) { emit('I', object, from, object, to); }
-void leave() { emit('O'); }
+void call(unsigned object, int from, int to) { kel_flow_in(object, from, object, to); }
+void leave() { kel_flow_out(); }
 
 void declare_symbols(std::uintptr_t base, int step) {
     const auto sym = reinterpret_cast<void*>(base + static_cast<std::uintptr_t>(step) * 16);
-    emit('d', sym, step, 1);                       // a local
-    emit('y', sym, 2u, 8u, "total");               // double total
-    emit('D', sym, 1u, 10u, 0u, 0u, 0u);          // total[10]
-    emit('Y', sym, "amount");
+    kel_symbol_new_sym(sym, step, 1);         // a local
+    kel_symbol_alloc(sym, 2, 8, "total");     // double total
+    kel_symbol_dims(sym, 1, 10, 0, 0, 0);     // total[10]
+    kel_symbol_dd_name(sym, "amount");
 }
 
 void run_session(Session& s, unsigned object, int orders) {
-    emit('P', s.pid, 1, "orders_session");
+    kel_process_start(s.pid, 1, "orders_session");
     char desc[64];
     std::snprintf(desc, sizeof desc, "proc:%d:orders_session", s.pid);
     s.memory_id = mem_alloc_id(desc, 16384, colour_name);
@@ -197,9 +191,9 @@ void run_session(Session& s, unsigned object, int orders) {
     const long log_size = 4096 + s.pid;
     note_alloc(mem_alloc(log_size, s.memory_id, kGeneral, DEMO_LOC("session log")), s.memory_id,
                log_size);
-    emit('s', 0, s.pid);
-    emit('p', s.pid, object);
-    emit('B', static_cast<unsigned>(s.pid), -1, "on_error");
+    kel_schedule(0, s.pid);
+    kel_object_link(s.pid, object);
+    kel_process_special_load(static_cast<unsigned>(s.pid), -1, "on_error");
     call(object, kTop, kMain);
     declare_symbols(0x7000, s.pid);
 
@@ -242,19 +236,19 @@ void run_session(Session& s, unsigned object, int orders) {
 
     sqlite3_close(s.db);
     leave();
-    emit('X', s.pid);
+    kel_process_end(s.pid);
 }
 
 int run(int orders, bool child, const char* totals_path) {
     // The first allocation starts the recorder; the ids follow.
     const unsigned object = mem_alloc_id(child ? "oic:report.4gl:child" : "oic:orders.4gl:main",
                                          4096, nullptr);
-    emit('L', object);
-    emit('l', object, static_cast<int>(kMain), "main");
-    emit('l', object, static_cast<int>(kLoad), "load_orders");
-    emit('l', object, static_cast<int>(kReport), "report");
-    emit('b', object, 0, "db_prepare");
-    emit('b', object, 1, "db_execute");
+    kel_object_load(object);
+    kel_object_function_load(object, kMain, "main");
+    kel_object_function_load(object, kLoad, "load_orders");
+    kel_object_function_load(object, kReport, "report");
+    kel_object_global_load(object, 0, "db_prepare");
+    kel_object_global_load(object, 1, "db_execute");
     route_sqlite_memory();
 
     std::vector<Session> sessions;
@@ -264,7 +258,7 @@ int run(int orders, bool child, const char* totals_path) {
 
     sqlite3_shutdown();
     target.id = 1;
-    kel_marker("end of workload");
+    kel_marker_text("end of workload");
     // What each session's id still holds, for checking the analysis against: the requested bytes
     // of its live allocations and the allocator's own figure for the id's blocks.
     if (FILE* totals = totals_path ? std::fopen(totals_path, "a") : nullptr) {
