@@ -17,7 +17,12 @@ for f in bin/kel bin/kelwrite bin/kel-check bin/kel-summary include/kel/kel_allo
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 
-example_c=$src/tests/package/example.c
+# The C program is the README's own example, so the README's example is known to build and run.
+example_c=$work/orders.c
+awk '/<!-- compiled by tests\/package\/install_test.sh -->/ { found = 1; next }
+     found && /^```/ { if (inside) exit; inside = 1; next }
+     inside { print }' "$src/README.md" >"$example_c"
+grep -q 'int main' "$example_c" || fail "no example program found in README.md"
 
 # With pkg-config; nothing but what the .pc file gives.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -45,7 +50,7 @@ for exe in pc/traced_c pc/traced_cxx cm/traced_c cm/traced_cxx; do
     (cd "$work" && "$prefix/bin/kel" -R "$work/traces/$run" >"$work/kel.out" 2>"$work/kel.err") ||
       { cat "$work/kel.err" >&2; fail "kel failed on the trace of $exe"; }
     memory=$(cat "$work/traces/$run"/kel."$run".memory.*.csv | wc -l)
-    markers=$(grep -c 'done\|placed' "$work/traces/$run"/kel."$run".marker.*.csv || true)
+    markers=$(grep -c 'consumer done\|orders entered' "$work/traces/$run"/kel."$run".marker.*.csv || true)
     [ "$memory" -gt 0 ] || fail "$exe: no memory rows"
     [ "$markers" -gt 0 ] || fail "$exe: its marker is missing"
     "$prefix/bin/kel-check" "$work/traces/$run" >/dev/null || fail "kel-check on $exe"
