@@ -71,10 +71,10 @@ int run(const Options& options) {
             std::cout << "Processing: " << name << '\n';
             const int rc = process_header_file(names, script, dir, name, options.description,
                                                first, options.split_limit);
-            // Only a real trace header opens the output set of the run. A stray entry that
-            // merely matches the name filter is skipped with its message, not a failure; one
-            // that cannot be opened at all is.
-            if (rc != 3 && rc != 5) first = false;
+            // Only a set that opened its outputs opens the output set of the run. A stray entry
+            // that merely matches the name filter is skipped with its message, not a failure;
+            // one that cannot be opened at all, or names no usable run id, is.
+            if (rc <= 2) first = false;
             if (rc == 1 || rc == 4 || rc == 5) input_failed = true;
         }
     }

@@ -162,6 +162,18 @@ TEST(KelCli, AnUnreadableFirstEntryDoesNotOpenTheOutputSet) {
     EXPECT_EQ(test::read_file(top / "run/kel..sql"), "");
 }
 
+TEST(KelCli, AFirstSetWithoutRunIdDoesNotOpenTheOutputSet) {
+    test::TempDir top;
+    test::write_file(top / "run/0.kelhdr",
+                     "<?xml version=\"1.0\"?>\n<kel>\n <version type=\"1\" />\n");
+    test::write_file(top / "run/b.kelhdr", header("bin", 1, "real"));
+    const auto r = run_command(kel + " -R " + (top / "run"));
+    EXPECT_EQ(r.status, 1);
+    const std::string script = test::read_file(top / "run/kel.real.sql");
+    EXPECT_EQ(script.rfind("USE KEL\n", 0), 0u) << script;
+    EXPECT_NE(script.find("'memory1'"), std::string::npos) << script;
+}
+
 TEST(KelCli, DirectoryRunWithoutHeaders) {
     test::TempDir top;
     test::write_file(top / "empty/notes.txt", "");
