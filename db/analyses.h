@@ -1,0 +1,26 @@
+// The analyses users come for, as views over the tables of schema.h. One SQL text per view,
+// written so that SQLite and PostgreSQL answer it the same; the loader creates them and the
+// report reads them by name. Sizes come in pairs: `size` (bytes requested) and `tot_size`
+// (bytes booked by the allocator). Every view is per trace set (run_id, trace_pid) unless it
+// says otherwise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kel::db {
+
+struct Analysis {
+    std::string name;
+    std::string description;
+    std::string sql;  // the SELECT behind the view
+};
+
+// An allocation freed (by a free, not by a free id) at most this many memory records after it
+// was made counts as temporary at its allocation site.
+constexpr int temporary_records = 1000;
+
+// In creation order: a view only uses views before it.
+const std::vector<Analysis>& analyses();
+
+}  // namespace kel::db

@@ -1,0 +1,120 @@
+#include <sqlite3.h>
+
+#include "db/engine.h"
+
+namespace kel::db {
+namespace {
+
+class Sqlite final : public Database {
+public:
+    Sqlite(const std::string& path, bool read_only) {
+        const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw DbError("cannot open SQLite database " + path + ": " + msg);
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA foreign_keys = OFF");
+        exec("PRAGMA cache_size = -65536");
+    }
+    ~Sqlite() override {
+        if (insert_) sqlite3_finalize(insert_);
+        sqlite3_close(db_);
+    }
+
+    Engine engine() const override { return Engine::sqlite; }
+
+    void exec(const std::string& sql) override {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errmsg(db_);
+            sqlite3_free(err);
+            throw DbError("SQLite: " + msg);
+        }
+    }
+
+    void exec(const std::string& sql, const std::vector<std::string>& params) override {
+        sqlite3_stmt* st = prepare(sql);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(),
+                              static_cast<int>(params[i].size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail();
+    }
+
+    ResultSet query(const std::string& sql) override {
+        sqlite3_stmt* st = prepare(sql);
+        ResultSet r;
+        const int n = sqlite3_column_count(st);
+        for (int c = 0; c < n; ++c) r.columns.emplace_back(sqlite3_column_name(st, c));
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            auto& row = r.rows.emplace_back();
+            for (int c = 0; c < n; ++c) {
+                const auto* text = sqlite3_column_text(st, c);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
+                                 static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+            }
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) fail();
+        return r;
+    }
+
+    void begin_rows(const Table& table) override {
+        std::string cols, marks;
+        int n = 0;
+        for (const Column* c : table.stored()) {
+            cols += c->name + ", ";
+            marks += "?, ";
+            ++n;
+        }
+        insert_ = prepare("INSERT INTO " + table.category + " (" + cols + "part, line) VALUES (" +
+                          marks + "?, ?)");
+        columns_ = n + 2;
+    }
+
+    void add_row(const std::vector<Value>& values) override {
+        for (int i = 0; i < columns_; ++i) {
+            const Value& v = values[static_cast<std::size_t>(i)];
+            if (v.integer)
+                sqlite3_bind_int64(insert_, i + 1, v.number);
+            else
+                sqlite3_bind_text(insert_, i + 1, v.text.data(), static_cast<int>(v.text.size()),
+                                  SQLITE_STATIC);
+        }
+        if (sqlite3_step(insert_) != SQLITE_DONE) fail();
+        sqlite3_reset(insert_);
+    }
+
+    void end_rows() override {
+        sqlite3_finalize(insert_);
+        insert_ = nullptr;
+    }
+    void abort_rows() override { end_rows(); }
+
+private:
+    sqlite3_stmt* prepare(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+            SQLITE_OK)
+            fail();
+        return st;
+    }
+    [[noreturn]] void fail() { throw DbError(std::string("SQLite: ") + sqlite3_errmsg(db_)); }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    int columns_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_sqlite(const std::string& path, bool read_only) {
+    return std::make_unique<Sqlite>(path, read_only);
+}
+
+}  // namespace kel::db

@@ -1,0 +1,160 @@
+// kel-db: loads a kel run into the reporting database and queries it.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/analyses.h"
+#include "db/engine.h"
+#include "db/load.h"
+#include "db/schema.h"
+#include "db/table_text.h"
+
+namespace {
+
+const char* const usage =
+    "usage: kel-db load DIR [--db FILE] [--pg CONNINFO] [--sd C] [--sf C]\n"
+    "       kel-db sql DIR|FILE \"SELECT ...\" [--csv]\n"
+    "       kel-db sql --pg CONNINFO \"SELECT ...\" [--csv]\n"
+    "       kel-db schema [--markdown | --sqlite | --postgres | --views]\n"
+    "load reads DIR's import scripts (kel.<run>.sql) and CSV files into an SQLite database\n"
+    "(DIR/kel.db unless --db) or PostgreSQL (--pg); --sd and --sf are the separators given to\n"
+    "kel (default ';'). A run loaded again replaces its rows.\n";
+
+int bad_usage(const std::string& why) {
+    std::fprintf(stderr, "kel-db: %s\n%s", why.c_str(), usage);
+    return 2;
+}
+
+struct Args {
+    std::vector<std::string> positional;
+    std::string db, pg;
+    char sd = ';', sf = ';';
+    bool csv = false;
+    std::string schema_form;
+};
+
+bool parse(int argc, char** argv, Args& a, std::string& error) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--db") {
+            if (!value(a.db)) return false;
+        } else if (arg == "--pg") {
+            if (!value(a.pg)) return false;
+        } else if (arg == "--sd" || arg == "--sf") {
+            if (!value(v)) return false;
+            if (v.size() != 1 || v[0] == '\n' || v[0] == '\r') {
+                error = arg + " needs one character";
+                return false;
+            }
+            (arg == "--sd" ? a.sd : a.sf) = v[0];
+        } else if (arg == "--csv") {
+            a.csv = true;
+        } else if (arg == "--markdown" || arg == "--sqlite" || arg == "--postgres" || arg == "--views") {
+            a.schema_form = arg;
+        } else if (arg.size() > 1 && arg[0] == '-' && arg.rfind("--", 0) == 0) {
+            error = "unknown option " + arg;
+            return false;
+        } else {
+            a.positional.push_back(arg);
+        }
+    }
+    return true;
+}
+
+int load(const Args& a) {
+    if (a.positional.size() != 1) return bad_usage("load needs one directory");
+    if (!a.db.empty() && !a.pg.empty()) return bad_usage("--db and --pg exclude each other");
+    const std::string& dir = a.positional[0];
+    if (!std::filesystem::is_directory(dir)) {
+        std::fprintf(stderr, "kel-db: %s is not a directory\n", dir.c_str());
+        return 1;
+    }
+    try {
+        auto db = a.pg.empty() ? kel::db::open_sqlite(a.db.empty() ? dir + "/kel.db" : a.db)
+                               : kel::db::open_postgres(a.pg);
+        const auto stats = kel::db::load_directory(*db, dir, {a.sd, a.sf});
+        std::string runs;
+        for (const auto& r : stats.runs) runs += (runs.empty() ? "" : ", ") + r;
+        std::printf("kel-db: loaded run %s: %zu rows from %zu CSV parts\n", runs.c_str(), stats.rows,
+                    stats.parts);
+        return 0;
+    } catch (const kel::db::LoadError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (const kel::db::DbError& e) {
+        std::fprintf(stderr, "kel-db: %s\n", e.what());
+    }
+    std::fprintf(stderr, "kel-db: nothing loaded\n");
+    return 1;
+}
+
+int sql(const Args& a) {
+    const std::size_t want = a.pg.empty() ? 2 : 1;
+    if (a.positional.size() != want) return bad_usage("sql needs a database and one query");
+    try {
+        std::unique_ptr<kel::db::Database> db;
+        if (a.pg.empty()) {
+            std::string file = a.positional[0];
+            if (std::filesystem::is_directory(file)) file += "/kel.db";
+            if (!std::filesystem::exists(file)) {
+                std::fprintf(stderr, "kel-db: %s does not exist (run kel-db load first)\n", file.c_str());
+                return 1;
+            }
+            db = kel::db::open_sqlite(file, true);
+        } else {
+            db = kel::db::open_postgres(a.pg);
+            db->exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+        }
+        const auto result = db->query(a.positional.back());
+        const std::string text = a.csv ? kel::db::csv_table(result) : kel::db::aligned_table(result);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    } catch (const kel::db::DbError& e) {
+        std::fprintf(stderr, "kel-db: %s\n", e.what());
+        return 1;
+    }
+}
+
+int schema(const Args& a) {
+    if (!a.positional.empty()) return bad_usage("schema takes no arguments");
+    std::string out;
+    if (a.schema_form.empty() || a.schema_form == "--markdown") {
+        out = kel::db::columns_markdown();
+    } else if (a.schema_form == "--views") {
+        for (const auto& v : kel::db::analyses())
+            out += "-- " + v.description + "\nCREATE VIEW " + v.name + " AS" + v.sql + ";\n\n";
+    } else {
+        const auto engine = a.schema_form == "--sqlite" ? kel::db::Engine::sqlite : kel::db::Engine::postgres;
+        for (const auto& s : kel::db::ddl(engine)) out += s + ";\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return bad_usage("no command");
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    Args a;
+    std::string error;
+    if (!parse(argc, argv, a, error)) return bad_usage(error);
+    if (command == "load") return load(a);
+    if (command == "sql") return sql(a);
+    if (command == "schema") return schema(a);
+    return bad_usage("unknown command " + command);
+}

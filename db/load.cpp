@@ -1,0 +1,343 @@
+#include "db/load.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "db/analyses.h"
+
+namespace kel::db {
+namespace {
+
+[[noreturn]] void fail(const std::string& path, std::size_t line, const std::string& reason) {
+    throw LoadError(path + ":" + std::to_string(line) + ": " + reason);
+}
+
+std::string show(std::string_view s) {
+    constexpr std::size_t shown = 60;
+    std::string out = "\"" + std::string(s.substr(0, shown)) + (s.size() > shown ? "...\"" : "\"");
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+bool eat(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+// A T-SQL string literal: quotes inside are doubled.
+bool literal(std::string_view& s, std::string& out) {
+    if (s.empty() || s[0] != '\'') return false;
+    out.clear();
+    std::size_t i = 1;
+    for (;;) {
+        if (i >= s.size()) return false;
+        if (s[i] == '\'') {
+            if (i + 1 < s.size() && s[i + 1] == '\'') {
+                out += '\'';
+                i += 2;
+                continue;
+            }
+            s.remove_prefix(i + 1);
+            return true;
+        }
+        out += s[i++];
+    }
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal integer as kel writes it: optional minus, digits. Unsigned 64-bit values above the
+// signed range keep their bits (two's complement).
+bool parse_integer(std::string_view s, std::int64_t& out) {
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) s.remove_prefix(1);
+    if (s.empty() || s.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (negative) {
+        if (v > (std::uint64_t{1} << 63)) return false;
+        out = static_cast<std::int64_t>(~v + 1);
+    } else {
+        out = static_cast<std::int64_t>(v);
+    }
+    return true;
+}
+
+std::string read_whole(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+ImportScript parse_import_script(const std::string& path, std::string_view text) {
+    ImportScript s;
+    s.path = path;
+    static const char* const preamble[] = {"USE KEL", "DECLARE @RUNID varchar(10)",
+                                           "DECLARE @Path varchar(100)", ""};
+    std::set<std::pair<std::string, int>> seen;
+    std::size_t nr = 0;
+    std::size_t pos = 0;
+    std::string lit;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++nr;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a script from Windows
+        if (nr <= 4) {
+            if (line != preamble[nr - 1]) fail(path, nr, "expected " + show(preamble[nr - 1]) + ", found " + show(line));
+            continue;
+        }
+        if (nr == 5) {
+            std::string_view rest = line;
+            if (!eat(rest, "SET @RUNID = ") || !literal(rest, s.run_id) || !rest.empty())
+                fail(path, nr, "expected SET @RUNID = '<run id>', found " + show(line));
+            if (s.run_id.empty() || s.run_id == "." || s.run_id == ".." ||
+                s.run_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+                fail(path, nr, "run id " + show(s.run_id) + " cannot name CSV files");
+            continue;
+        }
+        if (nr == 6) {
+            if (line != "SET @Path = '$(ScriptDir)\\'")
+                fail(path, nr, "expected SET @Path = '$(ScriptDir)\\', found " + show(line));
+            continue;
+        }
+        if (nr == 7) {
+            if (!line.empty()) fail(path, nr, "expected an empty line, found " + show(line));
+            continue;
+        }
+        std::string_view rest = line;
+        const bool memory_proc = eat(rest, "execute Do_Import_Kel_Csv_File_Memory @Path, ");
+        if (!memory_proc && !eat(rest, "execute Do_Import_Kel_Csv_File @Path, "))
+            fail(path, nr, "not an import line: " + show(line));
+        std::string run, catv, cat, part;
+        if (!literal(rest, run) || !eat(rest, ", ") || !literal(rest, catv) || !eat(rest, ", ") ||
+            !literal(rest, cat) || !eat(rest, ", ") || !literal(rest, part))
+            fail(path, nr, "import line needs four quoted arguments: " + show(line));
+        const bool terminator = eat(rest, ", '<<>>'");
+        if (rest != ";") fail(path, nr, "unexpected text after the arguments: " + show(rest));
+        if (run != s.run_id)
+            fail(path, nr, "run id " + show(run) + " differs from SET @RUNID " + show(s.run_id));
+        const Table* table = find_table(cat);
+        if (!table) fail(path, nr, "unknown category " + show(cat));
+        if (memory_proc != (cat == "memory"))
+            fail(path, nr, memory_proc ? "Do_Import_Kel_Csv_File_Memory imports only memory"
+                                       : "memory is imported with Do_Import_Kel_Csv_File_Memory");
+        if (terminator != table->multi_line)
+            fail(path, nr, terminator ? "'<<>>' is only for queries and flowdata"
+                                      : cat + " needs the '<<>>' row terminator");
+        std::string_view version(catv);
+        if (!eat(version, cat) || !all_digits(version))
+            fail(path, nr, "second argument " + show(catv) + " is not " + show(cat) + " and a version");
+        if (version != "1") fail(path, nr, "header version " + std::string(version) + " is not known");
+        s.version = 1;
+        if (!all_digits(part) || part.size() > 9 || std::stoi(part) < 1)
+            fail(path, nr, "part number " + show(part) + " is not a positive number");
+        const int part_nr = std::stoi(part);
+        if (!seen.emplace(cat, part_nr).second)
+            fail(path, nr, cat + " part " + part + " is imported twice");
+        s.imports.push_back({cat, part_nr, static_cast<int>(nr)});
+    }
+    if (nr < 7) fail(path, nr + 1, "import script ends inside its preamble");
+    return s;
+}
+
+std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
+                       const std::string& run_id, int part, Separators seps,
+                       const std::function<void(const std::vector<Value>&)>& row) {
+    const bool same = seps.field == seps.objfun;
+    const std::size_t want = table.field_count(same);
+    std::vector<Value> values(table.stored().size() + 2);
+    std::vector<std::string_view> fields;
+    std::size_t rows = 0, line = 0, pos = 0;
+
+    while (pos < content.size()) {
+        const std::size_t first_line = line + 1;
+        std::string_view record;
+        if (!table.multi_line) {
+            const std::size_t end = content.find('\n', pos);
+            if (end == std::string_view::npos) fail(path, first_line, "cut-off row: no line feed at its end");
+            record = content.substr(pos, end - pos);
+            pos = end + 1;
+            ++line;
+        } else {
+            // queries end a row with "<<>>" after the text, flowdata with a line of its own
+            const bool own_line = table.category == "flowdata";
+            const std::size_t start = pos;
+            for (;;) {
+                const std::size_t end = content.find('\n', pos);
+                if (end == std::string_view::npos) fail(path, first_line, "cut-off row: no \"<<>>\" at its end");
+                const std::string_view l = content.substr(pos, end - pos);
+                pos = end + 1;
+                ++line;
+                if (own_line ? l == "<<>>" : l.size() >= 4 && l.substr(l.size() - 4) == "<<>>") {
+                    record = content.substr(start, end - 4 - start);
+                    if (own_line && !record.empty()) record.remove_suffix(1);  // its line feed
+                    break;
+                }
+            }
+            if (own_line && record.empty()) continue;  // a process without symbols
+        }
+
+        fields.clear();
+        std::size_t at = 0;
+        for (;;) {
+            if (table.free_text_last && fields.size() + 1 == want) {
+                fields.push_back(record.substr(at));
+                break;
+            }
+            const std::size_t sep = record.find(seps.field, at);
+            if (sep == std::string_view::npos) {
+                fields.push_back(record.substr(at));
+                break;
+            }
+            fields.push_back(record.substr(at, sep - at));
+            at = sep + 1;
+        }
+        if (fields.size() != want)
+            fail(path, first_line, table.category + " row has " + std::to_string(fields.size()) +
+                                       " fields, " + std::to_string(want) + " expected");
+
+        std::size_t f = 0, v = 0;
+        bool pair_open = false;
+        std::string_view pair_rest;
+        for (const Column& c : table.columns) {
+            std::string_view text;
+            std::size_t field_nr = f + 1;
+            if (pair_open) {
+                text = pair_rest;
+                pair_open = false;
+                field_nr = f;
+            } else if (c.kind == Kind::pair_first && !same) {
+                const std::string_view whole = fields[f++];
+                const std::size_t cut = whole.find(seps.objfun);
+                if (cut == std::string_view::npos)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
+                                               show(whole) + " lacks the object/function separator");
+                text = whole.substr(0, cut);
+                pair_rest = whole.substr(cut + 1);
+                pair_open = true;
+            } else {
+                text = fields[f++];
+            }
+            if (c.kind == Kind::label) {
+                if (text != c.name)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + ": expected label " +
+                                               show(c.name) + ", found " + show(text));
+                continue;
+            }
+            Value& out = values[v++];
+            if (c.kind == Kind::text) {
+                if (text.find('\0') != std::string_view::npos)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + ") holds a NUL byte");
+                out = {false, 0, text};
+                if (v == 1 && text != run_id)
+                    fail(path, first_line, "run id " + show(text) + " differs from the import line's " + show(run_id));
+            } else {
+                out.integer = true;
+                if (!parse_integer(text, out.number))
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
+                                               show(text) + " is not a number");
+            }
+        }
+        values[v++] = {true, part, {}};
+        values[v] = {true, static_cast<std::int64_t>(first_line), {}};
+        row(values);
+        ++rows;
+    }
+    return rows;
+}
+
+void create_schema(Database& db) {
+    for (const auto& statement : ddl(db.engine())) db.exec(statement);
+    const auto& views = analyses();
+    const char* cascade = db.engine() == Engine::postgres ? " CASCADE" : "";
+    for (auto it = views.rbegin(); it != views.rend(); ++it)
+        db.exec("DROP VIEW IF EXISTS " + it->name + cascade);
+    for (const auto& a : views) db.exec("CREATE VIEW " + a.name + " AS\n" + a.sql);
+}
+
+LoadStats load_directory(Database& db, const std::string& dir, Separators seps) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 8 && name.rfind("kel.", 0) == 0 && name.substr(name.size() - 4) == ".sql" &&
+            entry.is_regular_file())
+            paths.push_back(entry.path().string());
+    }
+    if (ec) throw LoadError(dir + ": cannot read the directory: " + ec.message());
+    if (paths.empty()) throw LoadError(dir + ": no import script (kel.*.sql)");
+    std::sort(paths.begin(), paths.end());
+
+    std::vector<ImportScript> scripts;
+    for (const auto& p : paths) {
+        bool ok = false;
+        const std::string text = read_whole(p, ok);
+        if (!ok) throw LoadError(p + ": cannot read");
+        scripts.push_back(parse_import_script(p, text));
+        const std::string expected = "kel." + scripts.back().run_id + ".sql";
+        if (fs::path(p).filename() != expected)
+            fail(p, 5, "run id " + show(scripts.back().run_id) + " does not match the file name");
+    }
+
+    LoadStats stats;
+    db.exec("BEGIN");
+    bool copying = false;
+    try {
+        create_schema(db);
+        for (const auto& s : scripts) {
+            stats.runs.push_back(s.run_id);
+            for (const auto& t : tables())
+                db.exec("DELETE FROM " + t.category + " WHERE run_id = " + db.param(1), {s.run_id});
+        }
+        for (const auto& s : scripts) {
+            for (const auto& imp : s.imports) {
+                const std::string file = dir + "/kel." + s.run_id + "." + imp.category + "." +
+                                         std::to_string(imp.part) + ".csv";
+                bool ok = false;
+                const std::string content = read_whole(file, ok);
+                if (!ok) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+                const Table& table = *find_table(imp.category);
+                db.begin_rows(table);
+                copying = true;
+                stats.rows += parse_rows(table, file, content, s.run_id, imp.part, seps,
+                                         [&](const std::vector<Value>& v) { db.add_row(v); });
+                copying = false;
+                db.end_rows();
+                stats.bytes += content.size();
+                ++stats.parts;
+            }
+        }
+        db.exec("COMMIT");
+    } catch (...) {
+        try {
+            if (copying) db.abort_rows();
+            db.exec("ROLLBACK");
+        } catch (const DbError&) {
+        }
+        throw;
+    }
+    return stats;
+}
+
+}  // namespace kel::db

@@ -1,0 +1,63 @@
+// Loading a kel run into the reporting database: the import script kel.<run>.sql is read line
+// by line and each CSV part it names goes into its category's table. All or nothing: one
+// transaction per load, a reload of a run replaces it, and the first bad line stops the load
+// with "file:line: reason". Depends on the output's documented form only (script, CSV files).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/engine.h"
+#include "db/schema.h"
+
+namespace kel::db {
+
+// "file:line: reason".
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Separators {
+    char field = ';';   // kel -sd
+    char objfun = ';';  // kel -sf
+};
+
+struct ImportLine {
+    std::string category;
+    int part;
+    int line;  // in the script
+};
+
+struct ImportScript {
+    std::string path;
+    std::string run_id;
+    int version = 0;
+    std::vector<ImportLine> imports;
+};
+
+ImportScript parse_import_script(const std::string& path, std::string_view text);
+
+// Splits one CSV part into rows of stored values (Table::stored() order, then part and line)
+// and hands each to `row`. Text values point into `content`.
+std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
+                       const std::string& run_id, int part, Separators seps,
+                       const std::function<void(const std::vector<Value>&)>& row);
+
+// Tables, indexes and the analysis views (idempotent).
+void create_schema(Database& db);
+
+struct LoadStats {
+    std::vector<std::string> runs;
+    std::size_t parts = 0;
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+};
+
+// Loads every kel.*.sql of dir in one transaction.
+LoadStats load_directory(Database& db, const std::string& dir, Separators seps);
+
+}  // namespace kel::db

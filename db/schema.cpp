@@ -1,0 +1,365 @@
+#include "db/schema.h"
+
+namespace kel::db {
+namespace {
+
+Column i(std::string name, std::string doc) { return {std::move(name), Kind::integer, std::move(doc)}; }
+Column t(std::string name, std::string doc) { return {std::move(name), Kind::text, std::move(doc)}; }
+Column label(std::string text, std::string doc) { return {std::move(text), Kind::label, std::move(doc)}; }
+Column pair(std::string name, std::string doc) {
+    return {std::move(name), Kind::pair_first, std::move(doc)};
+}
+
+using Cols = std::vector<Column>;
+
+void add(Cols& to, const Cols& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+Cols lead(const char* third_name = nullptr, const char* third_doc = nullptr) {
+    Cols c{t("run_id", "run id of the trace set (equals the run id of the import line)"),
+           i("trace_pid", "process id of the recorded program (identifies the trace set within the run)")};
+    if (third_name) c.push_back(t(third_name, third_doc));
+    return c;
+}
+
+// The ten context columns of a measured event; caller and callee take two columns each.
+Cols context() {
+    return {i("pid", "3GL process the event belongs to (0: default process)"),
+            i("arc", "call arc active when the event was read (0: the process's init arc)"),
+            i("flow_step", "the process's flow step when the row was written"),
+            i("depth", "the process's call stack depth when the row was written"),
+            pair("caller_owner", "caller of the arc: owner (object id, or pid for process functions)"),
+            i("caller_funnr", "caller of the arc: function number"),
+            pair("callee_owner", "callee of the arc: owner"),
+            i("callee_funnr", "callee of the arc: function number"),
+            t("hshell_function", "hshell function running (empty outside one)"),
+            i("hshell_sym", "its sym value (0 outside one)"),
+            t("hshell_args", "its argument text (empty outside one)"),
+            i("sql_op", "number of the SQL operation in progress (queryevents.query_nr), 0 when none")};
+}
+
+Cols size_triple(const std::string& p, const std::string& what) {
+    return {i(p + "_size", what + ": bytes requested"), i(p + "_tot_size", what + ": bytes booked"),
+            i(p + "_count", what + ": allocations")};
+}
+Cols size_pair(const std::string& p, const std::string& what) {
+    return {i(p + "_size", what + ": bytes requested"), i(p + "_tot_size", what + ": bytes booked")};
+}
+Cols records(const std::string& p, const std::string& div) {
+    return {i(p + "_records", "memory records booked"),
+            i(p + "_records_div", "the same divided by " + div)};
+}
+
+Table memory_table() {
+    Cols c = lead("time", "time of the record loop when the row was written");
+    add(c, {t("tag", "a malloc with free, n malloc without free, f free, r in-place realloc, "
+                     "F free id, Z reset id"),
+            i("rec", "memory record count of the trace set after this event: the event's record "
+                     "number (for an illegal free or realloc, the count unchanged)"),
+            i("rec_div", "rec divided by 1000")});
+    add(c, context());
+    add(c, {i("location", "source location value (hashloc.location)"),
+            i("malid", "memory id (for F and Z the id freed or reset)"), i("color", "colour within the memory id"),
+            i("address", "address of the allocation (0 for F and Z)"),
+            i("size_change", "change of bytes requested: +size for a and n, -size for f, "
+                             "new minus old for r, -(live bytes of the id) for F and Z"),
+            i("tot_size_change", "the same in bytes booked"),
+            i("size", "bytes requested (for r the new size; for F and Z the id's live bytes)"),
+            i("tot_size", "bytes booked (the same cases)"),
+            i("extra_address", "a: address this malloc reallocates (0 if none); r: the address freed"),
+            i("linked_rec", "a and r: record number of the allocation it continues; f: record "
+                            "number of the allocation freed (0 for an illegal free)")});
+    c.push_back(label("color", "start of the colour section"));
+    add(c, size_triple("color_live", "colour's live allocations with free (for n rows: without free)"));
+    add(c, size_pair("color_peak", "colour's peak of live bytes (for n rows: total without free)"));
+    add(c, size_pair("color_in_use", "colour's live bytes with and without free"));
+    add(c, records("color", "10"));
+    c.push_back(label("malid", "start of the memory id section"));
+    add(c, size_triple("malid_live", "memory id's live allocations with free"));
+    add(c, size_pair("malid_peak", "memory id's peak of live bytes"));
+    add(c, size_pair("malid_in_use", "memory id's live bytes with and without free"));
+    add(c, records("malid", "100"));
+    add(c, size_triple("malid_alloc", "memory id's allocations with free so far"));
+    c.push_back(label("process", "start of the process section"));
+    add(c, size_triple("proc_live", "process's live allocations with free"));
+    add(c, size_pair("proc_peak", "process's peak of live bytes"));
+    add(c, size_pair("proc_in_use", "process's live bytes with and without free"));
+    add(c, records("proc", "100"));
+    add(c, size_triple("proc_alloc", "process's allocations with free so far"));
+    c.push_back(label("process m", "start of the process-and-memory-id section"));
+    add(c, size_triple("procid_live", "process's live allocations with free of this memory id"));
+    add(c, size_pair("procid_in_use", "process's live bytes of this memory id"));
+    add(c, records("procid", "100"));
+    c.push_back(label("process c", "start of the process-memory-id-and-colour section"));
+    add(c, size_triple("proccol_live", "process's live allocations with free of this colour"));
+    add(c, size_pair("proccol_in_use", "process's live bytes of this colour"));
+    add(c, records("proccol", "10"));
+    c.push_back(label("global", "start of the trace set section"));
+    add(c, size_triple("global_live", "trace set's live allocations with free"));
+    add(c, size_pair("global_peak", "trace set's peak of live bytes"));
+    add(c, size_triple("global_nofree", "trace set's live allocations without free"));
+    c.push_back(label("sbrk", "start of the heap growth section"));
+    add(c, {i("growth_bytes", "heap growth so far: bytes"), i("growth_count", "heap growth so far: requests"),
+            i("gap_bytes", "gaps between heap regions so far: bytes"),
+            i("gap_count", "gaps between heap regions so far: number")});
+    return {"memory",
+            "One row per memory event (malloc, free, realloc, free id, reset id) with the counters "
+            "it touched, as they stand after the event.",
+            false, false, c,
+            {{{"run_id", "trace_pid", "rec"}, ""},
+             // free id and reset id rows, which the analyses look up per memory id
+             {{"run_id", "trace_pid", "malid", "rec"}, "tag IN ('F', 'Z')"}}};
+}
+
+Table heap_table() {
+    Cols c = lead("time", "time of the record loop");
+    add(c, {i("mem_event", "memory event counter of the run"), t("tag", "S heap growth, G gap"),
+            i("heap_row", "heap row number of the run"), i("mem_event_again", "memory event counter (repeated)")});
+    add(c, context());
+    add(c, {i("addr", "S: address of the new region; G: end of the previous region"),
+            i("size", "S: bytes; G: bytes between the regions"),
+            i("growth_bytes", "heap growth so far: bytes"), i("growth_count", "heap growth so far: requests"),
+            i("gap_bytes", "gaps so far: bytes"), i("gap_count", "gaps so far: number")});
+    return {"sbrk", "Heap growth (S) and gaps between heap regions (G).", false, false, c, {}};
+}
+
+}  // namespace
+
+std::vector<const Column*> Table::stored() const {
+    std::vector<const Column*> out;
+    for (const auto& c : columns)
+        if (c.kind != Kind::label) out.push_back(&c);
+    return out;
+}
+
+std::size_t Table::field_count(bool same_separators) const {
+    std::size_t n = columns.size();
+    if (!same_separators)
+        for (const auto& c : columns)
+            if (c.kind == Kind::pair_first) --n;
+    return n;
+}
+
+const std::vector<Table>& tables() {
+    static const std::vector<Table> all = [] {
+        std::vector<Table> v;
+        v.push_back(memory_table());
+        v.push_back(heap_table());
+        {
+            Cols c = lead();
+            add(c, {i("query_nr", "number of the SQL operation within the trace set"),
+                    t("time", "time of the operation's end"),
+                    i("qid", "query id of the statement (queries.qid)"), i("linked_qid", "linked query id"),
+                    t("type", "operation type: p prepare, b, c, e, f, s"),
+                    i("heap_row_start", "heap row number at the start (0 with the end when equal)"),
+                    i("heap_row_end", "heap row number at the end"),
+                    i("rec_start", "memory record count at the start (0 with the end when equal)"),
+                    i("rec_end", "memory record count at the end")});
+            add(c, context());
+            v.push_back({"queryevents", "One row per completed SQL operation.", false, false, c,
+                         {{{"run_id", "trace_pid", "query_nr"}, ""}}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("marker_nr", "marker number of the run"),
+                    i("rec", "memory record count of the trace set now"),
+                    i("prev_rec", "memory record count at the previous marker row"),
+                    t("time", "time of the record loop"), t("name", "Record, Malid, MalId, Process or Marker"),
+                    t("kind", "Begin, End, recs, Reserve, Free, Reset, Start, End or empty"),
+                    t("text", "marker text")});
+            v.push_back({"marker", "Marker rows: measurement begin and end, every 1000 memory "
+                                   "records, memory id and process events, user markers.",
+                         false, true, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("alloc_rec", "record number of the allocation released"),
+                    i("free_rec", "record number of the event that released it"),
+                    t("kind", "f free, r in-place realloc, F free id, Z reset id")});
+            v.push_back({"freemem", "Links each allocation to the event that released or reallocated it.",
+                         false, false, c,
+                         {{{"run_id", "trace_pid", "alloc_rec"}, ""}}});
+        }
+        {
+            Cols c = lead("time", "time of the record loop");
+            add(c, {i("mem_event", "memory event counter of the run"), i("info_nr", "native info number of the run")});
+            add(c, context());
+            add(c, {i("arena", "native allocator: arena bytes"), i("used", "native allocator: bytes used"),
+                    i("freed", "native allocator: bytes free")});
+            v.push_back({"arena", "Native allocator figures.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process"), i("arc", "arc index"),
+                    t("caller_object", "caller's object name"), i("caller_owner", "caller's owner"),
+                    i("caller_funnr", "caller's function number"), t("caller_name", "caller's function name"),
+                    t("callee_object", "callee's object name"), i("callee_owner", "callee's owner"),
+                    i("callee_funnr", "callee's function number"), t("callee_name", "callee's function name")});
+            v.push_back({"arcs", "The call arcs of each 3GL process.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process"), i("flow_step", "flow step of the symbol's allocation"),
+                    i("row_nr", "row number within the process"), i("sym", "symbol handle"),
+                    i("size", "bytes"), t("category", "symbol category"), i("flags", "flags"),
+                    t("declaration", "declaration text")});
+            v.push_back({"symbols", "Symbols of each ended 3GL process.", false, true, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process"), i("flow_step", "flow step"),
+                    i("group_nr", "group number within the process"),
+                    i("tot_size", "bytes of all symbols of the step"),
+                    i("sym_count", "symbols of the step"),
+                    t("symbols", "the group's symbols, one \"category:declaration\" per line")});
+            v.push_back({"flowdata", "Symbols of each ended 3GL process grouped by flow step.", true, true, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process"), i("flow_step", "flow step after the call or return"),
+                    i("depth", "call stack depth"), i("mem_event", "memory event counter of the run plus 1"),
+                    i("arc", "arc of the call"), t("direction", "> call, < return")});
+            v.push_back({"flow", "One row per 3GL call and return.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process (0: default process)"), t("session_name", "session name"),
+                    i("proc_id", "memory id of the process (0 if none)"),
+                    i("xml_id", "XML memory id of the process (0 if none)"), i("parent", "parent pid"),
+                    t("start_time", "start time"), t("end_time", "end time"),
+                    i("start_rec", "memory event counter at the start"),
+                    i("end_rec", "memory event counter at the end")});
+            v.push_back({"process", "3GL processes.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("location", "source location value"), t("source", "source text")});
+            v.push_back({"hashloc", "Source locations.", false, true, c,
+                         {{{"run_id", "trace_pid", "location"}, ""}}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("malid", "memory id"), i("location", "location of the reserve"),
+                    t("reserve_type", "reserve type text"), t("category", "category (from the reserve type)"),
+                    t("detail1", "detail 1"), t("detail2", "detail 2"), i("default_size", "default size"),
+                    t("reserve_time", "reserve time"), t("free_time", "free time (end of trace if never freed)"),
+                    i("reserve_event", "memory event counter at the reserve"),
+                    i("free_event", "memory event counter at the free (end if never freed)")});
+            v.push_back({"malid", "Memory ids.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("malid", "memory id"), i("color", "colour"), t("color_name", "colour name")});
+            v.push_back({"color", "Colours of each memory id.", false, true, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("pid", "3GL process that prepared it"), i("qid", "query id"),
+                    i("linked_qid", "linked query id"), t("prepare_time", "prepare time"),
+                    t("b_time", "time of the last b operation"), t("c_time", "time of the last c operation"),
+                    t("text", "statement text (may span lines)")});
+            v.push_back({"queries", "Prepared SQL statements.", true, true, c,
+                         {{{"run_id", "trace_pid", "qid"}, ""}}});
+        }
+        {
+            Cols c = lead();
+            add(c, {t("start_time", "start of the trace"), t("end_time", "end of the trace"),
+                    t("progname", "program name"), t("kvr", "installation root"),
+                    t("pacc", "package combination"), t("hostname", "host name"),
+                    t("user_name", "user name"), t("description", "run description (kel -T)"),
+                    i("m_entry_size", "allocator entry header size"),
+                    i("mem_block_size", "allocator block header size"),
+                    i("m_group_size", "allocator group record size")});
+            v.push_back({"runs", "One row per trace set.", false, false, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {i("object_id", "object id (0: no object)"), t("object_name", "object name")});
+            v.push_back({"objects", "3GL objects.", false, true, c, {}});
+        }
+        {
+            Cols c = lead();
+            add(c, {t("object_name", "object name"), i("object_id", "object id"),
+                    i("funnr", "function number"), t("function_name", "function name")});
+            v.push_back({"functions", "Functions of the 3GL objects.", false, true, c, {}});
+        }
+        return v;
+    }();
+    return all;
+}
+
+const Table* find_table(std::string_view category) {
+    for (const auto& t : tables())
+        if (t.category == category) return &t;
+    return nullptr;
+}
+
+std::vector<std::string> ddl(Engine engine) {
+    std::vector<std::string> out;
+    const char* int_type = engine == Engine::sqlite ? "INTEGER" : "BIGINT";
+    for (const auto& t : tables()) {
+        std::string s = "CREATE TABLE IF NOT EXISTS " + t.category + " (\n";
+        bool first = true;
+        for (const Column* c : t.stored()) {
+            if (!first) s += ",\n";
+            first = false;
+            s += "  " + c->name + " " + (c->kind == Kind::text ? "TEXT" : int_type) + " NOT NULL";
+        }
+        s += ",\n  part INTEGER NOT NULL,\n  line INTEGER NOT NULL\n)";
+        out.push_back(s);
+        int n = 0;
+        for (const auto& index : t.indexes) {
+            std::string cols;
+            for (const auto& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
+            out.push_back("CREATE INDEX IF NOT EXISTS " + t.category + "_i" + std::to_string(++n) +
+                          " ON " + t.category + " (" + cols + ")" +
+                          (index.where.empty() ? "" : " WHERE " + index.where));
+        }
+    }
+    return out;
+}
+
+std::string columns_markdown() {
+    std::string md =
+        "# Columns of kel's CSV files and of the reporting database\n\n"
+        "Generated by `kel-db schema --markdown`; do not edit by hand.\n\n"
+        "kel writes one header-less CSV file per category (`kel.<run>.<category>.<part>.csv`); "
+        "`kel-db load` puts each into the table of the same name. Fields are separated by the "
+        "field separator (`-sd`, default `;`). Texts are written unquoted. Columns marked *pair* "
+        "share one field with the column after them, joined by the object/function separator "
+        "(`-sf`, default `;`); when both separators are the same character they are two fields, "
+        "so a memory row has 92 fields when they differ and 94 when they are the same. "
+        "Labels are constant texts that start a section of the row; they are checked by the "
+        "loader and not stored. Every table also has the columns `part` and `line`: the CSV part "
+        "and line a row came from.\n\n"
+        "Integers are signed 64-bit in the database: an unsigned figure above 2^63-1 (a counter "
+        "that went below zero) is stored as its two's complement, that is as a negative number.\n";
+    for (const auto& t : tables()) {
+        md += "\n## " + t.category + "\n\n" + t.doc + "\n";
+        if (t.multi_line)
+            md += "\nEach row ends with `<<>>`; rows may span several lines.\n";
+        if (t.free_text_last)
+            md += "\nSeparators inside the last field belong to its text.\n";
+        md += "\n| field | column | type | meaning |\n|---|---|---|---|\n";
+        int field = 0;
+        bool in_pair = false;
+        for (const auto& c : t.columns) {
+            std::string nr;
+            if (in_pair) {
+                nr = std::to_string(field) + " (after -sf)";
+                in_pair = false;
+            } else {
+                nr = std::to_string(++field);
+                in_pair = c.kind == Kind::pair_first;
+            }
+            const char* type = c.kind == Kind::text    ? "text"
+                               : c.kind == Kind::label ? "label"
+                               : c.kind == Kind::integer ? "integer"
+                                                         : "integer, pair";
+            const std::string name = c.kind == Kind::label ? "\"" + c.name + "\"" : "`" + c.name + "`";
+            md += "| " + nr + " | " + name + " | " + type + " | " + c.doc + " |\n";
+        }
+    }
+    return md;
+}
+
+}  // namespace kel::db

@@ -1,0 +1,57 @@
+// The reporting database's schema: one table per CSV category, every column named, typed and
+// described in one place. The SQLite and PostgreSQL DDL and docs/columns.md are generated from
+// it, and the loader maps CSV fields to columns with it. Depends on nothing but the standard
+// library; names here are the stable interface of the database (the report reads them).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::db {
+
+enum class Engine { sqlite, postgres };
+
+enum class Kind {
+    integer,     // signed 64-bit; unsigned figures above 2^63-1 are stored as two's complement
+    text,        // stored as written
+    label,       // a constant section label in the row: checked, not stored
+    pair_first,  // integer that shares one CSV field with the next column, joined by -sf
+                 // (two fields of their own when -sf equals -sd)
+};
+
+struct Column {
+    std::string name;  // for a label: the text the row must carry
+    Kind kind;
+    std::string doc;
+};
+
+struct Table {
+    std::string category;  // CSV category; also the table name
+    std::string doc;
+    bool multi_line = false;      // rows end with "<<>>" and may span lines
+    bool free_text_last = false;  // separators in the last field belong to its text
+    std::vector<Column> columns;
+    struct Index {
+        std::vector<std::string> columns;
+        std::string where;  // partial index condition, empty for a full index
+    };
+    std::vector<Index> indexes;
+
+    // Columns that hold data, in CSV order (labels left out).
+    std::vector<const Column*> stored() const;
+    // Fields a row has with these separators.
+    std::size_t field_count(bool same_separators) const;
+};
+
+// Every category, in the order kel opens their files.
+const std::vector<Table>& tables();
+const Table* find_table(std::string_view category);
+
+// CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement.
+std::vector<std::string> ddl(Engine engine);
+
+// docs/columns.md.
+std::string columns_markdown();
+
+}  // namespace kel::db
