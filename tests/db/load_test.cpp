@@ -1,0 +1,225 @@
+// kel-db load on a small run with known figures: the analyses in every separator form, reloads,
+// and loads that must stop without leaving anything behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "db/analyses.h"
+#include "db/engine.h"
+#include "db/load.h"
+#include "db_fixture.h"
+
+namespace kel::test {
+namespace {
+
+const std::string kel_db = KEL_DB_BINARY;
+
+CommandResult load(const std::string& dir, const std::string& args = "") {
+    return run_command(kel_db + " load " + dir + " " + args);
+}
+
+struct SeparatorForm {
+    const char* kel_args;
+    const char* load_args;
+};
+
+class FixtureFigures : public ::testing::TestWithParam<SeparatorForm> {};
+
+TEST_P(FixtureFigures, AnalysesGiveTheKnownFigures) {
+    TempDir top;
+    const std::string dir = make_run(top.path(), "fx", GetParam().kel_args);
+    ASSERT_FALSE(dir.empty());
+    const auto r = load(dir, GetParam().load_args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("loaded run fx"), std::string::npos) << r.out;
+    auto db = db::open_sqlite(dir + "/kel.db");
+
+    EXPECT_EQ(flat(*db, "SELECT count(*) FROM memory"), std::vector<std::string>{"10"});
+    EXPECT_EQ(flat(*db, "SELECT live_allocations, live_size, live_tot_size, replay_live_size, "
+                        "replay_live_tot_size, replay_peak_size, replay_peak_tot_size FROM end_totals"),
+              std::vector<std::string>{"2|110|144|110|144|190|224"});
+    EXPECT_EQ(flat(*db, "SELECT rec, tag, address, size, tot_size FROM live_at_end ORDER BY rec"),
+              (std::vector<std::string>{"2|a|8192|30|48", "6|r|16384|80|96"}));
+    EXPECT_EQ(flat(*db, "SELECT source, allocations, size, tot_size FROM leaks_by_location"),
+              std::vector<std::string>{"leak.c@20|2|110|144"});
+    EXPECT_EQ(flat(*db, "SELECT malid, color, color_name, size FROM leaks_by_color ORDER BY color"),
+              (std::vector<std::string>{"5|0|red|80", "5|1|blue|30"}));
+    EXPECT_EQ(flat(*db, "SELECT pid, session_name, size, tot_size FROM leaks_by_process"),
+              std::vector<std::string>{"7|worker|110|144"});
+    EXPECT_EQ(flat(*db, "SELECT malid, reserve_type, allocations FROM leaks_by_malid"),
+              std::vector<std::string>{"5|heap|2"});
+
+    EXPECT_EQ(flat(*db, "SELECT peak_rec, peak_size, tot_size_at_peak, peak_tot_rec, peak_tot_size FROM peak"),
+              std::vector<std::string>{"4|190|224|4|224"});
+    EXPECT_EQ(flat(*db, "SELECT source, allocations, size, tot_size FROM peak_by_location ORDER BY source"),
+              (std::vector<std::string>{"leak.c@20|2|90|112", "main.c@10|1|100|112"}));
+
+    EXPECT_EQ(flat(*db, "SELECT group_concat(live_size, ',') FROM "
+                        "(SELECT live_size FROM in_use_over_time ORDER BY rec)"),
+              std::vector<std::string>{"100,130,130,190,90,110,120,110,118,110"});
+    EXPECT_EQ(flat(*db, "SELECT rec, live_size FROM in_use_by_malid_over_time WHERE malid = 9 ORDER BY rec"),
+              (std::vector<std::string>{"9|8", "10|0"}));
+    EXPECT_EQ(flat(*db, "SELECT count(*) FROM in_use_by_color_over_time"), std::vector<std::string>{"8"});
+
+    EXPECT_EQ(flat(*db, "SELECT source, calls, with_free, size, tot_size, temp_allocations, "
+                        "temp_size, temp_tot_size FROM alloc_sites ORDER BY source"),
+              (std::vector<std::string>{"leak.c@20|2|2|90|112|0|0|0", "main.c@10|4|3|168|200|2|110|128"}));
+
+    // The statement text lands as written: quotes, separators, a keyword and a line break.
+    EXPECT_EQ(flat(*db, "SELECT text FROM queries"), std::vector<std::string>{kFixtureStatement});
+    EXPECT_EQ(flat(*db, "SELECT query_nr, type, allocations, size FROM sql_operations ORDER BY query_nr"),
+              (std::vector<std::string>{"1|p|2|130", "2|b|2|110"}));
+    EXPECT_EQ(flat(*db, "SELECT text, operations, allocations, size, tot_size FROM sql_statements"),
+              std::vector<std::string>{std::string(kFixtureStatement) + "|2|4|240|280"});
+
+    EXPECT_EQ(flat(*db, "SELECT pid, session_name, allocations, live_size FROM processes ORDER BY pid"),
+              (std::vector<std::string>{"0|defaultproc|0|0", "7|worker|6|110"}));
+    EXPECT_EQ(flat(*db, "SELECT malid, reserve_type, allocations, size, live_allocations FROM malids ORDER BY malid"),
+              (std::vector<std::string>{"5|heap|5|250|2", "9|tmp|1|8|0"}));
+    EXPECT_EQ(flat(*db, "SELECT malid, color, color_name, allocations, live_size FROM colors ORDER BY malid, color"),
+              (std::vector<std::string>{"5|0|red|4|80", "5|1|blue|1|30", "9|0||1|0"}));
+
+    // The context columns come apart whichever separators kel was given.
+    EXPECT_EQ(flat(*db, "SELECT DISTINCT pid, caller_owner, caller_funnr, callee_owner, callee_funnr FROM memory"),
+              std::vector<std::string>{"7|7|0|7|0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Separators, FixtureFigures,
+                         ::testing::Values(SeparatorForm{"", ""},                  // 94 fields
+                                           SeparatorForm{"-sd , -sf :", "--sd , --sf :"},  // 92
+                                           SeparatorForm{"-sd ,", "--sd ,"},       // 92, -sf stays ;
+                                           SeparatorForm{"-sd , -sf ,", "--sd , --sf ,"}));  // 94
+
+TEST(Load, ReloadReplacesTheRunAndKeepsOthers) {
+    TempDir top;
+    const std::string a = make_run(top.path(), "fx");
+    const std::string b = make_run(top.path(), "other");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string db_file = top / "shared.db";
+    for (const auto& dir : {a, b, a}) ASSERT_EQ(load(dir, "--db " + db_file).status, 0);
+    auto db = db::open_sqlite(db_file);
+    EXPECT_EQ(flat(*db, "SELECT run_id, count(*) FROM memory GROUP BY run_id ORDER BY run_id"),
+              (std::vector<std::string>{"fx|10", "other|10"}));
+    EXPECT_EQ(flat(*db, "SELECT count(*) FROM queries"), std::vector<std::string>{"2"});
+    EXPECT_EQ(flat(*db, "SELECT run_id, live_size FROM end_totals ORDER BY run_id"),
+              (std::vector<std::string>{"fx|110", "other|110"}));
+}
+
+// ---- loads that must stop
+
+void edit(const std::string& path, const std::function<void(std::string&)>& change) {
+    std::string text = read_file(path);
+    change(text);
+    write_file(path, text);
+}
+
+// Replaces the n-th field (from 0) of row `row` (from 0).
+void set_field(std::string& text, int row, int field, const std::string& value) {
+    std::size_t start = 0;
+    for (int r = 0; r < row; ++r) start = text.find('\n', start) + 1;
+    for (int f = 0; f < field; ++f) start = text.find(';', start) + 1;
+    const std::size_t end = text.find_first_of(";\n", start);
+    text.replace(start, end - start, value);
+}
+
+struct BadCase {
+    const char* what;
+    std::function<void(const std::string& dir)> damage;
+    const char* message;  // expected at the start of standard error
+};
+
+TEST(Load, BadInputStopsTheLoadAndLeavesTheDatabaseAsItWas) {
+    TempDir top;
+    const std::string good = make_run(top.path(), "fx");
+    ASSERT_FALSE(good.empty());
+    const std::string db_file = top / "keep.db";
+    ASSERT_EQ(load(good, "--db " + db_file).status, 0);
+    const std::string mem = "/kel.fx.memory.1.csv", script = "/kel.fx.sql";
+
+    const BadCase cases[] = {
+        {"a row with a field too few",
+         [&](const std::string& d) { edit(d + mem, [](std::string& t) { t.erase(t.find(";sbrk;"), 2); }); },
+         "kel.fx.memory.1.csv:1: memory row has 93 fields, 94 expected"},
+        {"a letter in a number",
+         [&](const std::string& d) { edit(d + mem, [](std::string& t) { set_field(t, 2, 24, "5O"); }); },
+         "kel.fx.memory.1.csv:3: field 25 (size): \"5O\" is not a number"},
+        {"a number out of range",
+         [&](const std::string& d) { edit(d + mem, [](std::string& t) { set_field(t, 1, 4, "18446744073709551616"); }); },
+         "kel.fx.memory.1.csv:2: field 5 (rec): \"18446744073709551616\" is not a number"},
+        {"a section label out of place",
+         [&](const std::string& d) { edit(d + mem, [](std::string& t) { set_field(t, 3, 28, "colour"); }); },
+         "kel.fx.memory.1.csv:4: field 29: expected label \"color\", found \"colour\""},
+        {"a row of another run",
+         [&](const std::string& d) { edit(d + "/kel.fx.freemem.1.csv", [](std::string& t) { set_field(t, 1, 0, "fy"); }); },
+         "kel.fx.freemem.1.csv:2: run id \"fy\" differs from the import line's \"fx\""},
+        {"a multi-line row cut off",
+         [&](const std::string& d) { edit(d + "/kel.fx.queries.1.csv", [](std::string& t) { t.resize(t.size() - 5); t += "\n"; }); },
+         "kel.fx.queries.1.csv:1: cut-off row: no \"<<>>\" at its end"},
+        {"a last row without its line feed",
+         [&](const std::string& d) { edit(d + mem, [](std::string& t) { t.pop_back(); }); },
+         "kel.fx.memory.1.csv:10: cut-off row: no line feed at its end"},
+        {"a part the script names is missing",
+         [&](const std::string& d) { std::filesystem::remove(d + "/kel.fx.freemem.1.csv"); },
+         "kel.fx.sql:12: missing CSV part"},
+        {"a foreign statement in the script",
+         [&](const std::string& d) { edit(d + script, [](std::string& t) { t += "DROP TABLE memory;\n"; }); },
+         "kel.fx.sql:26: not an import line: \"DROP TABLE memory;\""},
+        {"a part imported twice",
+         [&](const std::string& d) {
+             edit(d + script, [](std::string& t) { t += t.substr(t.find("execute"), t.find('\n', t.find("execute")) - t.find("execute") + 1); });
+         },
+         "kel.fx.sql:26: memory part 1 is imported twice"},
+        {"memory through the general procedure",
+         [&](const std::string& d) { edit(d + script, [](std::string& t) { t.replace(t.find("_Memory"), 7, ""); }); },
+         "kel.fx.sql:8: memory is imported with Do_Import_Kel_Csv_File_Memory"},
+        {"flowdata without its row terminator",
+         [&](const std::string& d) { edit(d + script, [](std::string& t) { t.replace(t.find("'1', '<<>>';"), 12, "'1';"); }); },
+         "kel.fx.sql:16: flowdata needs the '<<>>' row terminator"},
+        {"an unknown header version",
+         [&](const std::string& d) { edit(d + script, [](std::string& t) { t.replace(t.find("'sbrk1'"), 7, "'sbrk2'"); }); },
+         "kel.fx.sql:9: header version 2 is not known"},
+        {"a changed preamble",
+         [&](const std::string& d) { edit(d + script, [](std::string& t) { t.replace(0, 7, "USE master"); }); },
+         "kel.fx.sql:1: expected \"USE KEL\", found \"USE master\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir copy_top;
+        const std::string dir = copy_top / "fx";
+        std::filesystem::copy(good, dir);
+        std::filesystem::remove(dir + "/kel.db");
+        c.damage(dir);
+        const auto r = load(dir, "--db " + db_file);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(dir + "/" + c.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("nothing loaded"), std::string::npos);
+        auto db = db::open_sqlite(db_file);
+        EXPECT_EQ(flat(*db, "SELECT count(*) FROM memory"), std::vector<std::string>{"10"});
+        EXPECT_EQ(flat(*db, "SELECT count(*) FROM freemem"), std::vector<std::string>{"4"});
+        EXPECT_EQ(flat(*db, "SELECT count(*) FROM marker"), std::vector<std::string>{"6"});
+    }
+}
+
+TEST(Load, SqlCommandPrintsAlignedTablesAndCsv) {
+    TempDir top;
+    const std::string dir = make_run(top.path(), "fx");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(load(dir).status, 0);
+    auto r = run_command(kel_db + " sql " + dir + " \"SELECT malid, reserve_type FROM malid ORDER BY malid\"");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "malid  reserve_type\n-----  ------------\n    5  heap\n    9  tmp\n(2 rows)\n");
+    r = run_command(kel_db + " sql " + dir + "/kel.db \"SELECT text FROM queries\" --csv");
+    EXPECT_EQ(r.out, std::string("text\n\"") + "select 'a;b', \"\"it''s\"\" from t -- drop table memory;\nwhere x = 1" + "\"\n");
+    // Queries cannot change the database.
+    r = run_command(kel_db + " sql " + dir + " \"DELETE FROM memory\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("readonly"), std::string::npos) << r.err;
+    r = run_command(kel_db + " sql " + top.path() + " \"SELECT 1\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("run kel-db load first"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kel::test
