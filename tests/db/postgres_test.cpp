@@ -1,0 +1,186 @@
+// Both engines answer the same: the demo's run loaded into SQLite and into a private PostgreSQL
+// cluster (started here in a temporary directory, stopped and removed at the end), every table
+// and every analysis compared row by row.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "db/analyses.h"
+#include "db/engine.h"
+#include "db/load.h"
+#include "db/schema.h"
+#include "db_fixture.h"
+
+namespace kel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string find_server_bin() {
+    std::vector<std::string> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::string p = path;
+        for (std::size_t at = 0; at <= p.size();) {
+            const std::size_t end = std::min(p.find(':', at), p.size());
+            dirs.push_back(p.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    std::error_code ec;
+    if (fs::is_directory("/usr/lib/postgresql", ec))
+        for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+            dirs.push_back(e.path().string() + "/bin");
+    for (const auto& d : dirs)
+        if (!d.empty() && access((d + "/initdb").c_str(), X_OK) == 0 &&
+            access((d + "/pg_ctl").c_str(), X_OK) == 0)
+            return d;
+    return "";
+}
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 54329;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0) close(s);
+    return port;
+}
+
+// initdb refuses to run as root: the server then runs as the postgres user the Debian package
+// creates (nobody when there is none), in directories handed over to it.
+class PrivateCluster {
+public:
+    explicit PrivateCluster(const std::string& bin) : bin_(bin), port_(free_port()) {
+        fs::permissions(top_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        data_ = top_ / "data";
+        sock_ = top_ / "sock";
+        fs::create_directory(data_);
+        fs::create_directory(sock_);
+        if (geteuid() == 0) {
+            const passwd* pw = getpwnam("postgres");
+            if (!pw) pw = getpwnam("nobody");
+            if (!pw || chown(data_.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+                chown(sock_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                error_ = "cannot hand the cluster directories to an unprivileged user";
+                return;
+            }
+            as_ = std::string("runuser -u ") + pw->pw_name + " -- ";
+        }
+        const auto init = run("initdb -D " + data_ + " -A trust -U kel --locale=C -E UTF8 --no-sync");
+        if (init.status != 0) {
+            error_ = "initdb failed: " + init.out + init.err;
+            return;
+        }
+        const auto start = run("pg_ctl -D " + data_ + " -l " + sock_ + "/server.log -w -t 60 -o \"-k " + sock_ +
+                               " -p " + std::to_string(port_) +
+                               " -c listen_addresses='' -c fsync=off\" start");
+        if (start.status != 0) {
+            error_ = "pg_ctl start failed: " + start.out + start.err + read_file(sock_ + "/server.log");
+            return;
+        }
+        started_ = true;
+    }
+    ~PrivateCluster() {
+        if (started_) run("pg_ctl -D " + data_ + " -m immediate -w stop");
+    }
+    PrivateCluster(const PrivateCluster&) = delete;
+    PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::string conninfo() const {
+        return "host=" + sock_ + " port=" + std::to_string(port_) + " user=kel dbname=postgres";
+    }
+
+private:
+    CommandResult run(const std::string& command) const {
+        return run_command("cd / && " + as_ + bin_ + "/" + command);
+    }
+
+    TempDir top_;
+    std::string bin_, data_, sock_, as_, error_;
+    int port_;
+    bool started_ = false;
+};
+
+std::vector<std::vector<std::string>> sorted_rows(db::Database& db, const std::string& sql,
+                                                  std::vector<std::string>* columns = nullptr) {
+    auto r = db.query(sql);
+    if (columns) *columns = r.columns;
+    std::sort(r.rows.begin(), r.rows.end());
+    return r.rows;
+}
+
+TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
+    const std::string bin = find_server_bin();
+    if (bin.empty()) GTEST_SKIP() << "PostgreSQL server binaries (initdb, pg_ctl) not found: not tested";
+    PrivateCluster cluster(bin);
+    ASSERT_EQ(cluster.error(), "");
+
+    TempDir top;
+    const std::string runs = top / "runs";
+    const auto demo = run_command("KEL_TRACE='1," + runs + ",,,demo' " KEL_DEMO " --orders 200");
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    const std::string demo_dir = runs + "/demo";
+    ASSERT_EQ(run_command(std::string(KEL_BINARY) + " -R " + demo_dir).status, 0);
+
+    // The fixture with a statement that needs COPY's escapes: backslash, tab, line break.
+    std::string scenario = kFixtureScenario;
+    const std::string text = "select '\\\\d\\t' as \"x\\ny\"";
+    const std::size_t q = scenario.find("Q 0 112 ");
+    scenario.replace(q + 8, scenario.find('\n', q) - q - 8, text);
+    const std::string fx = make_run(top.path(), "fx", "", scenario.c_str());
+    ASSERT_FALSE(fx.empty());
+
+    auto lite = db::open_sqlite(top / "kel.db");
+    auto pg = db::open_postgres(cluster.conninfo());
+    for (db::Database* d : {lite.get(), pg.get()}) {
+        db::load_directory(*d, demo_dir, {});
+        db::load_directory(*d, fx, {});
+        db::load_directory(*d, demo_dir, {});  // a reload replaces
+    }
+
+    const std::vector<std::string> statement{"select '\\d\t' as \"x\ny\""};
+    EXPECT_EQ(flat(*pg, "SELECT text FROM queries WHERE run_id = 'fx'"), statement);
+    EXPECT_EQ(flat(*lite, "SELECT text FROM queries WHERE run_id = 'fx'"), statement);
+
+    for (const auto& t : db::tables()) {
+        const std::string sql = "SELECT * FROM " + t.category;
+        const auto a = sorted_rows(*lite, sql), b = sorted_rows(*pg, sql);
+        EXPECT_EQ(a.size(), b.size()) << t.category;
+        EXPECT_TRUE(a == b) << t.category << " differs between SQLite and PostgreSQL";
+    }
+    for (const auto& v : db::analyses()) {
+        std::vector<std::string> lite_cols, pg_cols;
+        const std::string sql = "SELECT * FROM " + v.name;
+        const auto a = sorted_rows(*lite, sql, &lite_cols), b = sorted_rows(*pg, sql, &pg_cols);
+        EXPECT_EQ(lite_cols, pg_cols) << v.name;
+        EXPECT_FALSE(a.empty()) << v.name << " is empty: the comparison shows nothing";
+        ASSERT_EQ(a.size(), b.size()) << v.name;
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << v.name << " row " << i;
+    }
+
+    // A load that stops rolls back on the server too, in the middle of a COPY.
+    const std::string broken = top / "broken";
+    fs::copy(fx, broken);
+    std::string memory = read_file(broken + "/kel.fx.memory.1.csv");
+    memory.replace(memory.rfind(";sbrk;"), 6, ";sbrk;x");
+    write_file(broken + "/kel.fx.memory.1.csv", memory);
+    fs::rename(broken, top / "fx2");
+    const std::string before = flat(*pg, "SELECT count(*) FROM memory").at(0);
+    EXPECT_THROW(db::load_directory(*pg, top / "fx2", {}), db::LoadError);
+    EXPECT_EQ(flat(*pg, "SELECT count(*) FROM memory").at(0), before);
+    EXPECT_EQ(flat(*pg, "SELECT count(*) FROM memory WHERE run_id = 'fx'"), std::vector<std::string>{"10"});
+}
+
+}  // namespace
+}  // namespace kel::test
