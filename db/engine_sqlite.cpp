@@ -8,7 +8,9 @@ namespace {
 class Sqlite final : public Database {
 public:
     Sqlite(const std::string& path, bool read_only) {
-        const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        // One thread per connection: no locking inside the library (it costs a tenth of a load).
+        const int flags = SQLITE_OPEN_NOMUTEX |
+                          (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "db/analyses.h"
 
@@ -76,12 +75,14 @@ bool parse_integer(std::string_view s, std::int64_t& out) {
 }
 
 std::string read_whole(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     ok = static_cast<bool>(in);
     if (!ok) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    ok = static_cast<bool>(in) || text.empty();
+    return text;
 }
 
 }  // namespace
