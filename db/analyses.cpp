@@ -262,4 +262,17 @@ const std::vector<Analysis>& analyses() {
     return all;
 }
 
+std::string analyses_markdown() {
+    std::string md =
+        "\n# Analyses\n\n"
+        "`kel-db load` also creates these views; SQLite and PostgreSQL answer them the same. "
+        "`size` is bytes requested, `tot_size` bytes booked by the allocator. Allocations with "
+        "free are the `a` rows and the in-place reallocs (`r`) that found their allocation; one "
+        "is live until a `freemem` row releases its record number or a free id or reset id of "
+        "its memory id follows it. Ask them with `kel-db sql DIR \"SELECT * FROM peak\"`.\n\n"
+        "| view | answers |\n|---|---|\n";
+    for (const auto& a : analyses()) md += "| `" + a.name + "` | " + a.description + " |\n";
+    return md;
+}
+
 }  // namespace kel::db

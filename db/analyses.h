@@ -23,4 +23,7 @@ constexpr int temporary_records = 1000;
 // In creation order: a view only uses views before it.
 const std::vector<Analysis>& analyses();
 
+// The views' section of docs/columns.md: names, what they answer, their SQL.
+std::string analyses_markdown();
+
 }  // namespace kel::db

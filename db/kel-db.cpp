@@ -129,7 +129,7 @@ int schema(const Args& a) {
     if (!a.positional.empty()) return bad_usage("schema takes no arguments");
     std::string out;
     if (a.schema_form.empty() || a.schema_form == "--markdown") {
-        out = kel::db::columns_markdown();
+        out = kel::db::columns_markdown() + kel::db::analyses_markdown();
     } else if (a.schema_form == "--views") {
         for (const auto& v : kel::db::analyses())
             out += "-- " + v.description + "\nCREATE VIEW " + v.name + " AS" + v.sql + ";\n\n";

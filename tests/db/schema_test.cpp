@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "db/analyses.h"
 #include "db/engine.h"
 #include "db/schema.h"
 #include "support/test_util.h"
@@ -13,7 +14,7 @@ namespace {
 
 TEST(Schema, ColumnsDocumentIsUpToDate) {
     const std::string path = std::string(KEL_SOURCE_DIR) + "/docs/columns.md";
-    EXPECT_EQ(test::read_file(path), columns_markdown())
+    EXPECT_EQ(test::read_file(path), columns_markdown() + analyses_markdown())
         << path << " is out of date: regenerate it with  kel-db schema --markdown > docs/columns.md";
 }
 
