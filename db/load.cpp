@@ -302,7 +302,13 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
     }
 
     LoadStats stats;
-    db.exec("BEGIN");
+    // Loads of the same database queue up instead of interleaving their deletes and inserts.
+    if (db.engine() == Engine::sqlite) {
+        db.exec("BEGIN IMMEDIATE");
+    } else {
+        db.exec("BEGIN");
+        db.query("SELECT pg_advisory_xact_lock(4801)");
+    }
     bool copying = false;
     try {
         create_schema(db);

@@ -18,6 +18,7 @@ if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKEL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_header fuzz_fields fuzz_replay
+  cmake --build build-fuzz -j "$jobs" --target fuzz_db_load
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
