@@ -20,6 +20,7 @@ CommandResult load(const std::string& dir, const std::string& args = "") {
 }
 
 struct SeparatorForm {
+    const char* name;
     const char* kel_args;
     const char* load_args;
 };
@@ -86,10 +87,48 @@ TEST_P(FixtureFigures, AnalysesGiveTheKnownFigures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Separators, FixtureFigures,
-                         ::testing::Values(SeparatorForm{"", ""},                  // 94 fields
-                                           SeparatorForm{"-sd , -sf :", "--sd , --sf :"},  // 92
-                                           SeparatorForm{"-sd ,", "--sd ,"},       // 92, -sf stays ;
-                                           SeparatorForm{"-sd , -sf ,", "--sd , --sf ,"}));  // 94
+                         ::testing::Values(SeparatorForm{"Defaults94", "", ""},
+                                           SeparatorForm{"CommaColon92", "-sd , -sf :", "--sd , --sf :"},
+                                           SeparatorForm{"CommaSemicolon92", "-sd ,", "--sd ,"},
+                                           SeparatorForm{"Commas94", "-sd , -sf ,", "--sd , --sf ,"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// On a realistic run (two trace sets, SQL sessions, reallocs) what live_at_end adds up to is
+// what the replay itself had in use at the end: per trace set, and per memory id as the id's
+// last memory row shows it.
+TEST(Load, LiveAtEndAddsUpToTheReplaysInUseFigures) {
+    TempDir top;
+    const std::string runs = top / "runs";
+    ASSERT_EQ(run_command("KEL_TRACE='1," + runs + ",,,demo' " KEL_DEMO " --orders 300").status, 0);
+    ASSERT_EQ(run_command(std::string(KEL_BINARY) + " -R " + runs + "/demo").status, 0);
+    ASSERT_EQ(load(runs + "/demo").status, 0);
+    auto db = db::open_sqlite(runs + "/demo/kel.db");
+
+    const auto totals = db->query("SELECT live_size, replay_live_size, live_tot_size, replay_live_tot_size FROM end_totals");
+    ASSERT_EQ(totals.rows.size(), 2u);
+    for (const auto& r : totals.rows) {
+        EXPECT_EQ(r[0], r[1]);
+        EXPECT_EQ(r[2], r[3]);
+        EXPECT_NE(r[0], "0");
+    }
+    const auto per_id = flat(*db, R"(
+        WITH last AS (
+          SELECT trace_pid, malid,
+                 CASE WHEN tag IN ('F', 'Z') THEN 0 ELSE malid_live_size END AS size,
+                 CASE WHEN tag IN ('F', 'Z') THEN 0 ELSE malid_live_tot_size END AS tot_size,
+                 ROW_NUMBER() OVER (PARTITION BY trace_pid, malid ORDER BY part DESC, line DESC) AS n
+          FROM memory)
+        SELECT l.trace_pid, l.malid, l.size, l.tot_size,
+               COALESCE(k.size, 0), COALESCE(k.tot_size, 0)
+        FROM last l LEFT JOIN leaks_by_malid k ON k.trace_pid = l.trace_pid AND k.malid = l.malid
+        WHERE l.n = 1)");
+    EXPECT_GE(per_id.size(), 4u);
+    for (const auto& row : per_id) {
+        const auto f = fields(row, '|');
+        EXPECT_EQ(f[2], f[4]) << row;
+        EXPECT_EQ(f[3], f[5]) << row;
+    }
+}
 
 TEST(Load, ReloadReplacesTheRunAndKeepsOthers) {
     TempDir top;
