@@ -269,6 +269,10 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
 
 void create_schema(Database& db) {
     for (const auto& statement : ddl(db.engine())) db.exec(statement);
+    create_views(db);
+}
+
+void create_views(Database& db) {
     const auto& views = analyses();
     const char* cascade = db.engine() == Engine::postgres ? " CASCADE" : "";
     for (auto it = views.rbegin(); it != views.rend(); ++it)
@@ -311,7 +315,9 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
     }
     bool copying = false;
     try {
-        create_schema(db);
+        // Indexes come after the rows: built once from the loaded tables on a first load,
+        // kept up row by row when they exist already.
+        for (const auto& statement : table_ddl(db.engine())) db.exec(statement);
         for (const auto& s : scripts) {
             stats.runs.push_back(s.run_id);
             for (const auto& t : tables())
@@ -335,6 +341,8 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
                 ++stats.parts;
             }
         }
+        for (const auto& statement : index_ddl()) db.exec(statement);
+        create_views(db);
         db.exec("COMMIT");
     } catch (...) {
         try {

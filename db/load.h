@@ -49,6 +49,8 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
 
 // Tables, indexes and the analysis views (idempotent).
 void create_schema(Database& db);
+// The analysis views, replacing those there are.
+void create_views(Database& db);
 
 struct LoadStats {
     std::vector<std::string> runs;

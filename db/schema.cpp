@@ -293,7 +293,7 @@ const Table* find_table(std::string_view category) {
     return nullptr;
 }
 
-std::vector<std::string> ddl(Engine engine) {
+std::vector<std::string> table_ddl(Engine engine) {
     std::vector<std::string> out;
     const char* int_type = engine == Engine::sqlite ? "INTEGER" : "BIGINT";
     for (const auto& t : tables()) {
@@ -306,6 +306,13 @@ std::vector<std::string> ddl(Engine engine) {
         }
         s += ",\n  part INTEGER NOT NULL,\n  line INTEGER NOT NULL\n)";
         out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> index_ddl() {
+    std::vector<std::string> out;
+    for (const auto& t : tables()) {
         int n = 0;
         for (const auto& index : t.indexes) {
             std::string cols;
@@ -315,6 +322,12 @@ std::vector<std::string> ddl(Engine engine) {
                           (index.where.empty() ? "" : " WHERE " + index.where));
         }
     }
+    return out;
+}
+
+std::vector<std::string> ddl(Engine engine) {
+    auto out = table_ddl(engine);
+    for (auto& s : index_ddl()) out.push_back(std::move(s));
     return out;
 }
 

@@ -48,8 +48,11 @@ struct Table {
 const std::vector<Table>& tables();
 const Table* find_table(std::string_view category);
 
-// CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement.
+// CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement: the
+// tables first, then the indexes.
 std::vector<std::string> ddl(Engine engine);
+std::vector<std::string> table_ddl(Engine engine);
+std::vector<std::string> index_ddl();
 
 // docs/columns.md.
 std::string columns_markdown();
