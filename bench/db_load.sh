@@ -38,21 +38,32 @@ else
   echo "PostgreSQL server not installed: SQLite only"
 fi
 
+# Wall time, and the CPU time (user + system) of kel or kel-db itself: on a shared machine the
+# CPU time is the steadier figure (the PostgreSQL server's own work is not in it).
+timed() {  # label rows command...
+  local label=$1 rows=$2 t0 t1 cpu
+  shift 2
+  t0=$(now)
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >"$work/out" 2>"$work/err"
+  t1=$(now)
+  cpu=$(awk '{ print $1 + $2 }' "$work/cpu")
+  [ "$rows" = - ] && rows=$(sed -n 's/.*: \([0-9]*\) rows.*/\1/p' "$work/out")
+  awk -v l="$label" -v r="$rows" -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN {
+    printf "%-34s %7.2f s wall %7.2f s cpu", l, b - a, c
+    if (r > 0) printf "  %8d rows  %8.0f rows/s (cpu %8.0f)", r, r / (b - a), r / c
+    printf "\n" }'
+}
+
 measure() {  # name run_dir
-  local name=$1 dir=$2 t0 t1 out rows
-  t0=$(now); "$kel" -R "$dir" >"$work/$name.kel.log" 2>&1; t1=$(now)
-  printf "%-10s kel -R                 %6.2f s\n" "$name" "$(echo "$t1 - $t0" | bc)"
-  for target in sqlite sqlite-reload postgres postgres-reload; do
-    case $target in
-      sqlite) rm -f "$dir/kel.db"; args=() ;;
-      sqlite-reload) args=() ;;
-      postgres*) [ -n "$pg" ] || continue; args=(--pg "$pg") ;;
-    esac
-    t0=$(now); out=$("$kel_db" load "$dir" "${args[@]}"); t1=$(now)
-    rows=$(echo "$out" | sed -n 's/.*: \([0-9]*\) rows.*/\1/p')
-    awk -v n="$name" -v t="$target" -v r="$rows" -v a="$t0" -v b="$t1" \
-      'BEGIN { printf "%-10s kel-db load %-13s %6.2f s  %9d rows  %9.0f rows/s\n", n, t, b - a, r, r / (b - a) }'
-  done
+  local name=$1 dir=$2
+  timed "$name: kel -R" 0 "$kel" -R "$dir"
+  rm -f "$dir/kel.db"
+  timed "$name: kel-db load sqlite" - "$kel_db" load "$dir"
+  timed "$name: kel-db load sqlite (reload)" - "$kel_db" load "$dir"
+  if [ -n "$pg" ]; then
+    timed "$name: kel-db load postgres" - "$kel_db" load "$dir" --pg "$pg"
+    timed "$name: kel-db load postgres (reload)" - "$kel_db" load "$dir" --pg "$pg"
+  fi
 }
 
 KEL_TRACE="1,$work,,,demo" "$build/tools/kel-demo/kel-demo" --orders "$orders" >/dev/null
