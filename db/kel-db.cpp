@@ -8,6 +8,7 @@
 #include "db/analyses.h"
 #include "db/engine.h"
 #include "db/load.h"
+#include "db/report.h"
 #include "db/schema.h"
 #include "db/table_text.h"
 
@@ -17,6 +18,7 @@ const char* const usage =
     "usage: kel-db load DIR [--db FILE] [--pg CONNINFO] [--sd C] [--sf C]\n"
     "       kel-db sql DIR|FILE \"SELECT ...\" [--csv]\n"
     "       kel-db sql --pg CONNINFO \"SELECT ...\" [--csv]\n"
+    "       kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]   (report --help)\n"
     "       kel-db schema [--markdown | --sqlite | --postgres | --views]\n"
     "load reads DIR's import scripts (kel.<run>.sql) and CSV files into an SQLite database\n"
     "(DIR/kel.db unless --db) or PostgreSQL (--pg); --sd and --sf are the separators given to\n"
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
         std::fputs(usage, stdout);
         return 0;
     }
+    if (command == "report") return kel::db::report_command({argv + 2, argv + argc});
     Args a;
     std::string error;
     if (!parse(argc, argv, a, error)) return bad_usage(error);

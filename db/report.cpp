@@ -1,0 +1,483 @@
+#include "db/report.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+namespace kel::db {
+namespace {
+
+// Read-only access with rows streamed to a callback: a chart's series may span millions of
+// memory rows, which must not be held as text.
+class Reader {
+public:
+    explicit Reader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw ReportError(path + ": cannot open: " + msg);
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        path_ = path;
+    }
+    ~Reader() { sqlite3_close(db_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    struct Row {
+        sqlite3_stmt* st;
+        i64 i(int c) const { return sqlite3_column_int64(st, c); }
+        std::string s(int c) const {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : std::string();
+        }
+        std::string_view v(int c) const {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            return t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c)))
+                     : std::string_view();
+        }
+    };
+
+    void each(const std::string& sql, const std::vector<std::string>& params,
+              const std::function<void(const Row&)>& row) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(st);
+        for (std::size_t k = 0; k < params.size(); ++k)
+            sqlite3_bind_text(st, static_cast<int>(k + 1), params[k].data(),
+                              static_cast<int>(params[k].size()), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(Row{st});
+        if (rc != SQLITE_DONE) fail(st);
+        sqlite3_finalize(st);
+    }
+
+private:
+    [[noreturn]] void fail(sqlite3_stmt* st) {
+        const std::string msg = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        throw ReportError(path_ + ": " + msg);
+    }
+    sqlite3* db_ = nullptr;
+    std::string path_;
+};
+
+const char* const source_of =
+    "COALESCE((SELECT h.source FROM hashloc h WHERE h.run_id = l.run_id AND h.trace_pid = l.trace_pid"
+    " AND h.location = l.location), 'unknown MalSrc location')";
+
+std::string limit(int top) { return " LIMIT " + std::to_string(top); }
+
+void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
+    const std::vector<std::string> run{r.run_id};
+    std::map<i64, std::size_t> set_of;
+    db.each("SELECT trace_pid, start_time, end_time, progname, user_name, hostname, description "
+            "FROM runs WHERE run_id = ?1 ORDER BY start_time, trace_pid",
+            run, [&](const Reader::Row& row) {
+                TraceSetInfo t;
+                t.pid = row.i(0);
+                t.start = row.s(1);
+                t.end = row.s(2);
+                // Without its end element the header's end time is the epoch, before the start.
+                t.ended = t.end >= t.start;
+                if (r.trace_sets.empty()) {
+                    r.program = row.s(3);
+                    r.user = row.s(4);
+                    r.host = row.s(5);
+                    r.description = row.s(6);
+                    r.start = t.start;
+                }
+                if (t.end > r.end) r.end = t.end;
+                set_of[t.pid] = r.trace_sets.size();
+                r.trace_sets.push_back(t);
+            });
+    r.ended = std::all_of(r.trace_sets.begin(), r.trace_sets.end(), [](const auto& t) { return t.ended; });
+    const auto set = [&](i64 pid) -> TraceSetInfo* {
+        const auto it = set_of.find(pid);
+        return it == set_of.end() ? nullptr : &r.trace_sets[it->second];
+    };
+
+    db.each("SELECT tag, COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(tot_size), 0), "
+            "SUM(CASE WHEN linked_rec = 0 THEN 1 ELSE 0 END) FROM memory WHERE run_id = ?1 GROUP BY tag",
+            run, [&](const Reader::Row& row) {
+                const std::string tag = row.s(0);
+                const Bytes b{row.i(1), row.i(2), row.i(3)};
+                r.memory_records += b.count;
+                if (tag == "a") r.allocated_with_free = b;
+                if (tag == "n") r.allocated_without_free = b;
+                if (tag == "f") {
+                    r.frees = b.count;
+                    r.illegal_frees = row.i(4);
+                    r.freed = b;
+                    r.freed.count -= r.illegal_frees;
+                }
+                if (tag == "r") r.reallocs = b.count;
+                if (tag == "F" || tag == "Z") r.id_releases += b.count;
+            });
+    r.allocated = {r.allocated_with_free.count + r.allocated_without_free.count,
+                   r.allocated_with_free.size + r.allocated_without_free.size,
+                   r.allocated_with_free.tot_size + r.allocated_without_free.tot_size};
+    db.each("SELECT trace_pid, COUNT(*) FROM memory WHERE run_id = ?1 GROUP BY trace_pid", run,
+            [&](const Reader::Row& row) {
+                if (auto* t = set(row.i(0))) t->memory_records = row.i(1);
+            });
+
+    db.each("SELECT trace_pid, peak_rec, peak_time, peak_size, tot_size_at_peak FROM peak "
+            "WHERE run_id = ?1",
+            run, [&](const Reader::Row& row) {
+                auto* t = set(row.i(0));
+                if (!t) return;
+                t->peak_rec = row.i(1);
+                t->peak_time = row.s(2);
+                t->peak_size = row.i(3);
+                t->peak_tot_size = row.i(4);
+            });
+    for (const auto& t : r.trace_sets)
+        if (t.peak_size > r.peak_size || (r.peak_time.empty() && !t.peak_time.empty())) {
+            r.peak_size = t.peak_size;
+            r.peak_tot_size = t.peak_tot_size;
+            r.peak_pid = t.pid;
+            r.peak_rec = t.peak_rec;
+            r.peak_time = t.peak_time;
+        }
+
+    db.each("SELECT trace_pid, live_allocations, live_size, live_tot_size FROM end_totals "
+            "WHERE run_id = ?1",
+            run, [&](const Reader::Row& row) {
+                if (auto* t = set(row.i(0))) t->live_at_end = {row.i(1), row.i(2), row.i(3)};
+            });
+    for (const auto& t : r.trace_sets) {
+        r.live_at_end.count += t.live_at_end.count;
+        r.live_at_end.size += t.live_at_end.size;
+        r.live_at_end.tot_size += t.live_at_end.tot_size;
+    }
+
+    const std::string top = limit(o.top);
+    for (auto& t : r.trace_sets) {
+        const std::vector<std::string> p{r.run_id, std::to_string(t.pid)};
+        const auto named = [&](std::vector<Named>& out) {
+            return [&out](const Reader::Row& row) {
+                out.push_back({row.s(0), row.s(1), {row.i(2), row.i(3), row.i(4)}});
+            };
+        };
+        db.each("SELECT 'id ' || malid, reserve_type, allocations, size, tot_size FROM peak_by_malid "
+                "WHERE run_id = ?1 AND trace_pid = ?2 ORDER BY size DESC, malid" + top,
+                p, named(t.peak_by_malid));
+        db.each("SELECT 'id ' || malid || ' colour ' || color, color_name, allocations, size, tot_size "
+                "FROM peak_by_color WHERE run_id = ?1 AND trace_pid = ?2 "
+                "ORDER BY size DESC, malid, color" + top,
+                p, named(t.peak_by_color));
+        db.each("SELECT source, '', SUM(allocations), SUM(size), SUM(tot_size) FROM peak_by_location "
+                "WHERE run_id = ?1 AND trace_pid = ?2 GROUP BY source "
+                "ORDER BY 4 DESC, source" + top,
+                p, named(t.peak_by_location));
+    }
+
+    // Location values are addresses in the traced process, so trace sets are joined by text.
+    db.each(std::string("SELECT ") + source_of + " AS src, COUNT(*), SUM(l.size), SUM(l.tot_size) "
+            "FROM live_at_end l WHERE l.run_id = ?1 GROUP BY src ORDER BY 3 DESC, 2 DESC, src" + top,
+            run, [&](const Reader::Row& row) {
+                r.top_leaks.push_back({row.s(0), "", {row.i(1), row.i(2), row.i(3)}});
+            });
+    db.each(std::string("SELECT ") + source_of +
+                " AS src, 'id ' || l.malid || ' ' || COALESCE(d.reserve_type, 'Unknown Malloc ID') || "
+                "', colour ' || l.color || COALESCE(' ' || c.color_name, ''), COUNT(*), SUM(l.size), "
+                "SUM(l.tot_size) FROM live_at_end l "
+                "LEFT JOIN malid d ON d.run_id = l.run_id AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
+                "LEFT JOIN color c ON c.run_id = l.run_id AND c.trace_pid = l.trace_pid "
+                "AND c.malid = l.malid AND c.color = l.color "
+                "WHERE l.run_id = ?1 GROUP BY src, 2 ORDER BY 4 DESC, 3 DESC, src, 2" + top,
+            run, [&](const Reader::Row& row) {
+                r.top_leaks_detail.push_back({row.s(0), row.s(1), {row.i(2), row.i(3), row.i(4)}});
+            });
+
+    db.each("SELECT source, SUM(calls), SUM(size), SUM(tot_size), SUM(temp_allocations), "
+            "SUM(temp_size) FROM alloc_sites WHERE run_id = ?1 GROUP BY source ORDER BY source",
+            run, [&](const Reader::Row& row) {
+                r.sites.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5)});
+            });
+    db.each("SELECT text, operations, allocations, size, tot_size FROM sql_statements "
+            "WHERE run_id = ?1 ORDER BY size DESC, operations DESC, text",
+            run, [&](const Reader::Row& row) {
+                r.statements.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4)});
+            });
+    db.each("SELECT trace_pid, malid, reserve_type, category, allocations, size, live_allocations, "
+            "live_size FROM malids WHERE run_id = ?1 ORDER BY trace_pid, malid",
+            run, [&](const Reader::Row& row) {
+                r.ids.push_back({row.i(0), row.i(1), -1, row.s(2), row.s(3), row.i(4), row.i(5), row.i(6),
+                                 row.i(7)});
+            });
+    // Only the colours that saw memory: every id lists all its colour slots.
+    db.each("SELECT trace_pid, malid, color, color_name, reserve_type, allocations, size, "
+            "live_allocations, live_size FROM colors WHERE run_id = ?1 "
+            "AND (allocations > 0 OR live_allocations > 0) ORDER BY trace_pid, malid, color",
+            run, [&](const Reader::Row& row) {
+                r.colors.push_back({row.i(0), row.i(1), row.i(2), row.s(3), row.s(4), row.i(5), row.i(6),
+                                    row.i(7), row.i(8)});
+            });
+    db.each("SELECT trace_pid, pid, session_name, start_time, end_time, allocations, size, "
+            "live_allocations, live_size FROM processes WHERE run_id = ?1 ORDER BY trace_pid, pid",
+            run, [&](const Reader::Row& row) {
+                r.sessions.push_back({row.i(0), row.i(1), row.s(2), row.s(3), row.s(4), row.i(5), row.i(6),
+                                      row.i(7), row.i(8)});
+            });
+}
+
+// --- charts
+
+// Keeps, per pixel column, the rows where the layers' total is lowest and highest, so a line
+// through both shows every swing a full series would show at that width.
+class Reducer {
+public:
+    Reducer(int columns, i64 first, i64 last, std::size_t layers)
+        : first_(first), span_(std::max<i64>(1, last - first + 1)), layers_(layers),
+          cols_(static_cast<std::size_t>(columns)) {}
+
+    void add(i64 rec, std::string_view time, const std::vector<i64>& values) {
+        i64 total = 0;
+        for (i64 v : values) total += v;
+        const auto c = static_cast<std::size_t>(
+            std::clamp<i64>((rec - first_) * static_cast<i64>(cols_.size()) / span_, 0,
+                            static_cast<i64>(cols_.size()) - 1));
+        Col& col = cols_[c];
+        const bool first = !col.lo.set;
+        if (first || total < col.lo.total) col.lo.take(rec, time, total, values);
+        if (first || total > col.hi.total) col.hi.take(rec, time, total, values);
+    }
+
+    void finish(Chart& chart) const {
+        for (const Col& c : cols_) {
+            if (!c.lo.set) continue;
+            const Point* a = &c.lo;
+            const Point* b = &c.hi;
+            if (b->rec < a->rec) std::swap(a, b);
+            put(chart, *a);
+            if (b != a && (b->rec != a->rec || b->values != a->values)) put(chart, *b);
+        }
+        (void)layers_;
+    }
+
+private:
+    struct Point {
+        bool set = false;
+        i64 rec = 0, total = 0;
+        std::string time;
+        std::vector<i64> values;
+        void take(i64 r, std::string_view t, i64 sum, const std::vector<i64>& v) {
+            set = true;
+            rec = r;
+            total = sum;
+            time.assign(t);
+            values = v;
+        }
+    };
+    struct Col {
+        Point lo, hi;
+    };
+    static void put(Chart& chart, const Point& p) {
+        chart.x.push_back(p.rec);
+        chart.time.push_back(p.time);
+        chart.y.push_back(p.values);
+    }
+    i64 first_, span_;
+    std::size_t layers_;
+    std::vector<Col> cols_;
+};
+
+constexpr std::size_t max_layers = 8;  // the largest keys get a layer each, the rest is "other"
+
+// Current value per key, summed into the layer of the key.
+template <class Key>
+class Layers {
+public:
+    // keys by their maximum, largest first
+    void choose(const std::map<Key, i64>& maxima, const std::function<std::string(const Key&)>& name,
+                Chart& chart) {
+        std::vector<std::pair<i64, Key>> order;
+        for (const auto& [k, m] : maxima)
+            if (m > 0) order.push_back({-m, k});
+        std::sort(order.begin(), order.end());
+        for (std::size_t n = 0; n < order.size() && n < max_layers; ++n) {
+            layer_[order[n].second] = n;
+            chart.layers.push_back(name(order[n].second));
+        }
+        other_ = chart.layers.size();
+        if (order.size() > max_layers) chart.layers.push_back("other");
+        values.assign(chart.layers.size(), 0);
+    }
+    void set(const Key& k, i64 v) {
+        i64& old = current_[k];
+        const auto it = layer_.find(k);
+        const std::size_t l = it == layer_.end() ? other_ : it->second;
+        if (l < values.size()) values[l] += v - old;
+        old = v;
+    }
+    template <class F>
+    void zero_if(F pred) {
+        for (auto& [k, v] : current_)
+            if (v != 0 && pred(k)) set(k, 0);
+    }
+    std::vector<i64> values;
+
+private:
+    std::map<Key, std::size_t> layer_;
+    std::size_t other_ = 0;
+    std::map<Key, i64> current_;
+};
+
+void read_charts(Reader& db, RunReport& r, const ReportOptions& o) {
+    std::map<std::pair<i64, i64>, std::string> id_name, session_name;
+    std::map<std::tuple<i64, i64, i64>, std::string> color_name;
+    const std::vector<std::string> run{r.run_id};
+    db.each("SELECT trace_pid, malid, reserve_type FROM malid WHERE run_id = ?1", run,
+            [&](const Reader::Row& row) { id_name[{row.i(0), row.i(1)}] = row.s(2); });
+    db.each("SELECT trace_pid, malid, color, color_name FROM color WHERE run_id = ?1", run,
+            [&](const Reader::Row& row) { color_name[{row.i(0), row.i(1), row.i(2)}] = row.s(3); });
+    db.each("SELECT trace_pid, pid, session_name FROM process WHERE run_id = ?1", run,
+            [&](const Reader::Row& row) { session_name[{row.i(0), row.i(1)}] = row.s(2); });
+
+    const std::string series =
+        "SELECT rec, time, tag, pid, malid, color, global_live_size, global_nofree_size, "
+        "malid_live_size, color_live_size, proc_live_size FROM memory "
+        "WHERE run_id = ?1 AND trace_pid = ?2 ORDER BY part, line";
+    for (const auto& t : r.trace_sets) {
+        const std::vector<std::string> p{r.run_id, std::to_string(t.pid)};
+        TraceSetCharts sc;
+        sc.pid = t.pid;
+        // First pass: the range of the axis and each key's largest value, to pick the layers.
+        std::map<i64, i64> id_max, pid_max;
+        std::map<std::pair<i64, i64>, i64> color_max;
+        bool any = false;
+        db.each(series, p, [&](const Reader::Row& row) {
+            const i64 rec = row.i(0);
+            if (!any) sc.first_rec = rec;
+            any = true;
+            sc.first_rec = std::min(sc.first_rec, rec);
+            sc.last_rec = std::max(sc.last_rec, rec);
+            const std::string_view tag = row.v(2);
+            i64& im = id_max[row.i(4)];
+            im = std::max(im, row.i(8));
+            if (tag == "a" || tag == "f" || tag == "r") {
+                i64& cm = color_max[{row.i(4), row.i(5)}];
+                cm = std::max(cm, row.i(9));
+            }
+            i64& pm = pid_max[row.i(3)];
+            pm = std::max(pm, row.i(10));
+        });
+        if (!any) {
+            r.charts.push_back(sc);
+            continue;
+        }
+        Chart global{"Memory in use", {"with free", "without free"}, {}, {}, {}};
+        Chart by_id{"By memory id", {}, {}, {}, {}};
+        Chart by_color{"By colour", {}, {}, {}, {}};
+        Chart by_session{"By session", {}, {}, {}, {}};
+        Layers<i64> ids, sessions;
+        Layers<std::pair<i64, i64>> colors;
+        ids.choose(id_max, [&](const i64& k) { return "id " + std::to_string(k) + " " + id_name[{t.pid, k}]; },
+                   by_id);
+        colors.choose(
+            color_max,
+            [&](const std::pair<i64, i64>& k) {
+                return "id " + std::to_string(k.first) + " colour " + std::to_string(k.second) + " " +
+                       color_name[{t.pid, k.first, k.second}];
+            },
+            by_color);
+        sessions.choose(
+            pid_max, [&](const i64& k) { return "session " + std::to_string(k) + " " + session_name[{t.pid, k}]; },
+            by_session);
+        Reducer rg(o.columns, sc.first_rec, sc.last_rec, 2), ri(o.columns, sc.first_rec, sc.last_rec, 0),
+            rc(o.columns, sc.first_rec, sc.last_rec, 0), rs(o.columns, sc.first_rec, sc.last_rec, 0);
+        std::vector<i64> g(2);
+        db.each(series, p, [&](const Reader::Row& row) {
+            const i64 rec = row.i(0);
+            const std::string_view time = row.v(1);
+            const std::string_view tag = row.v(2);
+            const i64 malid = row.i(4);
+            if (tag == "F" || tag == "Z") {
+                ids.set(malid, 0);
+                colors.zero_if([&](const std::pair<i64, i64>& k) { return k.first == malid; });
+            } else {
+                ids.set(malid, row.i(8));
+                // An "n" row's colour section counts memory without free.
+                if (tag != "n") colors.set({malid, row.i(5)}, row.i(9));
+            }
+            sessions.set(row.i(3), row.i(10));
+            g[0] = row.i(6);
+            g[1] = row.i(7);
+            rg.add(rec, time, g);
+            ri.add(rec, time, ids.values);
+            rc.add(rec, time, colors.values);
+            rs.add(rec, time, sessions.values);
+        });
+        rg.finish(global);
+        ri.finish(by_id);
+        rc.finish(by_color);
+        rs.finish(by_session);
+        sc.charts = {std::move(global), std::move(by_id), std::move(by_color), std::move(by_session)};
+        r.charts.push_back(std::move(sc));
+    }
+    db.each("SELECT trace_pid, rec, time, text FROM marker WHERE run_id = ?1 AND name = 'Marker' "
+            "AND text NOT LIKE 'memCommit %' ORDER BY trace_pid, marker_nr",
+            run, [&](const Reader::Row& row) {
+                for (auto& sc : r.charts)
+                    if (sc.pid == row.i(0)) sc.markers.push_back({row.i(1), row.s(2), row.s(3)});
+            });
+}
+
+}  // namespace
+
+std::vector<RunReport> read_reports(const std::string& db_file, const ReportOptions& o) {
+    if (!std::filesystem::is_regular_file(db_file)) throw ReportError(db_file + ": no such database file");
+    Reader db(db_file);
+    int found = 0;
+    // A file of another program: SQLite says "file is not a database", or our tables are missing.
+    db.each("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+            "('runs', 'memory', 'malid', 'color', 'process', 'live_at_end', 'peak', 'sql_statements')",
+            {}, [&](const Reader::Row& row) { found = static_cast<int>(row.i(0)); });
+    if (found < 8) throw ReportError(db_file + ": not a kel database (load a run with kel-db load)");
+    std::vector<std::string> ids;
+    db.each("SELECT DISTINCT run_id FROM runs ORDER BY run_id", {},
+            [&](const Reader::Row& row) { ids.push_back(row.s(0)); });
+    if (ids.empty()) throw ReportError(db_file + ": holds no run");
+    if (!o.run.empty()) {
+        if (std::find(ids.begin(), ids.end(), o.run) == ids.end()) {
+            std::string all;
+            for (const auto& i : ids) all += (all.empty() ? "" : ", ") + i;
+            throw ReportError(db_file + ": no run " + o.run + " (runs: " + all + ")");
+        }
+        ids = {o.run};
+    }
+    std::vector<RunReport> out;
+    for (const auto& id : ids) {
+        RunReport r;
+        r.run_id = id;
+        read_run(db, r, o);
+        if (o.charts) read_charts(db, r, o);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string human_bytes(i64 bytes) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    const bool negative = bytes < 0;
+    double v = negative ? -static_cast<double>(bytes) : static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[40];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%s%lld B", negative ? "-" : "", static_cast<long long>(v));
+    else
+        std::snprintf(buf, sizeof buf, "%s%.1f %s", negative ? "-" : "", v, units[u]);
+    return buf;
+}
+
+}  // namespace kel::db

@@ -1,0 +1,142 @@
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "db/engine.h"
+#include "db/load.h"
+#include "db/report.h"
+
+namespace kel::db {
+
+const char* const report_usage =
+    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]\n"
+    "\n"
+    "Reports a run of a traced program: the run, totals, the peak and what was live at it, what\n"
+    "was still live at the end (leaks, when the trace ended normally), the top allocation sites,\n"
+    "memory allocated per SQL statement, memory ids and colours, sessions.\n"
+    "\n"
+    "  DIR      a run directory that kel -R wrote: its database kel.db, or, when there is none\n"
+    "           yet, its CSV files and import script, loaded into DIR/kel.db first\n"
+    "  FILE     a database that kel-db load wrote\n"
+    "  --run ID only this run (default: every run of the database)\n"
+    "  --top N  rows per list (default 10)\n"
+    "  --json   the figures as one JSON document on standard output instead of the text\n"
+    "  --html FILE  also write one self-contained page with charts of memory in use over time\n"
+    "\n"
+    "Words used:\n"
+    "  memory id   a group of allocations the program reserved under a number with a\n"
+    "              description (for example one per session or per module); freeing the id\n"
+    "              frees everything allocated under it\n"
+    "  colour      a sub-group (0-15) within a memory id, with its own name\n"
+    "  session     a 3GL process of the traced program (several may run in one OS process)\n"
+    "  trace set   the trace of one OS process; a run holds one or more\n"
+    "  with free / without free   allocations that are freed one by one / only with their id\n"
+    "  bytes       bytes requested by the program; \"booked\" adds what the allocator used\n"
+    "  temporary   an allocation freed within 1000 memory records of being made\n"
+    "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n";
+
+namespace {
+
+int fail(const std::string& line) {
+    std::fprintf(stderr, "kel-db: %s\n", line.c_str());
+    return 1;
+}
+
+bool has_import_script(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("kel.", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".sql") == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int report_command(const std::vector<std::string>& args) {
+    ReportOptions o;
+    std::string input, html;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::fputs(report_usage, stdout);
+            return 0;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--run") {
+            if (!value(o.run)) return fail("--run needs a run id");
+        } else if (a == "--html") {
+            if (!value(html)) return fail("--html needs a file name");
+        } else if (a == "--top") {
+            if (!value(v) || v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(v) < 1)
+                return fail("--top needs a number from 1");
+            o.top = std::stoi(v);
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "kel-db: unknown option %s\n%s", a.c_str(), report_usage);
+            return 2;
+        } else if (input.empty()) {
+            input = a;
+        } else {
+            return fail("report takes one directory or database file");
+        }
+    }
+    if (input.empty()) {
+        std::fprintf(stderr, "kel-db: report needs a directory or database file\n%s", report_usage);
+        return 2;
+    }
+    std::string file = input;
+    std::error_code ec;
+    if (std::filesystem::is_directory(input, ec)) {
+        file = input + "/kel.db";
+        if (!std::filesystem::exists(file, ec)) {
+            if (!has_import_script(input))
+                return fail(input + ": no kel run here (neither kel.db nor an import script kel.<run>.sql)");
+            std::fprintf(stderr, "kel-db: %s has no database yet; loading it into %s\n", input.c_str(), file.c_str());
+            try {
+                auto db = open_sqlite(file);
+                load_directory(*db, input, {});
+            } catch (const std::exception& e) {
+                std::filesystem::remove(file, ec);
+                std::fprintf(stderr, "%s\n", e.what());
+                return fail("could not load " + input + "; with other separators than ';' run kel-db load " +
+                            input + " --sd C --sf C first");
+            }
+        }
+    } else if (!std::filesystem::exists(input, ec)) {
+        return fail(input + ": no such directory or database file");
+    }
+    try {
+        o.charts = !html.empty();
+        const auto runs = read_reports(file, o);
+        if (!html.empty()) {
+            const std::string page = html_report(runs, o.top);
+            std::ofstream out(html, std::ios::binary | std::ios::trunc);
+            out.write(page.data(), static_cast<std::streamsize>(page.size()));
+            out.close();
+            if (!out) return fail(html + ": cannot write the page");
+        }
+        std::string text;
+        if (json) {
+            text = json_report(runs, o.top);
+        } else {
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                text += (i ? "\n" : "") + terminal_report(runs[i], o.top);
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!html.empty()) std::fprintf(stderr, "kel-db: wrote %s\n", html.c_str());
+        return 0;
+    } catch (const ReportError& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace kel::db
