@@ -1,0 +1,352 @@
+// kel-db report against counts made independently from the CSV files of a run: a small
+// scenario whose figures are also known by hand, and the demo program's run.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "db/engine.h"
+#include "db/load.h"
+#include "db/report.h"
+#include "db/report_text.h"
+#include "db/json_mini.h"
+#include "replay/trace_fixture.h"
+
+namespace kel::test {
+namespace {
+
+using i64 = std::int64_t;
+
+// What a reader of the CSV files counts without the database: a replay of the memory rows
+// against a plain map of live blocks.
+struct CsvCount {
+    i64 records = 0, allocations = 0, allocated = 0, frees = 0, freed = 0, reallocs = 0, releases = 0;
+    i64 leaked = 0, leaked_blocks = 0;
+    std::map<i64, std::pair<i64, std::string>> peak;  // trace set -> first highest live bytes, time
+    std::map<std::string, std::pair<i64, i64>> leaks;  // location text -> bytes, blocks
+    std::map<std::string, std::pair<i64, i64>> sites;  // location text -> calls, bytes
+    std::map<std::string, std::tuple<i64, i64, i64>> statements;  // text -> operations, allocations, bytes
+};
+
+std::vector<std::string> parts(const std::string& dir, const std::string& run, const std::string& cat) {
+    std::vector<std::string> out;
+    for (int n = 1;; ++n) {
+        const std::string p = dir + "/kel." + run + "." + cat + "." + std::to_string(n) + ".csv";
+        if (!std::filesystem::exists(p)) return out;
+        out.push_back(p);
+    }
+}
+
+// The text after the first `n` separators of a row.
+std::string rest(const std::string& row, int n) {
+    std::size_t p = 0;
+    for (int i = 0; i < n; ++i) p = row.find(';', p) + 1;
+    return row.substr(p);
+}
+
+CsvCount count_csv(const std::string& dir, const std::string& run) {
+    CsvCount c;
+    std::map<std::pair<i64, i64>, std::string> source;  // (trace set, location) -> text
+    for (const auto& p : parts(dir, run, "hashloc"))
+        for (const auto& row : rows(p)) {
+            const auto f = fields(row);
+            source[{std::stoll(f[1]), std::stoll(f[2])}] = rest(row, 3);
+        }
+    const auto text_of = [&](i64 set, i64 loc) {
+        const auto it = source.find({set, loc});
+        return it == source.end() ? std::string("unknown MalSrc location") : it->second;
+    };
+    struct Block {
+        i64 size;
+        std::string location;
+    };
+    std::map<i64, std::map<std::pair<i64, i64>, Block>> live;  // set -> (id, address) -> block
+    std::map<i64, i64> in_use;
+    std::map<std::pair<i64, i64>, std::pair<i64, i64>> op_bytes;  // (set, op) -> allocations, bytes
+    for (const auto& p : parts(dir, run, "memory"))
+        for (const auto& row : rows(p)) {
+            const auto f = fields(row);
+            // Both separators are ';': 94 fields; count the late ones from the end.
+            const auto at = [&](std::size_t k) { return std::stoll(k < 14 ? f[k] : f[f.size() - 94 + k]); };
+            const std::string tag = f[3];
+            const i64 set = std::stoll(f[1]), op = at(17), loc = at(18), id = at(19), addr = at(21),
+                      size = at(24), linked = at(27);
+            ++c.records;
+            auto& blocks = live[set];
+            if (tag == "a" || tag == "n") {
+                ++c.allocations;
+                c.allocated += size;
+                auto& s = c.sites[text_of(set, loc)];
+                ++s.first;
+                s.second += size;
+                if (op != 0) {
+                    ++op_bytes[{set, op}].first;
+                    op_bytes[{set, op}].second += size;
+                }
+            }
+            if (tag == "a") blocks.emplace(std::make_pair(id, addr), Block{size, text_of(set, loc)});
+            if (tag == "f" && linked != 0) {
+                ++c.frees;
+                c.freed += size;
+                blocks.erase({id, addr});
+            }
+            if (tag == "r") {
+                ++c.reallocs;
+                if (linked != 0) blocks.at({id, addr}).size = size;
+            }
+            if (tag == "F" || tag == "Z") {
+                ++c.releases;
+                for (auto it = blocks.begin(); it != blocks.end();)
+                    it = it->first.first == id ? blocks.erase(it) : std::next(it);
+            }
+            i64 sum = 0;
+            for (const auto& [k, b] : blocks) sum += b.size;
+            auto& pk = c.peak[set];
+            if (sum > pk.first) pk = {sum, f[2]};
+        }
+    for (const auto& [set, blocks] : live)
+        for (const auto& [k, b] : blocks) {
+            c.leaked += b.size;
+            ++c.leaked_blocks;
+            c.leaks[b.location].first += b.size;
+            ++c.leaks[b.location].second;
+        }
+    std::map<std::pair<i64, i64>, std::string> query_text;  // (set, qid) -> text
+    for (const auto& p : parts(dir, run, "queries")) {
+        const std::string all = read_file(p);
+        for (std::size_t b = 0, e; (e = all.find("<<>>\n", b)) != std::string::npos; b = e + 5) {
+            const std::string row = all.substr(b, e - b);
+            const auto f = fields(row);
+            query_text[{std::stoll(f[1]), std::stoll(f[3])}] = rest(row, 8);
+        }
+    }
+    for (const auto& p : parts(dir, run, "queryevents"))
+        for (const auto& row : rows(p)) {
+            const auto f = fields(row);
+            const i64 set = std::stoll(f[1]), nr = std::stoll(f[2]), qid = std::stoll(f[4]);
+            const auto t = query_text.find({set, qid});
+            auto& s = c.statements[t == query_text.end() ? std::string() : t->second];
+            ++std::get<0>(s);
+            std::get<1>(s) += op_bytes[{set, nr}].first;
+            std::get<2>(s) += op_bytes[{set, nr}].second;
+        }
+    return c;
+}
+
+// Every figure of the report's JSON that the CSV count can say something about.
+void expect_matches(const Json& r, const CsvCount& c) {
+    EXPECT_EQ(r["records"].n, c.records);
+    EXPECT_EQ(r["allocations"].n, c.allocations);
+    EXPECT_EQ(r["allocated_bytes"].n, c.allocated);
+    EXPECT_EQ(r["frees"].n, c.frees);
+    EXPECT_EQ(r["freed_bytes"].n, c.freed);
+    EXPECT_EQ(r["reallocs"].n, c.reallocs);
+    EXPECT_EQ(r["memory_id_releases"].n, c.releases);
+    EXPECT_EQ(r["leaked_bytes"].n, c.leaked);
+    EXPECT_EQ(r["leaked_blocks"].n, c.leaked_blocks);
+
+    i64 peak = 0;
+    ASSERT_EQ(r["trace_sets"].items.size(), c.peak.size());
+    for (const auto& t : r["trace_sets"].items) {
+        const auto& [bytes, time] = c.peak.at(t["pid"].n);
+        EXPECT_EQ(t["peak_bytes"].n, bytes) << "trace set " << t["pid"].n;
+        EXPECT_EQ(t["peak_time"].s, time) << "trace set " << t["pid"].n;
+        peak = std::max(peak, bytes);
+    }
+    EXPECT_EQ(r["peak_bytes"].n, peak);
+
+    // The top leaks: the largest locations, in the order of their bytes.
+    std::vector<std::tuple<i64, i64, std::string>> leaks;
+    for (const auto& [loc, v] : c.leaks) leaks.push_back({-v.first, -v.second, loc});
+    std::sort(leaks.begin(), leaks.end());
+    const auto& top = r["top_leaks"].items;
+    ASSERT_EQ(top.size(), std::min<std::size_t>(leaks.size(), 10));
+    for (std::size_t i = 0; i < top.size(); ++i) {
+        EXPECT_EQ(top[i]["location"].s, std::get<2>(leaks[i]));
+        EXPECT_EQ(top[i]["bytes"].n, -std::get<0>(leaks[i]));
+        EXPECT_EQ(top[i]["blocks"].n, -std::get<1>(leaks[i]));
+    }
+
+    std::map<std::string, std::tuple<i64, i64, i64>> statements;
+    i64 last = INT64_MAX;
+    for (const auto& s : r["statements"].items) {
+        statements[s["text"].s] = {s["operations"].n, s["allocations"].n, s["bytes"].n};
+        EXPECT_LE(s["bytes"].n, last) << "statements by bytes";
+        last = s["bytes"].n;
+    }
+    EXPECT_EQ(statements, c.statements);
+
+    for (const char* list : {"sites_by_bytes", "sites_by_calls"})
+        for (const auto& s : r[list].items) {
+            const auto& site = c.sites.at(s["location"].s);
+            EXPECT_EQ(s["calls"].n, site.first) << s["location"].s;
+            EXPECT_EQ(s["bytes"].n, site.second) << s["location"].s;
+        }
+    ASSERT_FALSE(r["sites_by_bytes"].items.empty());
+    i64 most = 0;
+    for (const auto& [loc, v] : c.sites) most = std::max(most, v.second);
+    EXPECT_EQ(r["sites_by_bytes"][0]["bytes"].n, most);
+}
+
+const std::string kel_db = KEL_DB_BINARY;
+
+Json report_json(const std::string& target) {
+    const auto res = run_command(kel_db + " report " + target + " --json");
+    EXPECT_EQ(res.status, 0) << res.err;
+    return Json::parse(res.out);
+}
+
+// Two statements, a leak at one location, a realloc and a freed memory id.
+const char* const scenario =
+    "hashloc a.c@1\n"
+    "hashloc b.c@2\n"
+    "hashloc c.c@3\n"
+    "reserve 5 4096 2 @a.c@1 orders\n"
+    "c 0 general\n"
+    "c 1 rows\n"
+    "a 5 0 0x1000 (nil) 100 112 @a.c@1\n"
+    "a 5 1 0x2000 (nil) 200 216 @b.c@2\n"
+    "Q 0 112 insert into t values (1)\n"
+    "a 5 1 0x3000 (nil) 50 64 @b.c@2\n"
+    "q 7 0\n"
+    "Q 0 98 \n"
+    "a 5 0 0x3800 (nil) 10 16 @b.c@2\n"
+    "q 7 0\n"
+    "f 5 0 0x1000 @a.c@1\n"
+    "n 5 0 0x4000 30 32 @c.c@3\n"
+    "Q 0 112 select 2\n"
+    "q 8 0\n"
+    "f 5 1 0x2000 @b.c@2\n"
+    "reserve 6 4096 1 @a.c@1 scratch\n"
+    "a 6 0 0x5000 (nil) 40 48 @c.c@3\n"
+    "r 6 0 0x5000 (nil) 70 80 @c.c@3\n"
+    "F 6 (nil) 80 0\n"
+    "end\n";
+
+TEST(Report, ScenarioFiguresEqualTheHandCountAndTheCsvCount) {
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "sc", Form::binary, scenario), 0);
+    const std::string dir = top / "sc";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    // No database yet: the report loads the directory itself.
+    const Json doc = report_json(dir);
+    ASSERT_TRUE(std::filesystem::exists(dir + "/kel.db"));
+    ASSERT_EQ(doc["runs"].items.size(), 1u);
+    const Json& r = doc["runs"][0];
+    EXPECT_EQ(r["run"].s, "sc");
+    EXPECT_TRUE(r["ended_normally"].b);
+    EXPECT_EQ(r["records"].n, 10);
+    EXPECT_EQ(r["allocations"].n, 6);
+    EXPECT_EQ(r["allocated_bytes"].n, 100 + 200 + 50 + 10 + 30 + 40);
+    EXPECT_EQ(r["frees"].n, 2);
+    EXPECT_EQ(r["freed_bytes"].n, 300);
+    EXPECT_EQ(r["reallocs"].n, 1);
+    EXPECT_EQ(r["memory_id_releases"].n, 1);
+    EXPECT_EQ(r["peak_bytes"].n, 360);  // before the first free
+    EXPECT_EQ(r["peak_record"].n, 4);
+    EXPECT_EQ(r["leaked_bytes"].n, 60);  // the two blocks at b.c@2 made under the statements
+    EXPECT_EQ(r["leaked_blocks"].n, 2);
+    ASSERT_EQ(r["top_leaks"].items.size(), 1u);
+    EXPECT_EQ(r["top_leaks"][0]["location"].s, "b.c@2");
+    EXPECT_EQ(r["top_leaks"][0]["bytes"].n, 60);
+    EXPECT_EQ(r["top_leaks"][0]["blocks"].n, 2);
+    ASSERT_EQ(r["statements"].items.size(), 2u);
+    EXPECT_EQ(r["statements"][0]["text"].s, "insert into t values (1)");
+    EXPECT_EQ(r["statements"][0]["operations"].n, 2);
+    EXPECT_EQ(r["statements"][0]["bytes"].n, 60);
+    EXPECT_EQ(r["statements"][1]["text"].s, "select 2");
+    EXPECT_EQ(r["statements"][1]["bytes"].n, 0);
+    EXPECT_EQ(r["sites_by_bytes"][0]["location"].s, "b.c@2");
+    EXPECT_EQ(r["sites_by_calls"][0]["calls"].n, 3);
+    expect_matches(r, count_csv(dir, "sc"));
+
+    // The terminal text says the same in its words, and twice the same.
+    const auto text = run_command(kel_db + " report " + dir);
+    ASSERT_EQ(text.status, 0);
+    for (const char* s : {"Run sc: kelwrite", "Leaks (live at the end of the trace)\n  60 B (80 B booked) in 2 blocks",
+                          "360 B (408 B booked) in use at", "insert into t values (1)", "id 5 orders, colour 1 rows"})
+        EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
+    EXPECT_EQ(run_command(kel_db + " report " + dir).out, text.out);
+}
+
+TEST(Report, DemoRunFiguresEqualTheCsvCount) {
+    TempDir top;
+    const std::string runs = top / "runs";
+    ASSERT_EQ(run_command("KEL_TRACE='1," + runs + ",,,demo' " KEL_DEMO " --orders 100").status, 0);
+    const std::string dir = runs + "/demo";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    ASSERT_EQ(run_command(kel_db + " load " + dir).status, 0);
+    const Json doc = report_json(dir + "/kel.db");
+    ASSERT_EQ(doc["runs"].items.size(), 1u);
+    const Json& r = doc["runs"][0];
+    EXPECT_EQ(r["trace_sets"].items.size(), 2u);  // the demo and its child
+    EXPECT_GT(r["leaked_bytes"].n, 0);            // the demo leaks on purpose
+    EXPECT_FALSE(r["statements"].items.empty());
+    expect_matches(r, count_csv(dir, "demo"));
+}
+
+TEST(Report, BadInputGivesOneLineAndStatusOne) {
+    TempDir top;
+    std::filesystem::create_directories(top / "empty");
+    write_file(top / "other/notes.txt", "not a run\n");
+    write_file(top / "text.db", "plain text, not a database\n");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((top / "foreign.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE runs (x INTEGER); CREATE TABLE memory (y TEXT)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    {
+        // The schema of a kel database but no run in it.
+        std::filesystem::create_directories(top / "norun");
+        auto db = kel::db::open_sqlite(top / "norun/kel.db");
+        kel::db::create_schema(*db);
+    }
+    ASSERT_EQ(write_trace(top.path(), "sc", Form::binary, scenario), 0);
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + (top / "sc")).status, 0);
+    ASSERT_EQ(run_command(kel_db + " load " + (top / "sc")).status, 0);
+    const struct {
+        std::string args, says;
+    } cases[] = {
+        {top / "empty", "no kel run here"},
+        {top / "other", "no kel run here"},
+        {top / "missing", "no such directory or database file"},
+        {top / "text.db", "not a database"},
+        {top / "foreign.db", "not a kel database"},
+        {top / "norun", "holds no run"},
+        {top / "sc --run nosuch", "no run nosuch (runs: sc)"},
+        {top / "sc --top 0", "--top needs a number"},
+    };
+    for (const auto& c : cases) {
+        const auto res = run_command(kel_db + " report " + c.args);
+        EXPECT_EQ(res.status, 1) << c.args;
+        EXPECT_EQ(res.out, "") << c.args;
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << c.args << ": " << res.err;
+        EXPECT_NE(res.err.find(c.says), std::string::npos) << c.args << ": " << res.err;
+    }
+}
+
+TEST(ReportText, SizesAndLines) {
+    const struct {
+        std::int64_t bytes;
+        const char* text;
+    } sizes[] = {{0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KiB"},
+                 {1536, "1.5 KiB"},    {5 * 1048576, "5.0 MiB"}, {3LL << 30, "3.0 GiB"},
+                 {-2048, "-2.0 KiB"}};
+    for (const auto& s : sizes) EXPECT_EQ(kel::db::human_bytes(s.bytes), s.text) << s.bytes;
+
+    EXPECT_EQ(kel::db::one_line("select *\nfrom t", 40), "select * from t");
+    EXPECT_EQ(kel::db::one_line("abcdefghij", 8), "abcde...");
+    EXPECT_EQ(kel::db::one_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");  // never half a character
+    EXPECT_EQ(kel::db::json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(kel::db::utf8("ok\xFF\xC3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(kel::db::html_escape("<a href='x'>&</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace kel::test
