@@ -101,53 +101,43 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
         return it == set_of.end() ? nullptr : &r.trace_sets[it->second];
     };
 
-    db.each("SELECT tag, COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(tot_size), 0), "
-            "SUM(CASE WHEN linked_rec = 0 THEN 1 ELSE 0 END) FROM memory WHERE run_id = ?1 GROUP BY tag",
+    // Each pass over the memory rows costs about as much as loading them, so the report makes
+    // few: totals, the peak, the breakdowns per id, colour and session, the sites and the
+    // statements. What is live at the end and at the peak goes into temporary tables once.
+    db.each("SELECT trace_pid, tag, COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(tot_size), 0), "
+            "SUM(CASE WHEN linked_rec = 0 THEN 1 ELSE 0 END) FROM memory WHERE run_id = ?1 "
+            "GROUP BY trace_pid, tag",
             run, [&](const Reader::Row& row) {
-                const std::string tag = row.s(0);
-                const Bytes b{row.i(1), row.i(2), row.i(3)};
+                const std::string tag = row.s(1);
+                const Bytes b{row.i(2), row.i(3), row.i(4)};
+                if (auto* t = set(row.i(0))) t->memory_records += b.count;
                 r.memory_records += b.count;
-                if (tag == "a") r.allocated_with_free = b;
-                if (tag == "n") r.allocated_without_free = b;
+                const auto add = [](Bytes& to, const Bytes& from) {
+                    to.count += from.count;
+                    to.size += from.size;
+                    to.tot_size += from.tot_size;
+                };
+                if (tag == "a") add(r.allocated_with_free, b);
+                if (tag == "n") add(r.allocated_without_free, b);
                 if (tag == "f") {
-                    r.frees = b.count;
-                    r.illegal_frees = row.i(4);
-                    r.freed = b;
-                    r.freed.count -= r.illegal_frees;
+                    r.frees += b.count;
+                    r.illegal_frees += row.i(5);
+                    add(r.freed, b);
+                    r.freed.count -= row.i(5);
                 }
-                if (tag == "r") r.reallocs = b.count;
+                if (tag == "r") r.reallocs += b.count;
                 if (tag == "F" || tag == "Z") r.id_releases += b.count;
             });
     r.allocated = {r.allocated_with_free.count + r.allocated_without_free.count,
                    r.allocated_with_free.size + r.allocated_without_free.size,
                    r.allocated_with_free.tot_size + r.allocated_without_free.tot_size};
-    db.each("SELECT trace_pid, COUNT(*) FROM memory WHERE run_id = ?1 GROUP BY trace_pid", run,
+
+    db.each("DROP TABLE IF EXISTS temp.report_live", {}, [](const Reader::Row&) {});
+    db.each("CREATE TEMP TABLE report_live AS SELECT trace_pid, rec, pid, malid, color, location, size, "
+            "tot_size FROM live_at_end WHERE run_id = ?1",
+            run, [](const Reader::Row&) {});
+    db.each("SELECT trace_pid, COUNT(*), SUM(size), SUM(tot_size) FROM temp.report_live GROUP BY trace_pid", {},
             [&](const Reader::Row& row) {
-                if (auto* t = set(row.i(0))) t->memory_records = row.i(1);
-            });
-
-    db.each("SELECT trace_pid, peak_rec, peak_time, peak_size, tot_size_at_peak FROM peak "
-            "WHERE run_id = ?1",
-            run, [&](const Reader::Row& row) {
-                auto* t = set(row.i(0));
-                if (!t) return;
-                t->peak_rec = row.i(1);
-                t->peak_time = row.s(2);
-                t->peak_size = row.i(3);
-                t->peak_tot_size = row.i(4);
-            });
-    for (const auto& t : r.trace_sets)
-        if (t.peak_size > r.peak_size || (r.peak_time.empty() && !t.peak_time.empty())) {
-            r.peak_size = t.peak_size;
-            r.peak_tot_size = t.peak_tot_size;
-            r.peak_pid = t.pid;
-            r.peak_rec = t.peak_rec;
-            r.peak_time = t.peak_time;
-        }
-
-    db.each("SELECT trace_pid, live_allocations, live_size, live_tot_size FROM end_totals "
-            "WHERE run_id = ?1",
-            run, [&](const Reader::Row& row) {
                 if (auto* t = set(row.i(0))) t->live_at_end = {row.i(1), row.i(2), row.i(3)};
             });
     for (const auto& t : r.trace_sets) {
@@ -157,42 +147,81 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     }
 
     const std::string top = limit(o.top);
+    const std::string live_peak_sql = R"(
+INSERT INTO temp.report_peak
+SELECT m.malid, m.color, m.location, m.size, m.tot_size
+FROM memory m
+WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
+  AND (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0))
+  AND NOT EXISTS (SELECT 1 FROM freemem f
+                  WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec
+                    AND f.free_rec <= ?3)
+  AND NOT EXISTS (SELECT 1 FROM memory z
+                  WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
+                    AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= ?3))";
     for (auto& t : r.trace_sets) {
-        const std::vector<std::string> p{r.run_id, std::to_string(t.pid)};
+        const std::string pid = std::to_string(t.pid);
+        // The first moment of the most bytes live, as the view "peak" defines it.
+        db.each("SELECT rec, time, global_live_size, global_live_tot_size FROM memory "
+                "WHERE run_id = ?1 AND trace_pid = ?2 ORDER BY global_live_size DESC, part, line LIMIT 1",
+                {r.run_id, pid}, [&](const Reader::Row& row) {
+                    t.peak_rec = row.i(0);
+                    t.peak_time = row.s(1);
+                    t.peak_size = row.i(2);
+                    t.peak_tot_size = row.i(3);
+                });
+        if (t.peak_time.empty()) continue;
+        db.each("DROP TABLE IF EXISTS temp.report_peak", {}, [](const Reader::Row&) {});
+        db.each("CREATE TEMP TABLE report_peak (malid INTEGER, color INTEGER, location INTEGER, size INTEGER, "
+                "tot_size INTEGER)",
+                {}, [](const Reader::Row&) {});
+        db.each(live_peak_sql, {r.run_id, pid, std::to_string(t.peak_rec)}, [](const Reader::Row&) {});
+        const std::vector<std::string> p{r.run_id, pid};
         const auto named = [&](std::vector<Named>& out) {
             return [&out](const Reader::Row& row) {
                 out.push_back({row.s(0), row.s(1), {row.i(2), row.i(3), row.i(4)}});
             };
         };
-        db.each("SELECT 'id ' || malid, reserve_type, allocations, size, tot_size FROM peak_by_malid "
-                "WHERE run_id = ?1 AND trace_pid = ?2 ORDER BY size DESC, malid" + top,
+        db.each("SELECT 'id ' || l.malid, COALESCE(d.reserve_type, 'Unknown Malloc ID'), COUNT(*), SUM(l.size), "
+                "SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = ?2 "
+                "AND d.malid = l.malid GROUP BY l.malid ORDER BY 4 DESC, l.malid" + top,
                 p, named(t.peak_by_malid));
-        db.each("SELECT 'id ' || malid || ' colour ' || color, color_name, allocations, size, tot_size "
-                "FROM peak_by_color WHERE run_id = ?1 AND trace_pid = ?2 "
-                "ORDER BY size DESC, malid, color" + top,
+        db.each("SELECT 'id ' || l.malid || ' colour ' || l.color, COALESCE(c.color_name, ''), COUNT(*), "
+                "SUM(l.size), SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN color c ON c.run_id = ?1 "
+                "AND c.trace_pid = ?2 AND c.malid = l.malid AND c.color = l.color GROUP BY l.malid, l.color "
+                "ORDER BY 4 DESC, l.malid, l.color" + top,
                 p, named(t.peak_by_color));
-        db.each("SELECT source, '', SUM(allocations), SUM(size), SUM(tot_size) FROM peak_by_location "
-                "WHERE run_id = ?1 AND trace_pid = ?2 GROUP BY source "
-                "ORDER BY 4 DESC, source" + top,
+        db.each("SELECT COALESCE(h.source, 'unknown MalSrc location') AS src, '', COUNT(*), SUM(l.size), "
+                "SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
+                "h.trace_pid = ?2 AND h.location = l.location GROUP BY src ORDER BY 4 DESC, src" + top,
                 p, named(t.peak_by_location));
     }
+    for (const auto& t : r.trace_sets)
+        if (!t.peak_time.empty() && (r.peak_time.empty() || t.peak_size > r.peak_size)) {
+            r.peak_size = t.peak_size;
+            r.peak_tot_size = t.peak_tot_size;
+            r.peak_pid = t.pid;
+            r.peak_rec = t.peak_rec;
+            r.peak_time = t.peak_time;
+        }
 
     // Location values are addresses in the traced process, so trace sets are joined by text.
-    db.each(std::string("SELECT ") + source_of + " AS src, COUNT(*), SUM(l.size), SUM(l.tot_size) "
-            "FROM live_at_end l WHERE l.run_id = ?1 GROUP BY src ORDER BY 3 DESC, 2 DESC, src" + top,
+    const std::string live_source =
+        "COALESCE(h.source, 'unknown MalSrc location') AS src FROM temp.report_live l "
+        "LEFT JOIN hashloc h ON h.run_id = ?1 AND h.trace_pid = l.trace_pid AND h.location = l.location ";
+    db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), " + live_source +
+                "GROUP BY src ORDER BY 2 DESC, 1 DESC, src" + top,
             run, [&](const Reader::Row& row) {
-                r.top_leaks.push_back({row.s(0), "", {row.i(1), row.i(2), row.i(3)}});
+                r.top_leaks.push_back({row.s(3), "", {row.i(0), row.i(1), row.i(2)}});
             });
-    db.each(std::string("SELECT ") + source_of +
-                " AS src, 'id ' || l.malid || ' ' || COALESCE(d.reserve_type, 'Unknown Malloc ID') || "
-                "', colour ' || l.color || COALESCE(' ' || c.color_name, ''), COUNT(*), SUM(l.size), "
-                "SUM(l.tot_size) FROM live_at_end l "
-                "LEFT JOIN malid d ON d.run_id = l.run_id AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
-                "LEFT JOIN color c ON c.run_id = l.run_id AND c.trace_pid = l.trace_pid "
-                "AND c.malid = l.malid AND c.color = l.color "
-                "WHERE l.run_id = ?1 GROUP BY src, 2 ORDER BY 4 DESC, 3 DESC, src, 2" + top,
+    db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), 'id ' || l.malid || ' ' || "
+            "COALESCE(d.reserve_type, 'Unknown Malloc ID') || ', colour ' || l.color || "
+            "COALESCE(' ' || c.color_name, '') AS what, " + live_source +
+                "LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
+                "LEFT JOIN color c ON c.run_id = ?1 AND c.trace_pid = l.trace_pid AND c.malid = l.malid "
+                "AND c.color = l.color GROUP BY src, what ORDER BY 2 DESC, 1 DESC, src, what" + top,
             run, [&](const Reader::Row& row) {
-                r.top_leaks_detail.push_back({row.s(0), row.s(1), {row.i(2), row.i(3), row.i(4)}});
+                r.top_leaks_detail.push_back({row.s(4), row.s(3), {row.i(0), row.i(1), row.i(2)}});
             });
 
     db.each("SELECT source, SUM(calls), SUM(size), SUM(tot_size), SUM(temp_allocations), "
@@ -205,26 +234,51 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
             run, [&](const Reader::Row& row) {
                 r.statements.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4)});
             });
-    db.each("SELECT trace_pid, malid, reserve_type, category, allocations, size, live_allocations, "
-            "live_size FROM malids WHERE run_id = ?1 ORDER BY trace_pid, malid",
-            run, [&](const Reader::Row& row) {
-                r.ids.push_back({row.i(0), row.i(1), -1, row.s(2), row.s(3), row.i(4), row.i(5), row.i(6),
-                                 row.i(7)});
+
+    // Memory ids, colours and sessions as the views "malids", "colors" and "processes" give
+    // them, from one pass over the allocations.
+    std::map<std::pair<i64, i64>, MemoryId> ids;
+    std::map<std::tuple<i64, i64, i64>, MemoryId> colors;
+    std::map<std::pair<i64, i64>, Session> sessions;
+    db.each("SELECT trace_pid, malid, reserve_type, category FROM malid WHERE run_id = ?1", run,
+            [&](const Reader::Row& row) {
+                ids[{row.i(0), row.i(1)}] = {row.i(0), row.i(1), -1, row.s(2), row.s(3), 0, 0, 0, 0};
             });
-    // Only the colours that saw memory: every id lists all its colour slots.
-    db.each("SELECT trace_pid, malid, color, color_name, reserve_type, allocations, size, "
-            "live_allocations, live_size FROM colors WHERE run_id = ?1 "
-            "AND (allocations > 0 OR live_allocations > 0) ORDER BY trace_pid, malid, color",
+    db.each("SELECT c.trace_pid, c.malid, c.color, c.color_name, COALESCE(d.reserve_type, '') FROM color c "
+            "LEFT JOIN malid d ON d.run_id = c.run_id AND d.trace_pid = c.trace_pid AND d.malid = c.malid "
+            "WHERE c.run_id = ?1",
             run, [&](const Reader::Row& row) {
-                r.colors.push_back({row.i(0), row.i(1), row.i(2), row.s(3), row.s(4), row.i(5), row.i(6),
-                                    row.i(7), row.i(8)});
+                colors[{row.i(0), row.i(1), row.i(2)}] = {row.i(0), row.i(1), row.i(2), row.s(3), row.s(4), 0, 0, 0, 0};
             });
-    db.each("SELECT trace_pid, pid, session_name, start_time, end_time, allocations, size, "
-            "live_allocations, live_size FROM processes WHERE run_id = ?1 ORDER BY trace_pid, pid",
+    db.each("SELECT trace_pid, pid, session_name, start_time, end_time FROM process WHERE run_id = ?1", run,
+            [&](const Reader::Row& row) {
+                sessions[{row.i(0), row.i(1)}] = {row.i(0), row.i(1), row.s(2), row.s(3), row.s(4), 0, 0, 0, 0};
+            });
+    const auto book = [&](i64 set_pid, i64 pid, i64 malid, i64 color, i64 n, i64 size, bool live) {
+        const auto add = [&](auto& m, auto key) {
+            const auto it = m.find(key);
+            if (it == m.end()) return;  // rows without a description stay out, as in the views
+            (live ? it->second.live_allocations : it->second.allocations) += n;
+            (live ? it->second.live_size : it->second.size) += size;
+        };
+        add(ids, std::make_pair(set_pid, malid));
+        add(colors, std::make_tuple(set_pid, malid, color));
+        add(sessions, std::make_pair(set_pid, pid));
+    };
+    db.each("SELECT trace_pid, pid, malid, color, COUNT(*), SUM(size) FROM memory WHERE run_id = ?1 "
+            "AND tag IN ('a', 'n') GROUP BY trace_pid, pid, malid, color",
             run, [&](const Reader::Row& row) {
-                r.sessions.push_back({row.i(0), row.i(1), row.s(2), row.s(3), row.s(4), row.i(5), row.i(6),
-                                      row.i(7), row.i(8)});
+                book(row.i(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5), false);
             });
+    db.each("SELECT trace_pid, pid, malid, color, COUNT(*), SUM(size) FROM temp.report_live "
+            "GROUP BY trace_pid, pid, malid, color",
+            {}, [&](const Reader::Row& row) {
+                book(row.i(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5), true);
+            });
+    for (auto& [k, v] : ids) r.ids.push_back(std::move(v));
+    for (auto& [k, v] : colors)
+        if (v.allocations > 0 || v.live_allocations > 0) r.colors.push_back(std::move(v));
+    for (auto& [k, v] : sessions) r.sessions.push_back(std::move(v));
 }
 
 // --- charts
