@@ -12,7 +12,7 @@ prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/kel bin/kelwrite bin/kel-check bin/kel-summary include/kel/kel_alloc.h \
+for f in bin/kel bin/kelwrite bin/kel-check bin/kel-db include/kel/kel_alloc.h \
          lib/libkel_alloc.a lib/pkgconfig/kel.pc lib/cmake/kel/kelConfig.cmake; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -54,6 +54,7 @@ for exe in pc/traced_c pc/traced_cxx cm/traced_c cm/traced_cxx; do
     [ "$memory" -gt 0 ] || fail "$exe: no memory rows"
     [ "$markers" -gt 0 ] || fail "$exe: its marker is missing"
     "$prefix/bin/kel-check" "$work/traces/$run" >/dev/null || fail "kel-check on $exe"
+    "$prefix/bin/kel-db" report "$work/traces/$run" >/dev/null 2>&1 || fail "kel-db report on $exe"
   done
 done
 echo "installed, built 4 programs, traced and replayed $n runs"
