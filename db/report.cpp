@@ -91,7 +91,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                     r.description = row.s(6);
                     r.start = t.start;
                 }
-                if (t.end > r.end) r.end = t.end;
+                if (t.ended && t.end > r.end) r.end = t.end;
                 set_of[t.pid] = r.trace_sets.size();
                 r.trace_sets.push_back(t);
             });

@@ -237,7 +237,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
     h += "<section class=\"run\" data-run=\"" + html_escape(r.run_id) + "\">\n<h1>Run " + html_escape(r.run_id) +
          " <small>" + html_escape(r.program) + (r.description.empty() ? "" : " &middot; " + html_escape(r.description)) +
          "</small></h1>\n<p class=\"meta\">user " + html_escape(r.user) + " on " + html_escape(r.host) + " &middot; " +
-         html_escape(r.start) + " to " + html_escape(r.end) + " &middot; " + num(static_cast<i64>(r.trace_sets.size())) +
+         html_escape(r.start) + " to " + (r.end.empty() ? "(no end: trace cut off)" : html_escape(r.end)) + " &middot; " + num(static_cast<i64>(r.trace_sets.size())) +
          " trace set" + (r.trace_sets.size() == 1 ? "" : "s") + " &middot; " + num(r.memory_records) +
          " memory records</p>\n<div class=\"cards\">\n";
     h += figure("peak_bytes", r.peak_size, human_bytes(r.peak_size), "Peak in use",
@@ -267,7 +267,8 @@ void run_section(std::string& h, const RunReport& r, int top) {
             if (t.pid == set.pid) info = &t;
         h += "<div class=\"panel\" data-trace-set=\"" + std::to_string(set.pid) + "\" data-first-rec=\"" +
              std::to_string(set.first_rec) + "\" data-last-rec=\"" + std::to_string(set.last_rec) + "\"><h3>Trace set " +
-             std::to_string(set.pid) + (info ? " &middot; " + html_escape(info->start) + " to " + html_escape(info->end)
+             std::to_string(set.pid) + (info ? " &middot; " + html_escape(info->start) + " to " +
+                                                (info->ended ? html_escape(info->end) : "(no end: trace cut off)")
                                             : std::string()) +
              "</h3>\n";
         if (set.charts.empty()) {

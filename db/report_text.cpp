@@ -186,7 +186,8 @@ std::string terminal_report(const RunReport& r, int top) {
     const auto heading = [&](const std::string& h) { o += "\n" + h + "\n"; };
     o += "Run " + one_line(r.run_id, 60) + ": " + one_line(r.program, 60);
     if (!r.description.empty()) o += " \"" + one_line(r.description, 60) + "\"";
-    o += "\n  user " + one_line(r.user, 40) + " on " + one_line(r.host, 40) + ", " + r.start + " to " + r.end +
+    o += "\n  user " + one_line(r.user, 40) + " on " + one_line(r.host, 40) + ", " + r.start + " to " +
+         (r.end.empty() ? "(no end: trace cut off)" : r.end) +
          "\n  " + num(static_cast<i64>(r.trace_sets.size())) + " trace set" +
          (r.trace_sets.size() == 1 ? "" : "s") + ", " + num(r.memory_records) + " memory records\n";
     std::vector<std::vector<std::string>> rows;
@@ -269,6 +270,9 @@ std::string terminal_report(const RunReport& r, int top) {
     for (const auto& m : top_ids(r.ids, top, more))
         rows.push_back({std::to_string(m.trace_pid), std::to_string(m.malid), one_line(m.name, 50),
                         one_line(m.category, 12), num(m.allocations), human_bytes(m.size), human_bytes(m.live_size)});
+    if (rows.empty())
+        o += "  none\n";
+    else
     o += table({">trace set", ">id", "description", "category", ">allocations", ">bytes", ">live at end"}, rows);
     if (more) o += "  (" + num(static_cast<i64>(more)) + " more)\n";
 
@@ -278,8 +282,11 @@ std::string terminal_report(const RunReport& r, int top) {
         rows.push_back({std::to_string(m.trace_pid), std::to_string(m.malid), std::to_string(m.color),
                         one_line(m.name, 30), one_line(m.category, 40), num(m.allocations), human_bytes(m.size),
                         human_bytes(m.live_size)});
+    if (rows.empty())
+        o += "  none\n";
+    else
     o += table({">trace set", ">id", ">colour", "name", "memory id", ">allocations", ">bytes", ">live at end"},
-               rows);
+                   rows);
     if (more) o += "  (" + num(static_cast<i64>(more)) + " more)\n";
 
     heading("Sessions (3GL processes)");
@@ -287,6 +294,9 @@ std::string terminal_report(const RunReport& r, int top) {
     for (const auto& s : top_sessions(r.sessions, top, more))
         rows.push_back({std::to_string(s.trace_pid), std::to_string(s.pid), one_line(s.name, 40), s.start, s.end,
                         num(s.allocations), human_bytes(s.size), human_bytes(s.live_size)});
+    if (rows.empty())
+        o += "  none\n";
+    else
     o += table({">trace set", ">pid", "session", "start", "end", ">allocations", ">bytes", ">live at end"}, rows);
     if (more) o += "  (" + num(static_cast<i64>(more)) + " more)\n";
     return o;

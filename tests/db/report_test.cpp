@@ -274,6 +274,30 @@ TEST(Report, ScenarioFiguresEqualTheHandCountAndTheCsvCount) {
     EXPECT_EQ(run_command(kel_db + " report " + dir).out, text.out);
 }
 
+TEST(Report, WhatACutOffTraceLeftLiveIsNotCalledALeak) {
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "cut", Form::binary, "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n"), 0);
+    const std::string dir = top / "cut";
+    // A process that died before the end of its trace leaves a header without its end time.
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".kelhdr") continue;
+        std::string h = read_file(e.path().string());
+        const std::size_t b = h.find("<time_end");
+        ASSERT_NE(b, std::string::npos);
+        h.erase(b, h.find("/>", b) + 2 - b);
+        write_file(e.path().string(), h);
+    }
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const Json doc = report_json(dir);
+    const Json& r = doc["runs"][0];
+    EXPECT_FALSE(r["ended_normally"].b);
+    EXPECT_EQ(r["end"].s, "");
+    EXPECT_EQ(r["leaked_bytes"].n, 100);
+    const auto text = run_command(kel_db + " report " + dir).out;
+    EXPECT_NE(text.find("Live at the end (a trace was cut off"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Leaks"), std::string::npos) << text;
+}
+
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
     TempDir top;
     const std::string runs = top / "runs";
