@@ -108,7 +108,10 @@ std::string svg_chart(const Chart& c, const TraceSetCharts& set, const TraceSetI
                  num(want) + "</text>\n";
         }
     // markers of the trace, then the peak
-    for (std::size_t m = 0; m < set.markers.size() && m < chart_markers; ++m) {
+    // many markers: an even sample of them, the first and the last included
+    const std::size_t n_markers = std::min(set.markers.size(), chart_markers);
+    for (std::size_t k = 0; k < n_markers; ++k) {
+        const std::size_t m = n_markers < 2 ? k : k * (set.markers.size() - 1) / (n_markers - 1);
         const auto& mk = set.markers[m];
         const std::string x = fmt(a.x(mk.rec));
         s += "<g class=\"marker\"><title>" + html_escape(clock_of(mk.time) + "  " + mk.text) + " (record " +
