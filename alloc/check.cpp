@@ -111,6 +111,7 @@ const char* check_group(const m_group* g, std::vector<Range>& blocks) {
         if (g->free_heads[heads_seen])
             return fail("group %u: head %d points past the list", id, heads_seen);
     if (g->free_tail != prev) return fail("group %u: tail is not the last free entry", id);
+    if (const char* why = free_list_check(g)) return fail("group %u: %s", id, why);
 
     for (const Range& r : entries) {
         if ((r.start & 7) || ((r.end - r.start) & 7) || r.end - r.start < state.header)

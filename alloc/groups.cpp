@@ -315,6 +315,7 @@ unsigned mal_free_id_loc(unsigned id, const char* location) {
     release(g->colors, own_location);
     if (g->description != kNoDescription) release(const_cast<char*>(g->description), own_location);
     give_blocks_back(g);
+    free_list_forget(g);
 
     g->next = released;
     released = g;
@@ -340,6 +341,7 @@ unsigned mal_reset_id_loc(unsigned id, const char* location) {
         return static_cast<unsigned>(-1);
     }
     give_blocks_back(g);
+    free_list_forget(g);
     g->free_base = 0;
     g->free_base_size = 0;
     g->strpool = 0;

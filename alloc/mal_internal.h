@@ -118,6 +118,7 @@ inline int size_class(std::uint32_t size) {
 }
 inline std::uint32_t entry_id(const m_entry* e) { return e->flags & kIdBits; }
 inline int entry_color(const m_entry* e) { return static_cast<int>(e->flags >> 28); }
+inline bool fits_entry(std::uint64_t size) { return size <= kMaxEntrySize; }
 inline std::uint64_t round8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
 // The location a call uses: the pending one when set (and then cleared), else its own.
@@ -145,15 +146,27 @@ void release(void* user, const char* location);
 // Turns a remaining piece of a group's memory into a free entry of the group when it is large
 // enough to hold one; smaller pieces stay unused.
 void make_free_remnant(m_group* g, std::uintptr_t start, std::uint64_t size);
+// The index of the location stack's top (0 when empty).
+int location_stack_top();
+
+// ---- freelist.cpp ----
+// The free list is ordered by size class, each class head pointing at the first entry of its
+// class or higher.
+// The best-fitting free entry for an entry of size need, by the walk of the size classes:
+// to_end tells whether the walk reached the end of the list, seen grows by the bytes it saw.
+m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen);
+// Puts an entry at the front of its size class.
+void free_list_push(m_group* g, m_entry* e);
+void free_list_unlink(m_group* g, m_entry* e);
+// A class head grows by added bytes (a neighbour merged into it).
+void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added);
+// The group's free list was emptied (reset or release).
+void free_list_forget(m_group* g);
 // Merges the group's free entries when enough were added since the last time: 1 when anything
 // changed.
 int collect(m_group* g);
-// Free list operations: the list is ordered by size class, each class head pointing at the first
-// entry of its class or higher.
-void free_list_push(m_group* g, m_entry* e);
-void free_list_unlink(m_group* g, m_entry* e);
-// The index of the location stack's top (0 when empty).
-int location_stack_top();
+// Why the free list's own bookkeeping disagrees with the list, or null.
+const char* free_list_check(const m_group* g);
 
 // ---- groups.cpp ----
 // The group of an id: ids below 2 give group zero; null for an unknown id.
