@@ -1,17 +1,134 @@
 // The free list of a group: the search for a fitting entry, insertion and removal, and the
 // garbage collection that merges neighbours and sorts the list by address.
+//
+// The list itself is the record of truth (reports and checks walk it). Entries of the last size
+// class (80 bytes and more), where long walks happen, are also kept in an index per group: a list
+// per exact size up to kLastBinSize in list order, a bitmap of the sizes present, and one list for
+// larger entries. Each indexed entry carries a label that orders it within the class as the list
+// does (an entry is always put at the front of its class, so each new label is the smallest
+// yet), so the index finds the very entry the walk would: the first of the sizes within 16 bytes
+// of the request in list order, else the first of the smallest larger size. The index lives in
+// the payload of the free entries (a class 3 entry has at least 40 bytes of it), and in a table
+// of its own per group, allocated from the standard heap; without one the walk does the work.
 #include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include "alloc/mal_internal.h"
 
 namespace kel::mal {
 namespace {
-constexpr int kMemoryColoringColor = 2;
-}  // namespace
 
-// The best-fitting free entry for an entry of size need, by the walk of the size classes.
-m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
-    const int c = size_class(need);
+constexpr int kMemoryColoringColor = 2;
+constexpr std::uint32_t kFirstBinSize = 80;  // the start of class 3
+constexpr std::uint32_t kBins = 512;
+constexpr std::uint32_t kLastBinSize = kFirstBinSize + 8 * (kBins - 1);
+constexpr std::uint32_t kWords = kBins / 64;
+
+// In the payload of an indexed entry.
+struct Node {
+    m_entry* next;  // the next entry of the same size (or of the large list), in list order
+    m_entry* prev;
+    std::int64_t label;
+};
+
+struct Index {
+    m_entry* bins[kBins];  // the first free entry of each size
+    std::uint64_t bits[kWords];
+    m_entry* large;       // entries above kLastBinSize
+    std::int64_t front;   // the label of the front of the class: the next one is smaller
+    std::uint64_t bytes;  // the sizes of all entries of the class
+};
+
+std::vector<Index*> indexes(1, nullptr);  // slot 0: none
+std::vector<std::uint32_t> spare_slots;
+
+Node* node(const m_entry* e) { return reinterpret_cast<Node*>(addr(e) + state.header); }
+std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
+Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
+
+// Links e in at the front of its size's list with the given label.
+void index_link(Index* ix, m_entry* e, std::int64_t label) {
+    Node* n = node(e);
+    n->label = label;
+    n->prev = nullptr;
+    m_entry** head;
+    if (e->size <= kLastBinSize) {
+        const std::uint32_t b = bin_of(e->size);
+        head = &ix->bins[b];
+        ix->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    } else {
+        head = &ix->large;
+    }
+    n->next = *head;
+    if (*head) node(*head)->prev = e;
+    *head = e;
+    ix->bytes += e->size;
+}
+
+void index_push(Index* ix, m_entry* e) { index_link(ix, e, --ix->front); }
+
+void index_remove(Index* ix, m_entry* e) {
+    const Node* n = node(e);
+    if (n->next) node(n->next)->prev = n->prev;
+    if (n->prev) {
+        node(n->prev)->next = n->next;
+    } else if (e->size <= kLastBinSize) {
+        const std::uint32_t b = bin_of(e->size);
+        ix->bins[b] = n->next;
+        if (!n->next) ix->bits[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+    } else {
+        ix->large = n->next;
+    }
+    ix->bytes -= e->size;
+}
+
+void index_clear(Index* ix) {
+    for (std::uint32_t w = 0; w < kWords; ++w) {
+        for (std::uint64_t bits = ix->bits[w]; bits; bits &= bits - 1)
+            ix->bins[w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits))] = nullptr;
+        ix->bits[w] = 0;
+    }
+    ix->large = nullptr;
+    ix->front = 0;
+    ix->bytes = 0;
+}
+
+// The first non-empty size list from bin b on, or kBins.
+std::uint32_t next_bin(const Index* ix, std::uint32_t b) {
+    if (b >= kBins) return kBins;
+    std::uint32_t w = b >> 6;
+    std::uint64_t bits = ix->bits[w] & (~std::uint64_t{0} << (b & 63));
+    while (!bits) {
+        if (++w == kWords) return kBins;
+        bits = ix->bits[w];
+    }
+    return w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+}
+
+// The group's index, made from its list when it has none yet; null when no memory is had.
+Index* index_for(m_group* g) {
+    if (g->free_index) return indexes[g->free_index];
+    auto* ix = static_cast<Index*>(std::calloc(1, sizeof(Index)));
+    if (!ix) return nullptr;
+    std::uint32_t slot;
+    if (!spare_slots.empty()) {
+        slot = spare_slots.back();
+        spare_slots.pop_back();
+        indexes[slot] = ix;
+    } else {
+        slot = static_cast<std::uint32_t>(indexes.size());
+        indexes.push_back(ix);
+    }
+    g->free_index = slot;
+    // From the back, each put at the front: the labels follow the list.
+    for (m_entry* e = g->free_tail; e && size_class(e->size) == 3; e = e->prev) index_push(ix, e);
+    return ix;
+}
+
+// The walk over the list, for the small classes (short: their own class and one more entry) and
+// for a group without an index.
+m_entry* walk(const m_group* g, int c, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
     m_entry* const stop = c < 3 ? g->free_heads[c + 1] : nullptr;
     m_entry* best = nullptr;
     std::uint32_t best_size = kNoBest;
@@ -27,6 +144,82 @@ m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& see
     }
     to_end = true;
     return best;
+}
+
+// The walk's answer for class 3 from the index.
+m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+    // The walk ends at the first entry within 16 bytes of the request.
+    const std::uint64_t near = std::uint64_t{need} + 16;
+    m_entry* first = nullptr;
+    std::int64_t first_label = 0;
+    for (std::uint64_t size = need; size <= near && size <= kLastBinSize; size += 8) {
+        m_entry* e = ix->bins[bin_of(static_cast<std::uint32_t>(size))];
+        if (e && (!first || node(e)->label < first_label)) {
+            first = e;
+            first_label = node(e)->label;
+        }
+    }
+    if (near > kLastBinSize) {
+        for (m_entry* e = ix->large; e; e = node(e)->next) {
+            if (e->size >= need && e->size <= near && e->size < kNoBest) {
+                if (!first || node(e)->label < first_label) first = e;
+                break;
+            }
+        }
+    }
+    if (first) {
+        to_end = false;
+        return first;
+    }
+    // Else it goes to the end and keeps the first of the smallest size that fits.
+    to_end = true;
+    seen += ix->bytes;
+    if (near + 8 <= kLastBinSize) {
+        const std::uint32_t b = next_bin(ix, bin_of(static_cast<std::uint32_t>(near + 8)));
+        if (b < kBins) return ix->bins[b];
+    }
+    m_entry* best = nullptr;
+    std::uint32_t best_size = kNoBest;
+    for (m_entry* e = ix->large; e; e = node(e)->next) {
+        if (e->size >= need && e->size < best_size) {
+            best = e;
+            best_size = e->size;
+        }
+    }
+    return best;
+}
+
+// Radix sort by address, a byte of the offset from the lowest address at a time.
+void sort_by_address(m_entry** table, m_entry** scratch, std::size_t n) {
+    if (n < 2) return;
+    std::uintptr_t low = addr(table[0]), high = low;
+    for (std::size_t i = 1; i < n; ++i) {
+        low = std::min(low, addr(table[i]));
+        high = std::max(high, addr(table[i]));
+    }
+    const std::uintptr_t span = (high - low) >> 3;  // entries are 8-byte aligned
+    m_entry** from = table;
+    m_entry** to = scratch;
+    for (unsigned shift = 0; shift == 0 || (shift < 64 && (span >> shift) != 0); shift += 8) {
+        std::size_t count[257] = {};
+        for (std::size_t i = 0; i < n; ++i)
+            ++count[(((addr(from[i]) - low) >> 3 >> shift) & 255) + 1];
+        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+        for (std::size_t i = 0; i < n; ++i)
+            to[count[((addr(from[i]) - low) >> 3 >> shift) & 255]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != table) std::copy(from, from + n, table);
+}
+
+}  // namespace
+
+m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+    const int c = size_class(need);
+    if (c == 3) {
+        if (const Index* ix = index_for(g)) return indexed(ix, need, to_end, seen);
+    }
+    return walk(g, c, need, to_end, seen);
 }
 
 void free_list_push(m_group* g, m_entry* e) {
@@ -45,6 +238,8 @@ void free_list_push(m_group* g, m_entry* e) {
     }
     // Lower heads that pointed at the same entry had empty classes: e is now their first.
     for (int i = c; i >= 0 && g->free_heads[i] == at; --i) g->free_heads[i] = e;
+    if (c == 3)
+        if (Index* ix = index_of(g)) index_push(ix, e);
 }
 
 void free_list_unlink(m_group* g, m_entry* e) {
@@ -55,20 +250,77 @@ void free_list_unlink(m_group* g, m_entry* e) {
         g->free_tail = e->prev;
     for (m_entry*& h : g->free_heads)
         if (h == e) h = e->next;
+    if (size_class(e->size) == 3)
+        if (Index* ix = index_of(g)) index_remove(ix, e);
 }
 
 void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added) {
     // The list must stay ordered by class: a head that grows into the next class moves there.
     const int old_class = size_class(h->size);
+    if (old_class == 3) {
+        if (Index* ix = index_of(g)) {
+            // The first of its class: it keeps its place and label.
+            const std::int64_t label = node(h)->label;
+            index_remove(ix, h);
+            h->size += added;
+            index_link(ix, h, label);
+            return;
+        }
+    }
+    if (size_class(h->size + added) == old_class) {
+        h->size += added;
+        return;
+    }
+    free_list_unlink(g, h);  // by the size it was filed under
     h->size += added;
-    if (size_class(h->size) == old_class) return;
-    free_list_unlink(g, h);
     free_list_push(g, h);
 }
 
-void free_list_forget(m_group*) {}
+void free_list_forget(m_group* g) {
+    if (!g->free_index) return;
+    std::free(indexes[g->free_index]);
+    indexes[g->free_index] = nullptr;
+    spare_slots.push_back(g->free_index);
+    g->free_index = 0;
+}
 
-const char* free_list_check(const m_group*) { return nullptr; }
+const char* free_list_check(const m_group* g) {
+    const Index* ix = index_of(g);
+    if (!ix) return nullptr;
+    std::size_t listed = 0;
+    std::uint64_t bytes = 0;
+    bool first = true;
+    std::int64_t previous = 0;
+    for (const m_entry* e = g->free_heads[3]; e; e = e->next, first = false) {
+        const std::int64_t label = node(e)->label;
+        if (!first && label <= previous) return "free index labels out of list order";
+        previous = label;
+        ++listed;
+        bytes += e->size;
+    }
+    if (bytes != ix->bytes) return "free index byte count differs from the list";
+    std::size_t indexed_entries = 0;
+    auto check_list = [&](const m_entry* head, std::uint32_t low, std::uint32_t high) -> bool {
+        const m_entry* prev = nullptr;
+        for (const m_entry* e = head; e; prev = e, e = node(e)->next) {
+            if (++indexed_entries > listed) return false;
+            if (e->size < low || e->size > high || node(e)->prev != prev) return false;
+            if (entry_id(e) != kFreedId) return false;
+            if (prev && node(prev)->label >= node(e)->label) return false;
+        }
+        return true;
+    };
+    for (std::uint32_t b = 0; b < kBins; ++b) {
+        const bool bit = (ix->bits[b >> 6] >> (b & 63)) & 1;
+        if (bit != (ix->bins[b] != nullptr)) return "free index bitmap differs from its lists";
+        const std::uint32_t size = kFirstBinSize + 8 * b;
+        if (!check_list(ix->bins[b], size, size)) return "free index size list is broken";
+    }
+    if (!check_list(ix->large, kLastBinSize + 1, ~std::uint32_t{0}))
+        return "free index list of large entries is broken";
+    if (indexed_entries != listed) return "free index holds other entries than the list";
+    return nullptr;
+}
 
 int collect(m_group* g) {
     if (g->insertions <= static_cast<std::uint16_t>(g->collect_threshold)) return 0;
@@ -96,8 +348,16 @@ int collect(m_group* g) {
     const bool all_gathered = n < capacity || !g->free_tail || table[n - 1] == g->free_tail;
     bool changed = false;
     if (all_gathered) {
-        std::sort(table, table + n,
-                  [](const m_entry* a, const m_entry* b) { return addr(a) < addr(b); });
+        if (table == on_stack) {
+            m_entry* scratch[kCollectStackEntries];
+            sort_by_address(table, scratch, n);
+        } else {
+            std::sort(table, table + n,
+                      [](const m_entry* a, const m_entry* b) { return addr(a) < addr(b); });
+        }
+        // The index is made again in the same pass, each class 3 entry in front of the last.
+        Index* const ix = index_of(g);
+        if (ix) index_clear(ix);
         // Walking down, each class list is built front first: ascending addresses.
         m_entry* first[4] = {};
         m_entry* last[4] = {};
@@ -110,6 +370,7 @@ int collect(m_group* g) {
             else
                 last[c] = k;
             first[c] = k;
+            if (c == 3 && ix) index_push(ix, k);
         };
         m_entry* kept = nullptr;
         for (std::size_t i = n; i-- > 0;) {

@@ -53,6 +53,7 @@ static_assert(sizeof(m_color_block) == 32, "colour block is 32 bytes");
 
 struct m_group {
     std::uint32_t id;
+    std::uint32_t free_index;  // the free list's index (freelist.cpp), 0 for none; in padding
     std::uint64_t free_base_size;
     std::uintptr_t free_base;  // next byte of the current block to hand out; 0 when none
     std::uintptr_t strpool;
