@@ -190,8 +190,7 @@ m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_
 }
 
 // Radix sort by address, a byte of the offset from the lowest address at a time.
-void sort_by_address(m_entry** table, m_entry** scratch, std::size_t n) {
-    if (n < 2) return;
+void radix_sort(m_entry** table, m_entry** scratch, std::size_t n) {
     std::uintptr_t low = addr(table[0]), high = low;
     for (std::size_t i = 1; i < n; ++i) {
         low = std::min(low, addr(table[i]));
@@ -207,6 +206,47 @@ void sort_by_address(m_entry** table, m_entry** scratch, std::size_t n) {
         for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
         for (std::size_t i = 0; i < n; ++i)
             to[count[((addr(from[i]) - low) >> 3 >> shift) & 255]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != table) std::copy(from, from + n, table);
+}
+
+// The table is mostly a few ascending runs: each class as the last collection left it, behind
+// the entries put in front of it since. Runs are merged pairwise until one is left; a table of
+// many short runs goes to the radix sort instead.
+void sort_by_address(m_entry** table, m_entry** scratch, std::size_t n) {
+    if (n < 2) return;
+    constexpr std::size_t kMaxRuns = 64;
+    std::size_t bounds[kMaxRuns + 1];
+    std::size_t runs = 0;
+    bounds[0] = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (addr(table[i]) > addr(table[i - 1])) continue;
+        if (++runs == kMaxRuns) return radix_sort(table, scratch, n);
+        bounds[runs] = i;
+    }
+    bounds[++runs] = n;
+    m_entry** from = table;
+    m_entry** to = scratch;
+    while (runs > 1) {
+        std::size_t merged = 0;
+        for (std::size_t r = 0; r < runs; r += 2) {
+            const std::size_t lo = bounds[r];
+            const std::size_t hi = bounds[std::min(r + 2, runs)];
+            if (r + 1 < runs) {
+                std::size_t a = lo, b = bounds[r + 1], out = lo;
+                const std::size_t mid = b;
+                while (a < mid && b < hi)
+                    to[out++] = addr(from[a]) < addr(from[b]) ? from[a++] : from[b++];
+                while (a < mid) to[out++] = from[a++];
+                while (b < hi) to[out++] = from[b++];
+            } else {
+                std::copy(from + lo, from + hi, to + lo);
+            }
+            bounds[merged++] = lo;
+        }
+        bounds[merged] = n;
+        runs = merged;
         std::swap(from, to);
     }
     if (from != table) std::copy(from, from + n, table);
