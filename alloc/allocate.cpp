@@ -262,6 +262,7 @@ using namespace kel::mal;
 extern "C" {
 
 void* mal_allocater(long size, const char* location, unsigned flags, unsigned id, m_group* group) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     const int color = take_color();
     m_group* g = chosen_group(flags, id, group);
@@ -272,15 +273,18 @@ void* mal_allocater(long size, const char* location, unsigned flags, unsigned id
 
 void* mal_allocater_c(int color, long size, const char* location, unsigned flags, unsigned id,
                       m_group* group) {
+    const kel::platform::SerialGuard serial_guard;
     state.current_color = color;
     return mal_allocater(size, location, flags, id, group);
 }
 
 void* mem_alloc(long size, unsigned id, int color, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     return mal_allocater_c(color, size, location, MAL_ID_GROUP | MAL_WITH_FREE, id, nullptr);
 }
 
 int mal_free_loc(void* address, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     release(address, location);
     return 0;
@@ -289,6 +293,7 @@ int mal_free_loc(void* address, const char* location) {
 int mem_free(void* address, const char* location) { return mal_free_loc(address, location); }
 
 void* mal_realloc(void* address, long size, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     if (!address)
         return allocate(&group_zero, size, MAL_WITH_FREE | MAL_CLEAR, take_color(), location,
@@ -333,6 +338,7 @@ void* mal_realloc(void* address, long size, const char* location) {
 }
 
 void mal_report_realloc(void* address) {
+    const kel::platform::SerialGuard serial_guard;
     if (!address) return;
     m_group* g = group_for_realloc(address, own_location);
     state.realloc_source = address;
@@ -341,6 +347,7 @@ void mal_report_realloc(void* address) {
 }
 
 char* mal_strsave(const char* text, unsigned flags, unsigned id, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     m_group* g = flags & MAL_ID_GROUP     ? lookup(id)
                  : flags & MAL_GROUP_ZERO ? &group_zero
@@ -379,6 +386,7 @@ char* mal_strsave(const char* text, unsigned flags, unsigned id, const char* loc
 
 char* mal_strsave_c(int color, const char* text, unsigned flags, unsigned id,
                     const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     state.current_color = color;
     char* r = mal_strsave(text, flags, id, location);
     state.current_color = 0;
@@ -386,15 +394,18 @@ char* mal_strsave_c(int color, const char* text, unsigned flags, unsigned id,
 }
 
 char* new_char_string(const char* text) {
+    const kel::platform::SerialGuard serial_guard;
     return mal_strsave(text, MAL_GROUP_ZERO | MAL_WITH_FREE, 0, own_location);
 }
 
 unsigned char* new_uchar_string(const unsigned char* text) {
+    const kel::platform::SerialGuard serial_guard;
     return reinterpret_cast<unsigned char*>(new_char_string(reinterpret_cast<const char*>(text)));
 }
 
 void* mal_memsave(const void* bytes, long length, unsigned flags, unsigned id,
                   const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     if (length <= 0) return nullptr;
     void* copy = mal_allocater(length, location, flags, id, nullptr);
@@ -404,15 +415,20 @@ void* mal_memsave(const void* bytes, long length, unsigned flags, unsigned id,
 
 void* mal_memsave_c(int color, const void* bytes, long length, unsigned flags, unsigned id,
                     const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     state.current_color = color;
     void* r = mal_memsave(bytes, length, flags, id, location);
     state.current_color = 0;
     return r;
 }
 
-int mal_collect_garbage(void) { return collect(&group_zero); }
+int mal_collect_garbage(void) {
+    const kel::platform::SerialGuard serial_guard;
+    return collect(&group_zero);
+}
 
 const char* deleteStackOp(const char* location, int operation) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     switch (operation) {
         case 1:
@@ -445,6 +461,7 @@ void* mem_p_in_block(void* address, void*) { return address; }
 }  // extern "C"
 
 extern "C" unsigned long mal_usable_size(const void* address) {
+    const kel::platform::SerialGuard serial_guard;
     if (!address) return 0;
     return entry_of(address)->size - static_cast<unsigned long>(state.header);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alloc/mal_internal.h"
+#include "platform/platform.h"
 
 namespace kel::mal {
 namespace {
@@ -156,6 +157,7 @@ const char* check_group(const m_group* g, std::vector<Range>& blocks) {
 using namespace kel::mal;
 
 extern "C" const char* mal_check_invariants(void) {
+    const kel::platform::SerialGuard serial_guard;
     std::vector<Range> blocks;
     std::vector<const m_group*> groups = {&base_group, &group_zero};
     std::set<unsigned> ids;

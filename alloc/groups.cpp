@@ -269,11 +269,13 @@ extern "C" {
 
 unsigned _mal_reserve_id(unsigned id, const char* location, unsigned long block_size,
                          mal_color_name_fn color_names, const char* format, va_list args) {
+    const kel::platform::SerialGuard serial_guard;
     return reserve(id, location, block_size, color_names, format, args, false);
 }
 
 unsigned mal_reserve_id(unsigned id, unsigned long block_size, mal_color_name_fn color_names,
                         const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     const char* location = take_location(own_location);
     va_list args;
     va_start(args, format);
@@ -284,6 +286,7 @@ unsigned mal_reserve_id(unsigned id, unsigned long block_size, mal_color_name_fn
 
 unsigned mem_alloc_id(const char* description, unsigned long block_size,
                       mal_color_name_fn color_names) {
+    const kel::platform::SerialGuard serial_guard;
     const char* location = take_location(kAllocIdLocation);
     va_list none{};
     // The description is not a format: a '%' in it has no argument to consume.
@@ -291,6 +294,7 @@ unsigned mem_alloc_id(const char* description, unsigned long block_size,
 }
 
 unsigned mal_change_block_size_of_id(unsigned id, unsigned long block_size) {
+    const kel::platform::SerialGuard serial_guard;
     m_group* g = lookup(id);
     if (!g) return static_cast<unsigned>(-1);
     g->block_size = rounded_block_size(block_size);
@@ -298,6 +302,7 @@ unsigned mal_change_block_size_of_id(unsigned id, unsigned long block_size) {
 }
 
 unsigned mal_free_id_loc(unsigned id, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     if (id == 0) return static_cast<unsigned>(-1);
     m_group** link = &table[id & (kBuckets - 1)];
@@ -326,6 +331,7 @@ unsigned mal_free_id_loc(unsigned id, const char* location) {
 unsigned mem_free_id(unsigned id) { return mal_free_id_loc(id, own_location); }
 
 unsigned mal_reset_id_loc(unsigned id, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     location = take_location(location);
     if (id == 0) return static_cast<unsigned>(-1);
     if (id == 1) {
@@ -367,11 +373,13 @@ unsigned mal_reset_id_loc(unsigned id, const char* location) {
 unsigned mem_reset_id(unsigned id) { return mal_reset_id_loc(id, own_location); }
 
 int mal_id_is_in_use(unsigned id) {
+    const kel::platform::SerialGuard serial_guard;
     const m_group* g = lookup(id);
     return g && g->used_list ? 1 : 0;
 }
 
 long long malloc_totals(unsigned id) {
+    const kel::platform::SerialGuard serial_guard;
     m_group* g = lookup(id);
     if (!g) return -1;
     if (g->bytes_in_use) return static_cast<long long>(g->bytes_in_use);
@@ -392,6 +400,7 @@ int g_al_alloc_setmalsrc(const char* location) {
 }
 
 void mal_set_m_help_callbacks(int (*process_number)(void), const char* (*location)(void)) {
+    const kel::platform::SerialGuard serial_guard;
     process_number_fn = process_number;
     location_fn = location;
 }

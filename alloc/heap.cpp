@@ -351,6 +351,7 @@ using namespace kel::mal;
 extern "C" {
 
 size_t set_alloc_reserve_mem_size(size_t size) {
+    const kel::platform::SerialGuard serial_guard;
     std::uint64_t bytes = size;
     if (size == static_cast<size_t>(-1)) {
         char stored[32];
@@ -366,6 +367,7 @@ size_t set_alloc_reserve_mem_size(size_t size) {
 }
 
 void free_alloc_reserved_mem_blocks(void) {
+    const kel::platform::SerialGuard serial_guard;
     for (std::size_t i = 0; i < heap.nr_regions; ++i) {
         const Region& r = heap.regions[i];
         if (!r.remaining) continue;
@@ -389,12 +391,14 @@ void free_alloc_reserved_mem_blocks(void) {
 void mal_set_system_allocator(mal_system_allocator_fn source) { heap.system_allocator = source; }
 
 mal_error_hook_fn set_alloc_error_hook(mal_error_hook_fn hook) {
+    const kel::platform::SerialGuard serial_guard;
     const mal_error_hook_fn before = heap.error_hook;
     heap.error_hook = hook;
     return before;
 }
 
 mal_error_hook_fn set_alloc_error_hook_xmlhand(mal_error_hook_fn hook) {
+    const kel::platform::SerialGuard serial_guard;
     const mal_error_hook_fn before = heap.xmlhand_hook;
     heap.xmlhand_hook = hook;
     return before;

@@ -1,6 +1,10 @@
 // Public interface of the allocator and its trace recorder, callable from C.
 // Conventions: functions return 0 on success and (unsigned)-1 or null on failure; nothing
-// throws. State is process-wide and used from one thread at a time: nothing here takes a lock.
+// throws. State is process-wide. While the process has more than one thread, every call takes
+// one lock shared by the allocator and the recorder, so threads may allocate, free and record
+// at the same time; a single-threaded process takes no lock. State carried from one call to the
+// next (MAL_SET_COLOR, g_al_alloc_setmalsrc, mal_report_realloc) is not per thread: set it and
+// make the call it is meant for from one thread, with no other thread allocating in between.
 //
 // The recorder is configured only by environment variables (KEL_TRACE, KEL_LEVEL, KEL_DIR,
 // KEL_SIZE, KEL_RUNID, KEL_BUFMODE, KEL_NOPID, KEL_PRE_ALLOC). It never allocates through the

@@ -1,5 +1,6 @@
 // The trace recorder: settings, run directory and files, header document, rotation, record
-// writers, location interning and markers. Process-wide state, one thread at a time.
+// writers, location interning and markers. Process-wide state; its entry points hold the
+// allocator's lock while the process has more than one thread.
 //
 // Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
 // records are assembled in fixed buffers, and nothing here may call back into the traced
@@ -425,6 +426,7 @@ const char* kel_record_format(char tag) {
 }
 
 void kel_read_settings(void) {
+    const kel::platform::SerialGuard serial_guard;
     if (S.read) return;
     S.read = true;
     const char* trace = std::getenv("KEL_TRACE");
@@ -471,12 +473,14 @@ void kel_read_settings(void) {
 }
 
 const char* kel_get_runid(void) {
+    const kel::platform::SerialGuard serial_guard;
     kel_read_settings();
     if (!S.runid) settle_runid(S.runid_env, static_cast<std::size_t>(-1));
     return S.runid ? S.runid : "";
 }
 
 int kel_export_runid(void) {
+    const kel::platform::SerialGuard serial_guard;
     const char* id = S.runid ? S.runid : "";
     const std::size_t n = std::strlen(id) + 11;
     char* assignment = static_cast<char*>(kel_calloc(n));
@@ -487,6 +491,7 @@ int kel_export_runid(void) {
 }
 
 void kel_header_value(int indent, const char* name, const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     std::va_list ap;
     va_start(ap, format);
     header_value_v(indent, name, format, ap);
@@ -494,6 +499,7 @@ void kel_header_value(int indent, const char* name, const char* format, ...) {
 }
 
 void kel_write_entries(void) {
+    const kel::platform::SerialGuard serial_guard;
     if (!R.header) return;
     HeaderLine(R.header).raw(" <entries>\n");
     for (int i = 0; i < kRecordTypeCount; ++i) {
@@ -523,6 +529,7 @@ void kel_write_entries(void) {
 }
 
 void kel_write_header(void) {
+    const kel::platform::SerialGuard serial_guard;
     if (!R.header || R.header_written) return;
     R.header_written = true;
     const char* type = R.file_type == 1 ? "bin" : R.file_type == 2 ? "asc" : "ill";
@@ -553,6 +560,7 @@ void kel_write_header(void) {
 }
 
 void kel_write_file_element(void) {
+    const kel::platform::SerialGuard serial_guard;
     if (!R.header) return;
     HeaderLine(R.header).raw("<kelfile>\n");
     kel_header_value(1, "file", "%s", R.data_rel);
@@ -561,6 +569,7 @@ void kel_write_file_element(void) {
 }
 
 int kel_open_data_file(void) {
+    const kel::platform::SerialGuard serial_guard;
     const int a = std::snprintf(R.data_path, sizeof R.data_path, "%s/%s/%s.%d.%03d.keldat", S.dir,
                                 S.runid, R.prefix, R.pid, R.sequence);
     const int b = std::snprintf(R.data_rel, sizeof R.data_rel, "./%s/%s.%d.%03d.keldat", S.runid,
@@ -581,6 +590,7 @@ int kel_open_data_file(void) {
 }
 
 int kel_check_rotation(void) {
+    const kel::platform::SerialGuard serial_guard;
     // Unsigned on purpose: a limit of 0 never rotates.
     if (R.bytes <= R.size_limit - 512) return 0;
     if (R.data) {
@@ -602,6 +612,7 @@ int kel_check_rotation(void) {
 int kel_write_nothing(const char*, ...) { return 0; }
 
 int kel_write_binary(const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
     unsigned char* const rec = R.record;
     std::size_t pos = kel::kRecordHeaderBytes;
@@ -661,6 +672,7 @@ int kel_write_binary(const char* format, ...) {
 }
 
 int kel_write_ascii(const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
     AsciiOut out(R.data);
     std::va_list ap;
@@ -713,6 +725,7 @@ int kel_write_ascii(const char* format, ...) {
 }
 
 void kel_trace_start(void) {
+    const kel::platform::SerialGuard serial_guard;
     if (kel_trace_level != -1 || R.starting) return;
     R.starting = true;
     if (!start_trace()) switch_off();
@@ -720,6 +733,7 @@ void kel_trace_start(void) {
 }
 
 void kel_trace_end(void) {
+    const kel::platform::SerialGuard serial_guard;
     bool closed = false;
     if (R.data) {
         std::fclose(R.data);
@@ -760,6 +774,7 @@ void kel_trace_end(void) {
 }
 
 void kel_emit_hashloc(const char* location) {
+    const kel::platform::SerialGuard serial_guard;
     // Before the start nothing would be written, and the set must not claim it was.
     if (!location || kel_trace_level <= 0) return;
     for (const char* r : R.recent)
@@ -785,12 +800,14 @@ void kel_emit_hashloc(const char* location) {
 
 int kel_emit_reserve_id(unsigned id, unsigned default_size, const char* location,
                         const char* reserve_type, int nr_colors) {
+    const kel::platform::SerialGuard serial_guard;
     emit_timestamp();
     kel_emit_hashloc(location);
     return kel_emit(kel_record_format('R'), id, default_size, location, nr_colors, reserve_type);
 }
 
 int kel_marker(const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     emit_timestamp();
     char text[kMarkerArea];
     std::va_list ap;

@@ -392,6 +392,7 @@ using namespace kel::mal;
 extern "C" {
 
 int report_error(const char* location, int flags, const char* format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     va_list args;
     va_start(args, format);
     const int r = report_error_v(location, flags, format, args);
@@ -400,6 +401,7 @@ int report_error(const char* location, int flags, const char* format, ...) {
 }
 
 void m_help_ex(int flags, const char* start, const char* event_format, ...) {
+    const kel::platform::SerialGuard serial_guard;
     va_list args;
     va_start(args, event_format);
     report_v(flags, start, event_format, args);
@@ -407,16 +409,19 @@ void m_help_ex(int flags, const char* start, const char* event_format, ...) {
 }
 
 void m_help_loc(const char* start, int flags, int, const char*) {
+    const kel::platform::SerialGuard serial_guard;
     report(flags, start, kFromMhelp);
 }
 
 m_help_hook_fn m_help_hook(m_help_hook_fn hook) {
+    const kel::platform::SerialGuard serial_guard;
     const m_help_hook_fn before = first_hook;
     first_hook = hook;
     return before;
 }
 
 m_help_hook_fn m_help_hook_std(m_help_hook_fn hook) {
+    const kel::platform::SerialGuard serial_guard;
     const m_help_hook_fn before = second_hook;
     second_hook = hook;
     return before;

@@ -137,6 +137,28 @@ Hook trace_end_hook();
 Hook set_fatal_hook(Hook hook);
 Hook fatal_hook();
 
+// True while the process has a single thread.
+bool single_threaded();
+// One recursive lock, for the allocator and its recorder.
+void serial_lock();
+void serial_unlock();
+// Holds that lock for a scope, but only while the process has more than one thread: a
+// single-threaded program pays one test per call.
+class SerialGuard {
+  public:
+    SerialGuard() : held_(!single_threaded()) {
+        if (held_) serial_lock();
+    }
+    ~SerialGuard() {
+        if (held_) serial_unlock();
+    }
+    SerialGuard(const SerialGuard&) = delete;
+    SerialGuard& operator=(const SerialGuard&) = delete;
+
+  private:
+    bool held_;
+};
+
 // The log directory: KVR_LOG, else "log" under the installation root, either with
 // KVR_LOG_PSET_SUBDIR added when set; empty text when neither is known. It need not exist.
 const char* log_dir();

@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <strings.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -424,5 +426,13 @@ int write_all(int fd, const void* data, std::size_t bytes) {
 }
 
 int close_fd(int fd) { return ::close(fd); }
+
+namespace {
+pthread_mutex_t serial_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
+
+bool single_threaded() { return __libc_single_threaded != 0; }
+void serial_lock() { pthread_mutex_lock(&serial_mutex); }
+void serial_unlock() { pthread_mutex_unlock(&serial_mutex); }
 
 }  // namespace kel::platform

@@ -2,10 +2,13 @@
 // that starts at the first allocation, memory errors and fatal failures that end the process, the
 // entry layout and the heap settings chosen from the environment once. Prints the addresses a
 // test needs as "name=value" lines.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc/kel_alloc.h"
 #include "alloc/mal_internal.h"
@@ -361,12 +364,93 @@ int workload() {
 
 }  // namespace
 
+// Several threads allocating, freeing and reallocating in group zero and in ids of their own,
+// handing entries to one another to free, and writing markers. Ends with "invariants ok" when
+// the allocator is consistent and every entry kept what its thread wrote into it.
+std::atomic<void*> mailbox[16];
+std::atomic<int> damaged{0};
+
+void thread_work(unsigned seed, unsigned* reserved) {
+    const unsigned id = mal_reserve_id(0, 8192, three_colors, "thread %u", seed);
+    *reserved = id;
+    struct Live {
+        unsigned char* p;
+        long size;
+        unsigned char fill;
+    };
+    std::vector<Live> live(256, Live{nullptr, 0, 0});
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto intact = [](const Live& l) {
+        for (long i = 0; i < l.size; ++i)
+            if (l.p[i] != l.fill) return false;
+        return true;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        Live& slot = live[next(256)];
+        const unsigned op = next(12);
+        if (slot.p && !intact(slot)) damaged = 1;
+        if (!slot.p) {
+            slot.size = static_cast<long>(next(700));
+            slot.p = static_cast<unsigned char*>(
+                op < 6
+                    ? mem_alloc(slot.size, id, static_cast<int>(next(3)), kHere)
+                    : mal_allocater(slot.size, kHere, MAL_GROUP_ZERO | MAL_WITH_FREE, 0, nullptr));
+        } else if (op < 3) {
+            slot.size = static_cast<long>(next(900));
+            slot.p = static_cast<unsigned char*>(mal_realloc(slot.p, slot.size, kThere));
+        } else if (op == 3) {
+            // Freed by whichever thread takes it out next.
+            if (void* other = mailbox[next(16)].exchange(slot.p)) mem_free(other, kThere);
+            slot.p = nullptr;
+            continue;
+        } else if (op == 4) {
+            mal_strsave_c(1, "a shared text", MAL_GROUP_ZERO | MAL_WITH_FREE, 0, kHere);
+            mal_allocater(static_cast<long>(next(200)) + 1, kHere, MAL_ID_GROUP, id, nullptr);
+            if (next(50) == 0) kel_marker("thread %u at step %d", id, step);
+        } else {
+            mem_free(slot.p, kThere);
+            slot.p = nullptr;
+            continue;
+        }
+        if (slot.p) {
+            slot.fill = static_cast<unsigned char>(next(255) + 1);
+            std::memset(slot.p, slot.fill, static_cast<std::size_t>(slot.size));
+        }
+    }
+    for (Live& l : live) {
+        if (l.p && !intact(l)) damaged = 1;
+        mem_free(l.p, kThere);
+    }
+}
+
+int threads() {
+    mem_free(mem_alloc(8, 1, 0, kHere), kHere);  // the trace starts with one thread
+    std::vector<std::thread> pool;
+    unsigned ids[4] = {};
+    for (unsigned t = 0; t < 4; ++t) pool.emplace_back(thread_work, (t + 1) * 7919u, &ids[t]);
+    for (std::thread& t : pool) t.join();
+    // The mailboxes may hold entries of any thread's id.
+    for (std::atomic<void*>& m : mailbox) mem_free(m.exchange(nullptr), kThere);
+    for (unsigned id : ids) mem_free_id(id);
+    const char* why = mal_check_invariants();
+    if (why || damaged) {
+        std::printf("inconsistent: %s%s\n", why ? why : "", damaged ? " contents damaged" : "");
+        return 1;
+    }
+    std::printf("invariants ok\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool hooks = argc > 3 && std::string(argv[3]) == "hooks";
     if (mode == "error" && argc > 2) return memory_error(argv[2], hooks);
     if (mode == "heap_failure" && argc > 2) return heap_failure(argv[2], hooks);
     if (mode == "commits") return commits();
+    if (mode == "threads") return threads();
     if (mode == "regions") return regions();
     if (mode == "low_memory") return low_memory();
     if (mode == "report") return report();

@@ -80,5 +80,22 @@ TEST_P(MalRoundTrip, ReplayAgreesWithTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, MalRoundTrip, ::testing::Values("b", "a"));
 
+// Four threads allocating, freeing and reallocating under a binary trace: the allocator stays
+// consistent and the trace replays without an error.
+TEST(MalThreads, ConsistentAndReplayable) {
+    TempDir traces, scratch;
+    const ChildResult run = run_child(MAL_PROBE_PATH, {"threads"},
+                                      {"KEL_TRACE=b," + traces.str() + ",,,mt"}, scratch.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("invariants ok"), std::string::npos) << run.out;
+
+    const ChildResult kel =
+        run_child(KEL_BINARY, {"-R", (traces.path() / "mt").string()}, {}, scratch.path());
+    ASSERT_EQ(kel.status, 0) << kel.out << kel.err;
+    for (const char* bad : {"Error", "OUT OF SYNC", "inconsistency", "already in DB", "not found"})
+        EXPECT_EQ(kel.out.find(bad), std::string::npos) << bad << "\n" << kel.out;
+    EXPECT_EQ(kel.err.find("Error"), std::string::npos) << kel.err;
+}
+
 }  // namespace
 }  // namespace kel::test
