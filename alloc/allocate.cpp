@@ -173,8 +173,8 @@ void* allocate(m_group* g, long size, unsigned flags, int color, const char* loc
         void* user = reinterpret_cast<void*>(p);
         if (kel_trace_level > 0) {
             kel_emit_hashloc(location);
-            kel_emit(kel_record_format('n'), g->id, c, user, static_cast<unsigned>(size),
-                     static_cast<unsigned>(rounded), location);
+            kel::rec::emit_alloc_no_free(g->id, c, user, static_cast<unsigned>(size),
+                                         static_cast<unsigned>(rounded), location);
         }
         stats.without_free += rounded;
         raise_peak(stats);
@@ -207,8 +207,8 @@ void* allocate(m_group* g, long size, unsigned flags, int color, const char* loc
     void* user = user_of(e);
     if (kel_trace_level > 0) {
         kel_emit_hashloc(location);
-        kel_emit(kel_record_format('a'), g->id, c, user, realloc_source,
-                 static_cast<unsigned>(size), e->size, location);
+        kel::rec::emit_alloc(g->id, c, user, realloc_source, static_cast<unsigned>(size), e->size,
+                             location);
     }
     stats.with_free += e->size;
     raise_peak(stats);
@@ -227,7 +227,7 @@ void release(void* user, const char* location) {
     // Written before the checks: a second free shows the freed entry's id.
     if (kel_trace_level > 0) {
         kel_emit_hashloc(location);
-        kel_emit(kel_record_format('f'), id, entry_color(e), user, location);
+        kel::rec::emit_free(id, entry_color(e), user, location);
     }
     m_group* g = group_of_entry(id);
     if (!g)
@@ -331,8 +331,8 @@ void* mal_realloc(void* address, long size, const char* location) {
     }
     if (kel_trace_level > 0) {
         kel_emit_hashloc(location);
-        kel_emit(kel_record_format('r'), entry_id(e), entry_color(e), address,
-                 static_cast<void*>(tail), static_cast<unsigned>(size), e->size, location);
+        kel::rec::emit_realloc(entry_id(e), entry_color(e), address, tail,
+                               static_cast<unsigned>(size), e->size, location);
     }
     return address;
 }

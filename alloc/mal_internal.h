@@ -250,4 +250,13 @@ void set_low_memory_threshold(std::uint64_t megabytes);
 namespace kel::rec {
 // Writes a time stamp record through the current writer.
 int emit_time_stamp();
+// The allocation, free and reallocation records, each written by a writer of its own when the
+// trace is binary: the same bytes as the current writer with the record's format.
+int emit_alloc(unsigned id, int color, const void* addr, const void* source, unsigned size,
+               unsigned tot_size, const char* location);
+int emit_alloc_no_free(unsigned id, int color, const void* addr, unsigned size, unsigned tot_size,
+                       const char* location);
+int emit_free(unsigned id, int color, const void* addr, const char* location);
+int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
+                 unsigned tot_size, const char* location);
 }  // namespace kel::rec

@@ -24,6 +24,7 @@ using kel::kRecordTypeCount;
 constexpr std::size_t kRunPathArea = 272;
 constexpr std::size_t kDataPathArea = 288;
 constexpr std::size_t kStreamBufferBytes = 4096;
+constexpr std::size_t kDataBufferBytes = 65536;  // binary records, written out when full
 constexpr std::size_t kRecordBufferBytes = 5000;
 constexpr std::size_t kMarkerArea = 1024;
 constexpr std::size_t kRunIdCut = 9;
@@ -81,6 +82,9 @@ struct Recorder {
     const char* recent[3] = {};
     char formats[kRecordTypeCount][kFormatArea] = {};
     unsigned char record[kRecordBufferBytes] = {};
+    // Binary records waiting for their write; the data file itself is unbuffered then.
+    unsigned char out[kDataBufferBytes] = {};
+    std::size_t out_len = 0;
 };
 
 Settings S;
@@ -333,6 +337,42 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The binary records so far into the data file, with one write.
+void flush_records() {
+    if (R.out_len && R.data) std::fwrite(R.out, 1, R.out_len, R.data);
+    R.out_len = 0;
+}
+
+// Room for n more bytes of records.
+unsigned char* record_room(std::size_t n) {
+    if (R.out_len + n > kDataBufferBytes) flush_records();
+    return R.out + R.out_len;
+}
+
+void records_added(std::size_t n) {
+    R.out_len += n;
+    R.bytes += n;
+}
+
+std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// A binary record of 4- and 8-byte fields, laid out as the record's format lays them out,
+// straight into the data buffer: the same checks and the same bytes as kel_write_binary.
+template <class... Field>
+int binary_record(char tag, Field... fields) {
+    static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
+    const int i = kel::descriptor_index(tag);
+    if (!R.data || i < 0 || !R.formats[i][0] || prologue() != 0) return -1;
+    constexpr std::size_t payload = (sizeof(Field) + ...);
+    unsigned char* at = record_room(kel::kRecordHeaderBytes + payload);
+    at[0] = static_cast<unsigned char>(tag);
+    put_le(at + 1, payload, 2);
+    std::size_t pos = kel::kRecordHeaderBytes;
+    ((put_le(at + pos, fields, static_cast<int>(sizeof(Field))), pos += sizeof(Field)), ...);
+    records_added(pos);
+    return 0;
+}
+
 // The start proper; false when the recorder must stay off.
 bool start_trace() {
     kel_read_settings();
@@ -408,6 +448,44 @@ bool start_trace() {
 
 namespace kel::rec {
 int emit_time_stamp() { return emit_timestamp(); }
+
+// The allocator's frequent records: a writer each for a binary trace, else the current writer
+// with the record's format.
+int emit_alloc(unsigned id, int color, const void* addr, const void* source, unsigned size,
+               unsigned tot_size, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
+    if (kel_emit != kel_write_binary)
+        return kel_emit(kel_record_format('a'), id, color, addr, source, size, tot_size, location);
+    return binary_record('a', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+                         word(source), std::uint32_t{size}, std::uint32_t{tot_size},
+                         word(location));
+}
+
+int emit_alloc_no_free(unsigned id, int color, const void* addr, unsigned size, unsigned tot_size,
+                       const char* location) {
+    const kel::platform::SerialGuard serial_guard;
+    if (kel_emit != kel_write_binary)
+        return kel_emit(kel_record_format('n'), id, color, addr, size, tot_size, location);
+    return binary_record('n', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+                         std::uint32_t{size}, std::uint32_t{tot_size}, word(location));
+}
+
+int emit_free(unsigned id, int color, const void* addr, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
+    if (kel_emit != kel_write_binary)
+        return kel_emit(kel_record_format('f'), id, color, addr, location);
+    return binary_record('f', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+                         word(location));
+}
+
+int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
+                 unsigned tot_size, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
+    if (kel_emit != kel_write_binary)
+        return kel_emit(kel_record_format('r'), id, color, addr, tail, size, tot_size, location);
+    return binary_record('r', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+                         word(tail), std::uint32_t{size}, std::uint32_t{tot_size}, word(location));
+}
 }  // namespace kel::rec
 
 extern "C" {
@@ -581,9 +659,10 @@ int kel_open_data_file(void) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
     }
-    const int mode = R.file_type == 1 || R.bufmode == BufMode::full ? _IOFBF
-                     : R.bufmode == BufMode::line                   ? _IOLBF
-                                                                    : _IONBF;
+    const int mode = R.file_type == 1             ? _IONBF
+                     : R.bufmode == BufMode::full ? _IOFBF
+                     : R.bufmode == BufMode::line ? _IOLBF
+                                                  : _IONBF;
     std::setvbuf(R.data, R.stream_buffer, mode, kStreamBufferBytes);
     R.bytes = 0;
     return 0;
@@ -594,6 +673,7 @@ int kel_check_rotation(void) {
     // Unsigned on purpose: a limit of 0 never rotates.
     if (R.bytes <= R.size_limit - 512) return 0;
     if (R.data) {
+        flush_records();
         kel_write_file_element();
         std::fclose(R.data);
         R.data = nullptr;
@@ -666,14 +746,17 @@ int kel_write_binary(const char* format, ...) {
     }
     va_end(ap);
     put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
-    std::fwrite(rec, 1, pos, R.data);
-    R.bytes += pos;
+    std::memcpy(record_room(pos), rec, pos);
+    records_added(pos);
+    // Into an ascii trace a binary record goes out at once, in its place among the lines.
+    if (R.file_type != 1) flush_records();
     return 0;
 }
 
 int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
+    flush_records();
     AsciiOut out(R.data);
     std::va_list ap;
     va_start(ap, format);
@@ -736,6 +819,7 @@ void kel_trace_end(void) {
     const kel::platform::SerialGuard serial_guard;
     bool closed = false;
     if (R.data) {
+        flush_records();
         std::fclose(R.data);
         R.data = nullptr;
         closed = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alloc/kel_alloc.h"
+#include "alloc/mal_internal.h"
 
 namespace {
 // Same text at two addresses: two locations as far as the recorder is concerned.
@@ -69,6 +70,22 @@ int main(int argc, char** argv) {
         kel_emit_hashloc(first_copy);
         std::printf("%p %p\n", static_cast<const void*>(first_copy),
                     static_cast<const void*>(second_copy));
+    } else if (!std::strcmp(mode, "typed")) {
+        // Each allocator record twice: by its own writer, then by the format walk.
+        auto* const a = reinterpret_cast<void*>(0x1122334455667788u);
+        auto* const b = reinterpret_cast<void*>(0x8877665544332211u);
+        kel::rec::emit_alloc(0x0fffffffu, -1, a, b, 0xfffffff8u, 40, first_copy);
+        kel_write_binary(kel_record_format('a'), 0x0fffffffu, -1, a, b, 0xfffffff8u, 40u,
+                         first_copy);
+        kel::rec::emit_alloc(2, 15, a, nullptr, 0, 24, nullptr);
+        kel_write_binary(kel_record_format('a'), 2u, 15, a, nullptr, 0u, 24u, nullptr);
+        kel::rec::emit_alloc_no_free(3, 4, b, 17, 24, second_copy);
+        kel_write_binary(kel_record_format('n'), 3u, 4, b, 17u, 24u, second_copy);
+        kel::rec::emit_free(0x0fffffffu, 7, a, first_copy);
+        kel_write_binary(kel_record_format('f'), 0x0fffffffu, 7, a, first_copy);
+        kel::rec::emit_realloc(9, 0, a, b, 100, 128, second_copy);
+        kel_write_binary(kel_record_format('r'), 9u, 0, a, b, 100u, 128u, second_copy);
+        kel_trace_end();
     } else if (!std::strcmp(mode, "quit")) {
         // Ends without exit handlers or stdio flushing, as a crash would.
         for (unsigned i = 0; i < 3; ++i) kel_emit(kel_record_format('L'), 100 + i);

@@ -68,6 +68,20 @@ TEST_F(RecorderRecords, BinaryRecordBytes) {
     }
 }
 
+// The allocator's records have writers of their own; they write what the format walk writes.
+TEST_F(RecorderRecords, OwnWritersWriteTheFormatWalksBytes) {
+    const ChildResult r =
+        run_child(REC_PROBE_PATH, {"typed"}, {"KEL_TRACE=b," + base.str() + ",,,r", "KEL_NOPID=1"},
+                  scratch.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto recs = binary_records(read_file(base.path() / "r/kel.0.000.keldat"));
+    ASSERT_EQ(tags(recs), "aaaannffrr");
+    for (std::size_t i = 0; i + 1 < recs.size(); i += 2) {
+        SCOPED_TRACE(std::string(1, recs[i].tag));
+        EXPECT_EQ(recs[i].payload, recs[i + 1].payload);
+    }
+}
+
 TEST_F(RecorderRecords, AsciiRecordLines) {
     const struct {
         const char* line;
