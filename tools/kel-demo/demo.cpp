@@ -3,7 +3,9 @@
 // pair per SQL operation). Started with tracing on (KEL_TRACE), it leaves a run directory with
 // two trace sets: its own and that of a child process it starts with the same run id.
 //
-//   kel-demo [--orders N] [--totals FILE] [--child]
+//   kel-demo [--orders N] [--totals FILE] [--child] [--system-malloc]
+//
+// --system-malloc leaves SQLite on the C library's malloc, to time the allocator against it.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +241,8 @@ void run_session(Session& s, unsigned object, int orders) {
     kel_process_end(s.pid);
 }
 
+bool system_malloc = false;
+
 int run(int orders, bool child, const char* totals_path) {
     // The first allocation starts the recorder; the ids follow.
     const unsigned object = mem_alloc_id(child ? "oic:report.4gl:child" : "oic:orders.4gl:main",
@@ -249,7 +253,7 @@ int run(int orders, bool child, const char* totals_path) {
     kel_object_function_load(object, kReport, "report");
     kel_object_global_load(object, 0, "db_prepare");
     kel_object_global_load(object, 1, "db_execute");
-    route_sqlite_memory();
+    if (!system_malloc) route_sqlite_memory();
 
     std::vector<Session> sessions;
     const int count = child ? 1 : 2;
@@ -280,8 +284,10 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--orders") && i + 1 < argc) orders = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--totals") && i + 1 < argc) totals = argv[++i];
         else if (!std::strcmp(argv[i], "--child")) child = true;
+        else if (!std::strcmp(argv[i], "--system-malloc")) system_malloc = true;
         else {
-            std::fprintf(stderr, "usage: kel-demo [--orders N] [--totals FILE] [--child]\n");
+            std::fprintf(stderr, "usage: kel-demo [--orders N] [--totals FILE] [--child] "
+                                 "[--system-malloc]\n");
             return 1;
         }
     }
@@ -295,6 +301,7 @@ int main(int argc, char** argv) {
             std::vector<const char*> args = {argv[0], "--child", "--orders", nullptr, nullptr};
             const std::string n = std::to_string(orders);
             args[3] = n.c_str();
+            if (system_malloc) args.insert(args.end() - 1, "--system-malloc");
             if (totals) args.insert(args.end() - 1, {"--totals", totals});
             ::execv("/proc/self/exe", const_cast<char* const*>(args.data()));
             std::_Exit(127);
