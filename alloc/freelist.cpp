@@ -12,7 +12,6 @@
 // of its own per group, allocated from the standard heap; without one the walk does the work.
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include "alloc/mal_internal.h"
 
@@ -40,12 +39,28 @@ struct Index {
     std::uint64_t bytes;  // the sizes of all entries of the class
 };
 
-std::vector<Index*> indexes(1, nullptr);  // slot 0: none
-std::vector<std::uint32_t> spare_slots;
+// Slots of the groups' indexes (slot 0: none). Plain storage, ready before any constructor runs:
+// the allocator may be called from other static initialisers.
+Index** indexes = nullptr;
+std::uint32_t nr_slots = 0;
 
 Node* node(const m_entry* e) { return reinterpret_cast<Node*>(addr(e) + state.header); }
 std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
 Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
+
+// A free slot for an index, the table grown when full; 0 when no memory is had.
+std::uint32_t free_slot() {
+    for (std::uint32_t i = 1; i < nr_slots; ++i)
+        if (!indexes[i]) return i;
+    const std::uint32_t grown = nr_slots ? nr_slots * 2 : 16;
+    auto* table = static_cast<Index**>(std::realloc(indexes, grown * sizeof(Index*)));
+    if (!table) return 0;
+    for (std::uint32_t i = nr_slots; i < grown; ++i) table[i] = nullptr;
+    indexes = table;
+    const std::uint32_t slot = nr_slots ? nr_slots : 1;
+    nr_slots = grown;
+    return slot;
+}
 
 // Links e in at the front of its size's list with the given label.
 void index_link(Index* ix, m_entry* e, std::int64_t label) {
@@ -109,17 +124,11 @@ std::uint32_t next_bin(const Index* ix, std::uint32_t b) {
 // The group's index, made from its list when it has none yet; null when no memory is had.
 Index* index_for(m_group* g) {
     if (g->free_index) return indexes[g->free_index];
+    const std::uint32_t slot = free_slot();
+    if (!slot) return nullptr;
     auto* ix = static_cast<Index*>(std::calloc(1, sizeof(Index)));
     if (!ix) return nullptr;
-    std::uint32_t slot;
-    if (!spare_slots.empty()) {
-        slot = spare_slots.back();
-        spare_slots.pop_back();
-        indexes[slot] = ix;
-    } else {
-        slot = static_cast<std::uint32_t>(indexes.size());
-        indexes.push_back(ix);
-    }
+    indexes[slot] = ix;
     g->free_index = slot;
     // From the back, each put at the front: the labels follow the list.
     for (m_entry* e = g->free_tail; e && size_class(e->size) == 3; e = e->prev) index_push(ix, e);
@@ -320,7 +329,6 @@ void free_list_forget(m_group* g) {
     if (!g->free_index) return;
     std::free(indexes[g->free_index]);
     indexes[g->free_index] = nullptr;
-    spare_slots.push_back(g->free_index);
     g->free_index = 0;
 }
 

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         kel_emit_hashloc(first_copy);
         std::printf("%p %p\n", static_cast<const void*>(first_copy),
                     static_cast<const void*>(second_copy));
-    } else if (!std::strcmp(mode, "typed")) {
+    } else if (!std::strcmp(mode, "own-writers")) {
         // Each allocator record twice: by its own writer, then by the format walk.
         auto* const a = reinterpret_cast<void*>(0x1122334455667788u);
         auto* const b = reinterpret_cast<void*>(0x8877665544332211u);

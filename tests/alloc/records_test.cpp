@@ -71,8 +71,8 @@ TEST_F(RecorderRecords, BinaryRecordBytes) {
 // The allocator's records have writers of their own; they write what the format walk writes.
 TEST_F(RecorderRecords, OwnWritersWriteTheFormatWalksBytes) {
     const ChildResult r =
-        run_child(REC_PROBE_PATH, {"typed"}, {"KEL_TRACE=b," + base.str() + ",,,r", "KEL_NOPID=1"},
-                  scratch.path());
+        run_child(REC_PROBE_PATH, {"own-writers"},
+                  {"KEL_TRACE=b," + base.str() + ",,,r", "KEL_NOPID=1"}, scratch.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const auto recs = binary_records(read_file(base.path() / "r/kel.0.000.keldat"));
     ASSERT_EQ(tags(recs), "aaaannffrr");
