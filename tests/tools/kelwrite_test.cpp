@@ -1,7 +1,10 @@
 // kelwrite as later tests use it: scenario syntax and its errors, and the synthetic mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/alloc/trace_support.h"
 
@@ -98,6 +101,74 @@ TEST_F(Kelwrite, SyntheticTraceCoversTheMixAndRepeatsFromItsPrintedScenario) {
     EXPECT_EQ(std::string(tags.begin(), tags.end()), "BCDHILMOPQRSTXYacdfilnopqrsy");
     // Location addresses included: interning gives the same address from run to run.
     EXPECT_EQ(without_time(direct), without_time(binary_records(data("replayed"))));
+}
+
+// The default mix is the input of benchmarks and of other tests' expectations: it must not move.
+TEST_F(Kelwrite, DefaultMixIsUnchanged) {
+    const ChildResult r = run_child(
+        KELWRITE_PATH, {"--synthetic", "300", "--seed", "5", "--print"}, {}, scratch.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(KELWRITE_FIXTURE));
+}
+
+// The steady state holds the live count near its target however long the trace, and every
+// release of an id states exactly what the id holds, so a replay reports no inconsistency.
+TEST_F(Kelwrite, SteadyStateHoldsTheLiveCountNearItsTarget) {
+    const ChildResult r = run_child(
+        KELWRITE_PATH, {"--synthetic", "60000", "--seed", "2", "--live", "300", "--print"}, {},
+        scratch.path());
+    ASSERT_EQ(r.status, 0);
+    struct Live {
+        unsigned id;
+        unsigned long long tot;
+    };
+    std::map<std::string, Live> live;  // wf allocations by address
+    std::map<unsigned, unsigned long long> nofree;
+    std::size_t most = 0, releases = 0, tail_low = ~std::size_t{0};
+    const auto lines = lines_of(r.out);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string tag, addr, other;
+        unsigned id = 0;
+        in >> tag;
+        if (tag == "a") {
+            unsigned long long size, tot;
+            in >> id >> other >> addr >> other >> size >> tot;
+            live[addr] = {id, tot};
+        } else if (tag == "n") {
+            unsigned long long size, tot;
+            in >> id >> other >> addr >> size >> tot;
+            nofree[id] += tot;
+        } else if (tag == "f") {
+            in >> id >> other >> addr;
+            EXPECT_EQ(live.erase(addr), 1u) << lines[i];
+        } else if (tag == "r") {
+            unsigned long long size, tot;
+            in >> id >> other >> addr >> other >> size >> tot;
+            ASSERT_TRUE(live.count(addr)) << lines[i];
+            live[addr].tot = tot;
+        } else if (tag == "F" || tag == "Z") {
+            unsigned long long wf = 0, nf = 0, held = 0;
+            in >> id >> other >> wf >> nf;
+            for (auto it = live.begin(); it != live.end();) {
+                if (it->second.id == id) {
+                    held += it->second.tot;
+                    it = live.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            EXPECT_EQ(wf, held & 0xffffffffu) << lines[i];
+            EXPECT_EQ(nf, nofree[id] & 0xffffffffu) << lines[i];
+            nofree[id] = 0;
+            ++releases;
+        }
+        most = std::max(most, live.size());
+        if (i > lines.size() / 2) tail_low = std::min(tail_low, live.size());
+    }
+    EXPECT_LE(most, 301u);
+    EXPECT_GE(tail_low, 150u);
+    EXPECT_GT(releases, 0u);
 }
 
 TEST_F(Kelwrite, HelpDescribesTheScenarioSyntax) {

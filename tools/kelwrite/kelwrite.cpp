@@ -15,7 +15,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kelwrite [FILE | -]\n"
-    "       kelwrite --synthetic N [--seed S] [--print]\n"
+    "       kelwrite --synthetic N [--seed S] [--live L] [--print]\n"
     "\n"
     "Writes a trace set through the recorder, configured by KEL_TRACE, KEL_LEVEL, KEL_DIR,\n"
     "KEL_SIZE, KEL_RUNID, KEL_BUFMODE, KEL_NOPID and KEL_PRE_ALLOC, as any traced program.\n"
@@ -36,7 +36,10 @@ const char kUsage[] =
     "--synthetic N writes N scenario lines of a realistic mix (allocations, frees and\n"
     "reallocations under several ids and colours, markers, processes, objects, call flow,\n"
     "queries, symbols), the same lines for the same seed (default 1); --print writes the\n"
-    "lines to standard output instead of recording them.\n"
+    "lines to standard output instead of recording them. --live L makes the mix a steady\n"
+    "state: about L allocations live at any time, ids released and reset now and then, and a\n"
+    "fixed few processes, objects and query ids, so a replay's memory can be measured against\n"
+    "the length of the trace.\n"
     "\n"
     "Exit status: 0 done, 1 usage or unreadable file, 2 malformed scenario line.\n";
 
@@ -66,7 +69,7 @@ void start_recorder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t lines = 0, seed = 1;
+    std::uint64_t lines = 0, seed = 1, live = 0;
     bool synthetic = false, print = false;
     const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +82,8 @@ int main(int argc, char** argv) {
             synthetic = true;
             ++i;
         } else if (!std::strcmp(a, "--seed") && i + 1 < argc && parse_count(argv[i + 1], seed)) {
+            ++i;
+        } else if (!std::strcmp(a, "--live") && i + 1 < argc && parse_count(argv[i + 1], live)) {
             ++i;
         } else if (!std::strcmp(a, "--print")) {
             print = true;
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
 
     if (synthetic) {
         if (print) {
-            kelwrite::synthesize(lines, seed, [](const std::string& l) { std::cout << l << '\n'; });
+            kelwrite::synthesize(
+                lines, seed, [](const std::string& l) { std::cout << l << '\n'; }, live);
             return 0;
         }
         start_recorder();
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
                              scenario.error().c_str());
                 status = 2;
             }
-        });
+        }, live);
         return status;
     }
 

@@ -27,6 +27,8 @@ class Random {
 struct Group {
     unsigned id;
     unsigned colors;
+    // Steady state only: what the id holds, as its release reports it (cut to 32 bits).
+    unsigned tot_wf = 0, tot_nf = 0;
 };
 
 struct Block {
@@ -52,11 +54,16 @@ unsigned round8(unsigned n) { return (n + 7u) & ~7u; }
 class Generator {
   public:
     Generator(std::uint64_t lines, std::uint64_t seed,
-              const std::function<void(const std::string&)>& sink)
-        : left_(lines), rnd_(seed), sink_(sink) {}
+              const std::function<void(const std::string&)>& sink, std::uint64_t live)
+        : left_(lines), rnd_(seed), sink_(sink), live_target_(live) {}
 
     void run() {
         setup();
+        if (live_target_) {
+            // A fixed set of processes, each with an object, for the whole trace.
+            for (int i = 0; i < 3; ++i) process();
+            while (left_) steady_step();
+        }
         while (left_) step();
     }
 
@@ -119,6 +126,7 @@ class Generator {
             (realloc_of ? hex(realloc_of) : "(nil)") + " " + std::to_string(n) + " " +
             std::to_string(round8(n) + kEntryHeader) + " " + l);
         live_.push_back({g.id, color, addr, n, l});
+        if (live_target_) group(g.id).tot_wf += round8(n) + kEntryHeader;
     }
 
     void free_one() {
@@ -129,6 +137,7 @@ class Generator {
         live_.pop_back();
         out("f " + std::to_string(b.id) + " " + std::to_string(b.color) + " " + hex(b.addr) + " " +
             loc());
+        if (live_target_) group(b.id).tot_wf -= round8(b.size) + kEntryHeader;
     }
 
     void realloc_one() {
@@ -150,6 +159,76 @@ class Generator {
             (split ? hex(b.addr + round8(n) + kEntryHeader) : "(nil)") + " " + std::to_string(n) +
             " " + std::to_string(round8(n) + kEntryHeader) + " " + b.loc);
         b.size = n;
+    }
+
+    Group& group(unsigned id) {
+        for (Group& g : groups_)
+            if (g.id == id) return g;
+        return groups_.front();
+    }
+
+    // The steady state: allocations and frees hold the live count near the target; no process,
+    // object or query id is added after the start. Heap, flow, query, marker and symbol records
+    // come as in the default mix.
+    void steady_step() {
+        const unsigned r = rnd_.below(1000);
+        if (r < 520) return live_.size() < live_target_ ? alloc(0) : free_one();
+        if (r < 580) return steady_nofree();
+        if (r < 628) return steady_realloc();
+        if (r < 630) return rnd_.below(20) ? steady_realloc() : release_group();
+        if (r < 790) return flow();
+        if (r < 840) return hshell();
+        if (r < 880) return query();
+        if (r < 890) return out("marker phase " + std::to_string(next_marker_++));
+        if (r < 925) return schedule(rnd_.below(static_cast<unsigned>(procs_.size())));
+        if (r < 935) {
+            const unsigned used = rnd_.below(1u << 24);
+            return out("M " + std::to_string(used + rnd_.below(1u << 20)) + " " +
+                       std::to_string(used) + " " + std::to_string(rnd_.below(1u << 16)));
+        }
+        if (r < 985) return symbols();
+        out("B " + std::to_string(current().pid) + " " + std::to_string(rnd_.below(8)) +
+            " special_" + std::to_string(rnd_.below(8)));
+    }
+
+    void steady_nofree() {
+        Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
+        const unsigned n = size();
+        const std::uint64_t addr = next_addr_;
+        next_addr_ += round8(n) + 16;
+        g.tot_nf += round8(n);
+        out("n " + std::to_string(g.id) + " " + std::to_string(rnd_.below(g.colors)) + " " +
+            hex(addr) + " " + std::to_string(n) + " " + std::to_string(round8(n)) + " " + loc());
+    }
+
+    // In place only, so the group sums stay exact: grows and shrinks.
+    void steady_realloc() {
+        if (live_.empty()) return alloc(0);
+        Block& b = live_[rnd_.below(static_cast<unsigned>(live_.size()))];
+        const unsigned n = 1 + rnd_.below(2 * b.size);
+        Group& g = group(b.id);
+        g.tot_wf += round8(n) - round8(b.size);
+        out("r " + std::to_string(b.id) + " " + std::to_string(b.color) + " " + hex(b.addr) +
+            " (nil) " + std::to_string(n) + " " + std::to_string(round8(n) + kEntryHeader) + " " +
+            b.loc);
+        b.size = n;
+    }
+
+    // A whole id released (F) or reset (Z), with the sums the allocator would report; the id
+    // stays in use afterwards.
+    void release_group() {
+        Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
+        out(std::string(rnd_.below(4) ? "Z " : "F ") + std::to_string(g.id) + " " + loc() + " " +
+            std::to_string(g.tot_wf) + " " + std::to_string(g.tot_nf));
+        g.tot_wf = g.tot_nf = 0;
+        for (std::size_t i = 0; i < live_.size();) {
+            if (live_[i].id == g.id) {
+                live_[i] = live_.back();
+                live_.pop_back();
+            } else {
+                ++i;
+            }
+        }
     }
 
     void flow() {
@@ -176,7 +255,7 @@ class Generator {
     }
 
     void query() {
-        const int qid = next_qid_++;
+        const int qid = live_target_ ? 1 + static_cast<int>(rnd_.below(64)) : next_qid_++;
         static const char* texts[] = {"select * from customer where id = ?",
                                       "update stock set qty = qty - 1 where item = ?",
                                       "insert into log values (?, ?, ?)"};
@@ -281,13 +360,14 @@ class Generator {
     int next_pid_ = 2;
     int next_qid_ = 1;
     int next_marker_ = 1;
+    std::uint64_t live_target_ = 0;
 };
 
 }  // namespace
 
 void synthesize(std::uint64_t lines, std::uint64_t seed,
-                const std::function<void(const std::string&)>& sink) {
-    Generator(lines, seed, sink).run();
+                const std::function<void(const std::string&)>& sink, std::uint64_t live) {
+    Generator(lines, seed, sink, live).run();
 }
 
 }  // namespace kelwrite
