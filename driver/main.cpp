@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     kel::platform::startup();
     if (const char* v = std::getenv("VORN_DISPLAY_ALLOC_SYMBOLS"); v && v[0] == '1')
         kel::print_alloc_symbols(stderr);
+    kel::buffer_message_streams();
+    kel::handle_termination_signals();
     std::set_terminate(kel::kel_terminate_handler);
     kel::set_fatal_read_handler(kel::flush_all_outputs);
     return kel::run(options);

@@ -25,7 +25,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(create_header_parser(),
                                                                          XML_ParserFree);
     if (!parser) {
-        std::fprintf(stderr, "cannot create the XML parser for %s\n", path.c_str());
+        std::cerr << "cannot create the XML parser for " << path << '\n';
         return 2;
     }
     KelReplay replay(parser.get(), names, script, directory, path, description, first,
@@ -42,10 +42,10 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
 }
 
 void kel_terminate_handler() {
-    std::fputs("Some error occurred: debug and break at kel_terminate_handler\n", stderr);
-    std::cout.flush();
-    std::fflush(stdout);
+    // Everything made before the failure goes out before its message.
     flush_all_outputs();
+    std::fputs("Some error occurred: debug and break at kel_terminate_handler\n", stderr);
+    std::fflush(stderr);
     // Scripts test for status 3; abort() would end the process by a signal instead.
     std::_Exit(3);
 }

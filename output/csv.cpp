@@ -1,13 +1,18 @@
 #include "output/csv.h"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
+#include <csignal>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <set>
+#include <streambuf>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
@@ -24,7 +29,13 @@ std::set<std::string>& reported_dirs() {
     static std::set<std::string> dirs;
     return dirs;
 }
-csv_flush flush_policy = csv_flush::every_row;
+csv_flush flush_policy = csv_flush::buffered;
+// Big enough that a file costs one system call per many rows, small enough for ten files.
+constexpr std::size_t kFileBuffer = 64 * 1024;
+
+volatile std::sig_atomic_t noted_signal = 0;
+
+void flush_messages();
 
 // Live objects, so that an early exit can flush them. Function-local so that a static owner
 // constructed before first use still finds the list alive in its destructor.
@@ -56,6 +67,7 @@ void report(const char* who, const char* what, const std::string& path, int err)
     const auto slash = path.rfind('/');
     if (!reported_dirs().insert(slash == std::string::npos ? "." : path.substr(0, slash)).second)
         return;
+    flush_messages();
     std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), std::strerror(err));
     std::fflush(stderr);
 }
@@ -228,6 +240,7 @@ CsvRow& CsvRow::append(std::uint64_t v) {
 void CsvRow::end() {
     file_.row_buf_ += '\n';
     file_.write_row();
+    end_if_signalled();
 }
 
 std::string_view CsvRow::text() const { return file_.row_buf_; }
@@ -257,6 +270,8 @@ bool csv_file::open(bool fresh, bool next_part) {
     path_ = directory_ + "/" + file_name_;
     out_ = std::fopen(path_.c_str(), fresh ? "wb" : "ab");
     const int open_errno = errno;
+    // Rows are collected whole in out_buf_; stdio must not cut them again.
+    if (out_) std::setvbuf(out_, nullptr, _IONBF, 0);
     good_ = out_ != nullptr;
     position_ = 0;
     // An appended part counts what it already holds, so a second trace set splits it in time.
@@ -266,13 +281,13 @@ bool csv_file::open(bool fresh, bool next_part) {
     }
     if (fresh) script_.add_file(category_, part);
     if (!out_) fail(fresh ? "cannot create" : "cannot open", open_errno);
-    std::printf("csv_file: %s %s\n", path_.c_str(), fresh ? "1" : "0");
-    std::fflush(stdout);
+    std::cout << "csv_file: " << path_ << (fresh ? " 1\n" : " 0\n");
     return out_ != nullptr;
 }
 
 void csv_file::close() {
     if (!out_) return;
+    flush();
     const bool closed = std::fclose(out_) == 0;
     const int close_errno = errno;
     out_ = nullptr;
@@ -307,27 +322,149 @@ void csv_file::set_split(bool on, std::int64_t limit, std::int64_t base) {
 }
 
 // The one place where rows reach the file. A failed part takes no more rows: the file then
-// ends at a row boundary as far as stdio allows, and the failure was reported once.
+// ends at a row boundary, and the failure was reported once.
 void csv_file::write_row() {
     if (!out_ || !good_) return;
-    const std::size_t n = std::fwrite(row_buf_.data(), 1, row_buf_.size(), out_);
-    position_ += static_cast<std::int64_t>(n);
-    if (n != row_buf_.size()) {
-        fail("cannot write", errno);
+    position_ += static_cast<std::int64_t>(row_buf_.size());
+    if (flush_policy == csv_flush::every_row) {
+        write_out(row_buf_.data(), row_buf_.size());
         return;
     }
-    if (flush_policy == csv_flush::every_row && std::fflush(out_) != 0) fail("cannot write", errno);
+    if (out_buf_.size() + row_buf_.size() > kFileBuffer) flush();
+    if (row_buf_.size() >= kFileBuffer)
+        write_out(row_buf_.data(), row_buf_.size());
+    else
+        out_buf_ += row_buf_;
+}
+
+void csv_file::write_out(const char* data, std::size_t bytes) {
+    if (!out_ || !good_) return;
+    if (std::fwrite(data, 1, bytes, out_) != bytes) fail("cannot write", errno);
 }
 
 void csv_file::flush() {
-    if (out_ && good_ && std::fflush(out_) != 0) fail("cannot write", errno);
+    if (out_buf_.empty()) return;
+    if (out_buf_.capacity() == 0) out_buf_.reserve(kFileBuffer);
+    write_out(out_buf_.data(), out_buf_.size());
+    out_buf_.clear();
 }
 
 void set_csv_flush(csv_flush policy) { flush_policy = policy; }
 
-void flush_all_outputs() {
+namespace {
+
+void flush_rows() {
     for (csv_file* f : live_files()) f->flush();
     for (sql_script* s : live_scripts()) s->flush();
+}
+
+// One message stream: bytes collect here and go out whole when the buffer is full, when the
+// other stream is about to take bytes, and on flush_all_outputs.
+class MessageBuffer : public std::streambuf {
+public:
+    explicit MessageBuffer(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+    void pair_with(MessageBuffer* other) { other_ = other; }
+    bool holds_bytes() const { return pptr() != pbase(); }
+    void drain() {
+        const auto n = static_cast<std::size_t>(pptr() - pbase());
+        setp(buf_, buf_ + sizeof buf_);
+        if (n > 0) (void)platform::write_all(fd_, buf_, n);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        take_turn();
+        if (pptr() == epptr()) drain();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        take_turn();
+        for (std::streamsize left = n; left > 0;) {
+            if (pptr() == epptr()) drain();
+            const auto room = static_cast<std::streamsize>(epptr() - pptr());
+            const std::streamsize k = left < room ? left : room;
+            std::memcpy(pptr(), s, static_cast<std::size_t>(k));
+            pbump(static_cast<int>(k));
+            s += k;
+            left -= k;
+        }
+        return n;
+    }
+    // std::flush and std::endl keep the bytes: flush_all_outputs writes them.
+    int sync() override { return 0; }
+
+private:
+    void take_turn() {
+        if (other_ && other_->holds_bytes()) {
+            flush_rows();
+            other_->drain();
+        }
+    }
+
+    int fd_;
+    MessageBuffer* other_ = nullptr;
+    char buf_[16 * 1024];
+};
+
+MessageBuffer* out_buffer = nullptr;
+MessageBuffer* err_buffer = nullptr;
+
+void flush_messages() {
+    if (!out_buffer) return;
+    // Whichever stream has bytes, has them since the other was last written: their order is
+    // kept by writing both, in either order, as only one holds bytes.
+    out_buffer->drain();
+    err_buffer->drain();
+}
+
+void note_signal(int sig) { noted_signal = sig; }
+
+std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+
+}  // namespace
+
+void flush_all_outputs() {
+    flush_rows();
+    flush_messages();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    last_flush = std::chrono::steady_clock::now();
+}
+
+void flush_if_due() {
+    if (std::chrono::steady_clock::now() - last_flush >= std::chrono::seconds(1)) flush_all_outputs();
+}
+
+void buffer_message_streams() {
+    if (out_buffer) return;
+    // Made first, so that they outlive the exit handler below.
+    (void)live_files();
+    (void)live_scripts();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Never destroyed: static destructors may still print.
+    out_buffer = new MessageBuffer(1);
+    err_buffer = new MessageBuffer(2);
+    out_buffer->pair_with(err_buffer);
+    err_buffer->pair_with(out_buffer);
+    std::cout.rdbuf(out_buffer);
+    std::cerr.rdbuf(err_buffer);
+    std::cerr.unsetf(std::ios_base::unitbuf);
+    std::atexit([] { flush_messages(); });
+}
+
+void handle_termination_signals() { platform::on_termination_signals(note_signal); }
+
+void end_if_signalled() {
+    if (noted_signal == 0) return;
+    const int sig = noted_signal;
+    flush_all_outputs();
+    platform::end_by_signal(sig);
 }
 
 bool output_failed() { return any_failure; }

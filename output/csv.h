@@ -1,7 +1,11 @@
 // CSV output of the analyser: the shared part-number table, the import script, and the writer
 // of one category's file with its size split. Rows are assembled in a row buffer with
-// std::to_chars and reach the file in exactly one place (CsvRow::end), which decides when bytes
-// are flushed. Calls the platform layer for nothing; uses stdio for the files.
+// std::to_chars and handed to the file in exactly one place (CsvRow::end); the file keeps whole
+// rows in a buffer of its own, which reaches the disk when full, at least once a second while
+// the record loop runs (flush_if_due), and on every way out (flush_all_outputs). A row is never
+// cut in two. Also owns the buffered standard output and standard error (see messages below)
+// and the note of a termination signal. Uses stdio for the files, the platform layer for the
+// message streams and signals.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +118,7 @@ private:
     bool open(bool fresh, bool next_part);
     void close();
     void write_row();
+    void write_out(const char* data, std::size_t bytes);
     void fail(const char* what, int err);
 
     csv_file_names& names_;
@@ -132,21 +137,40 @@ private:
     bool multi_line_ = false;
     // Capacity is kept across rows, so a row costs no allocation once the longest has been seen.
     std::string row_buf_;
+    // Whole rows not yet handed to the file.
+    std::string out_buf_;
     CsvRow row_{*this};
 };
 
-// When finished rows reach the file. every_row is the system's policy: each row is written whole
-// and flushed, so the rows before an abort are on disk. buffered leaves it to stdio and exists to
-// measure what that policy costs.
+// When finished rows reach the file. buffered, the default, collects whole rows per file (see
+// above); every_row writes and flushes each row at once and exists for tests and to measure what
+// buffering saves.
 enum class csv_flush { every_row, buffered };
 void set_csv_flush(csv_flush policy);
 
-// Flushes every open CSV file and import script; called before any early exit.
+// Flushes every open CSV file and import script, then standard output and standard error;
+// called on every way out of the program.
 void flush_all_outputs();
+// At most once a second, flush_all_outputs. Cheap enough to call every few records.
+void flush_if_due();
 // True when some output file could not be created or written during the run.
 bool output_failed();
 // How many distinct output files could not be created or written; only the first failure of
 // each directory is reported as it happens.
 std::size_t output_failures();
+
+// Standard output and standard error (std::cout, std::cerr) through buffers of their own, so
+// that a message costs no system call. Before one stream takes bytes while the other holds some,
+// the CSV rows and then the other stream are flushed: messages keep the order in which they
+// were made, against each other and against the rows before them, when both streams go to one
+// terminal or file. Flushing a stream (std::flush, std::endl) leaves its bytes in the buffer;
+// flush_all_outputs writes them. Nothing else may write to descriptors 1 and 2 meanwhile.
+void buffer_message_streams();
+
+// SIGINT, SIGTERM and SIGHUP are noted, and the program ends at the next row or record
+// boundary: whole rows and messages are flushed, then the signal ends the process as usual.
+void handle_termination_signals();
+// Ends the program when a termination signal was noted; called at row and record boundaries.
+void end_if_signalled();
 
 }  // namespace kel

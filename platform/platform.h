@@ -171,4 +171,10 @@ int open_append(const char* path);
 int write_all(int fd, const void* data, std::size_t bytes);
 int close_fd(int fd);
 
+// SIGINT, SIGTERM and SIGHUP call handler (which may only note the signal); end_by_signal
+// restores the signal's default action and raises it, so the process ends with the status that
+// signal gives.
+void on_termination_signals(void (*handler)(int));
+[[noreturn]] void end_by_signal(int sig);
+
 }  // namespace kel::platform

@@ -1,4 +1,5 @@
 // Linux backend of the platform layer.
+#include <csignal>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -434,5 +435,25 @@ pthread_mutex_t serial_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 bool single_threaded() { return __libc_single_threaded != 0; }
 void serial_lock() { pthread_mutex_lock(&serial_mutex); }
 void serial_unlock() { pthread_mutex_unlock(&serial_mutex); }
+
+void on_termination_signals(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void end_by_signal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
+}
 
 }  // namespace kel::platform

@@ -71,6 +71,8 @@ std::uint32_t KelReplay::replay_records() {
     FieldReader& r = reader_;
     bool stop = next_data_file();
     while (!stop) {
+        end_if_signalled();
+        if ((record_number & 0xff) == 0) flush_if_due();
         record_start = r.cursor();
         if (r.cursor() == r.end()) {
             // The header states more bytes than the file holds: they read as '@' filler.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <iostream>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -329,6 +331,54 @@ TEST_F(CsvFileTest, WriteFailureIsReportedOnceUnderEitherPolicy) {
         EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
         EXPECT_TRUE(output_failed());
     }
+}
+
+// Buffered rows reach the file whole: on the next row boundary after a termination signal, every
+// row made so far is written and the signal then ends the process as it would have; messages made
+// before come out before it, in their order.
+TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir run;
+        const std::string path = run / "kel.R42.memory.1.csv";
+        EXPECT_EXIT(
+            {
+                set_csv_flush(csv_flush::buffered);
+                buffer_message_streams();
+                handle_termination_signals();
+                csv_file_names run_names;
+                csv_file f(run_names, script, "memory", run.path(), "R42", true);
+                for (int i = 0; i < 3; ++i) f.row().field(std::int64_t{i}).field("row").end();
+                std::cerr << "first message\n";
+                std::cout << "second message\n";
+                std::cerr << "third message\n";
+                std::raise(sig);
+                f.row().field("last").field("row").end();
+                std::cerr << "not reached\n";
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(sig), "^first message\nthird message\n$");
+        EXPECT_EQ(read_file(path), "0;row\n1;row\n2;row\nlast;row\n");
+    }
+}
+
+// Rows stay in the buffer until it fills, and a row never straddles two writes.
+TEST_F(CsvFileTest, BufferedRowsGoOutWholeWhenTheBufferFills) {
+    set_csv_flush(csv_flush::buffered);
+    csv_file f(names, script, "memory", dir.path(), "R42", true);
+    const std::string path = part_path("memory", 1);
+    const std::string text(999, 'x');  // rows of 1000 bytes
+    std::size_t seen = 0;
+    for (int i = 0; i < 200; ++i) {
+        f.row().field(text).end();
+        const std::size_t now = read_file(path).size();
+        EXPECT_EQ(now % 1000, 0u);
+        seen = std::max(seen, now);
+    }
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, 200000u);
+    f.flush();
+    EXPECT_EQ(read_file(path).size(), 200000u);
 }
 
 }  // namespace
