@@ -33,7 +33,7 @@ std::string& KelEvent::read_string(std::string& out) {
     ++field_index;  // a text's width is asked for and not used
     return replay->reader().read_string(out);
 }
-void KelEvent::read_location(std::string& text, std::int64_t& value) {
+void KelEvent::read_location(std::string_view& text, std::int64_t& value) {
     replay->reader().read_location(next_width(), text, value, replay->locations());
 }
 

@@ -44,7 +44,7 @@ protected:
     std::int32_t read_int(std::int32_t& out);
     std::int64_t read_number(std::int64_t& out);
     std::string& read_string(std::string& out);
-    void read_location(std::string& text, std::int64_t& value);
+    void read_location(std::string_view& text, std::int64_t& value);
 
 private:
     int next_width();
@@ -84,7 +84,8 @@ public:
     using KelMeasurement::KelMeasurement;
     void write_csv(CsvRow& row) const override;
 
-    std::string location_text;
+    // Points into the trace set's source-location table.
+    std::string_view location_text;
     std::int64_t location = 0;
     std::uint64_t record_nr = 0;
 };
@@ -255,7 +256,7 @@ public:
     void clear_memory(KelReplay& rp, int colours, bool inconsistent, char kind);
 
     std::uint32_t id = 0, default_size = 0;
-    std::string location_text;
+    std::string_view location_text;
     std::int64_t location = 0;
     // Clamped to 0..kMaxColors when read.
     int nr_colors = 0;
@@ -272,8 +273,8 @@ public:
     std::uint64_t reserve_event = 0, free_event = 0;
     bool active = true;
     std::string category = "general", detail1, detail2;
-    KelAddressMap<KelMallocWF> with_free;
-    KelAddressMap<KelMallocNF> no_free;
+    KelAddressMap with_free;
+    KelAddressMap no_free;
 
 private:
     void release(bool inconsistent, const KelFreeId& e, std::string_view time_text, char kind);
@@ -299,7 +300,7 @@ public:
     explicit KelFreeId(KelReplay& r, int tag = 'F');
     void read() override;
     std::uint32_t id = 0;
-    std::string location_text;
+    std::string_view location_text;
     std::int64_t location = 0;
     std::uint32_t tot_size_wf = 0, tot_size_nf = 0;
 

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.install(mode != 2, mode == 0);
     r.set_buffer(buf.data(), buf.data() + buf.size());
     Locations locs;
-    std::string text;
+    std::string_view text;
     std::int64_t n = 0;
     std::uint32_t u = 0;
     std::int32_t i = 0;

@@ -42,22 +42,20 @@ void KelReplay::dispatch_memory(char tag) {
             break;
         }
         // The allocation events book themselves while they are built; the live ones go to their
-        // id's map. A duplicate address leaves the event here, to be dropped after its row.
+        // id's table, which keeps what later rows need of them.
         case 'a': {
-            auto e = std::make_unique<KelMallocWF>(*this);
-            e->print(err);
-            KelMallocWF& ev = *e;
-            malloc_ids->find(ev.id)->with_free.add(ev.addr, e);
-            write_memory_row(*this, ev);
+            const KelMallocWF e(*this);
+            e.print(err);
+            malloc_ids->find(e.id)->with_free.add(e, *hashlocs);
+            write_memory_row(*this, e);
             count_memory_event();
             break;
         }
         case 'n': {
-            auto e = std::make_unique<KelMallocNF>(*this);
-            e->print(err);
-            KelMallocNF& ev = *e;
-            malloc_ids->find(ev.id)->no_free.add(ev.addr, e);
-            write_memory_row(*this, ev);
+            const KelMallocNF e(*this);
+            e.print(err);
+            malloc_ids->find(e.id)->no_free.add(e, *hashlocs);
+            write_memory_row(*this, e);
             count_memory_event();
             break;
         }

@@ -293,7 +293,7 @@ std::string& FieldReader::read_string(std::string& out) {
     return out;
 }
 
-void FieldReader::read_location(int width, std::string& text, std::int64_t& value,
+void FieldReader::read_location(int width, std::string_view& text, std::int64_t& value,
                                 const LocationLookup& locations) {
     read_number(width, value);
     text = locations.location_text(value);

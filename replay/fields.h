@@ -19,6 +19,11 @@ class LocationLookup {
 public:
     virtual ~LocationLookup() = default;
     virtual std::string_view location_text(std::int64_t address) const = 0;
+    // Whether the address has a source text of its own (not the placeholder's).
+    virtual bool knows(std::int64_t address) const {
+        (void)address;
+        return true;
+    }
 };
 
 class FieldReader {
@@ -33,7 +38,8 @@ public:
     std::uint32_t read_uint(int width, std::uint32_t& out);
     std::int32_t read_int(int width, std::int32_t& out);
     std::string& read_string(std::string& out);
-    void read_location(int width, std::string& text, std::int64_t& value,
+    // The text stays valid as long as the lookup's table.
+    void read_location(int width, std::string_view& text, std::int64_t& value,
                        const LocationLookup& locations);
 
     std::uint64_t slot(Slot s) { return slots_[s](cursor_, end_, overrun_); }

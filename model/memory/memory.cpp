@@ -87,7 +87,7 @@ void book_wf(KelMallocId_db& db, KelReserveId& rec, KelProcessMemory& p, std::ui
 std::uint64_t KelMallocId_db::book_malloc_wf(KelMallocWF& e) {
     KelReserveId& rec = *find(e.id);
     if (e.addr_realloc != 0) {
-        if (const KelMallocWF* old = rec.with_free.find(e.addr_realloc))
+        if (const KelLiveAlloc* old = rec.with_free.find(e.addr_realloc))
             e.realloc_record_nr = old->record_nr;
         else
             std::cout << "Error in MALLOC_WF cannot find addr_realloed " << Hex{e.addr_realloc}
@@ -109,7 +109,7 @@ std::uint64_t KelMallocId_db::book_malloc_nf(KelMallocNF& e) {
 std::uint64_t KelMallocId_db::book_free(KelFree& e) {
     KelReserveId& rec = *find(e.id);
     std::uint32_t colour = e.color;
-    const KelMallocWF* alloc = rec.with_free.find(e.addr);
+    const KelLiveAlloc* alloc = rec.with_free.find(e.addr);
     if (alloc) {
         e.size = alloc->size;
         e.tot_size = alloc->tot_size;
@@ -130,7 +130,7 @@ std::uint64_t KelMallocId_db::book_free(KelFree& e) {
 
 std::uint64_t KelMallocId_db::book_realloc(KelFreeRealloc& e) {
     KelReserveId& rec = *find(e.id);
-    KelMallocWF* alloc = rec.with_free.find(e.addr);
+    KelLiveAlloc* alloc = rec.with_free.find(e.addr);
     if (!alloc) {
         std::cout << "Error in FREE REALLOC: illegal address " << Hex{e.addr} << '\n';
         return 0;

@@ -38,6 +38,7 @@ public:
     // Stores the record; a location already known is reported and the new record dropped.
     bool add(std::unique_ptr<KelHashLoc> loc);
     std::string_view location_text(std::int64_t address) const override;
+    bool knows(std::int64_t address) const override { return locs_.count(address) != 0; }
     const std::map<std::int64_t, std::unique_ptr<KelHashLoc>>& locations() const { return locs_; }
 
 private:

@@ -146,7 +146,7 @@ TEST(FieldReader, LocationsComeFromTheLookup) {
         }
     } table;
     Fixture f(Set::le, std::string("\x10\0\0\0\0\0\0\0\x11\0\0\0\0\0\0\0", 16));
-    std::string text;
+    std::string_view text;
     std::int64_t value = 0;
     f.r.read_location(8, text, value, table);
     EXPECT_EQ(text, "main.c@12");

@@ -50,6 +50,7 @@ public:
     ReplayedSet& operator=(const ReplayedSet&) = delete;
 
     std::vector<std::string> rows(const std::string& category) const {
+        flush_all_outputs();  // rows wait in their files' buffers while the replay runs
         return test::rows(top_ / ("run/kel.run." + category + ".1.csv"));
     }
     // The rows of a category whose column `column` is `value`.
