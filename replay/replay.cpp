@@ -50,6 +50,9 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
         recover_unlisted_files();
     }
 
+    for (unsigned t = 0; t < widths_.size(); ++t)
+        for (unsigned i = 0; i < kWidthSlots; ++i)
+            widths_[t][i] = header->field_size(static_cast<char>(t), static_cast<int>(i));
     binary_ = header->filetype == "bin";
     if (binary_) {
         little_endian = header->little_endian;

@@ -3,6 +3,7 @@
 // the record loop over every data file. Events read their fields through it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -65,8 +66,13 @@ public:
     // Number of the SQL operation in progress, 0 when none.
     std::uint32_t current_query_number() const;
 
-    // Width of the next field of a record type, as the header states it.
-    int field_size(int tag, int index) const { return header->field_size(tag, index); }
+    // Width of the next field of a record type, as the header states it; from a table made
+    // once per set for the first fields, as every field of every record asks.
+    int field_size(int tag, int index) const {
+        if (static_cast<unsigned>(index) < kWidthSlots)
+            return widths_[static_cast<unsigned char>(tag)][static_cast<unsigned>(index)];
+        return header->field_size(tag, index);
+    }
     FieldReader& reader() { return reader_; }
     const KelHashLoc_db& locations() const { return *hashlocs; }
     const KelTimeStamp& current_time() const { return *current_time_; }
@@ -117,6 +123,8 @@ private:
     void run_report();
     void object_report();
 
+    static constexpr unsigned kWidthSlots = 16;
+    std::array<std::array<int, kWidthSlots>, 256> widths_{};
     FieldReader reader_;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffer_size_ = 0;

@@ -79,6 +79,7 @@ void KelProcess::release() {
     loose_symbols.clear();
     symbols.clear();
     alive = false;
+    if (replay.processes) replay.processes->forget_cached();
 }
 
 // ---- objects and functions
@@ -144,9 +145,10 @@ void KelProcess_db::add_process(KelProcess* p) {
     // the default process is the replay object's and is never owned here.
     if (p != default_process_) owned_.emplace_back(p);
     processes_[p->pid] = p;
+    forget_cached();
 }
 
-KelProcess& KelProcess_db::find_process(std::uint32_t pid) {
+KelProcess& KelProcess_db::look_up(std::uint32_t pid) {
     const auto it = processes_.find(pid);
     if (it == processes_.end()) return *default_process_;
     if (it->second->alive) return *it->second;

@@ -150,7 +150,15 @@ public:
     void add_process(KelProcess* p);
     // Never null: an unknown pid gives the default process, an ended one the process under
     // pid 0.
-    KelProcess& find_process(std::uint32_t pid);
+    KelProcess& find_process(std::uint32_t pid) {
+        if (cached_ && cached_pid_ == pid) return *cached_;
+        KelProcess& p = look_up(pid);
+        cached_pid_ = pid;
+        cached_ = &p;
+        return p;
+    }
+    // Called when a process ends: what its pid finds changes.
+    void forget_cached() { cached_ = nullptr; }
     KelProcess& default_process() { return *default_process_; }
     const std::map<std::uint32_t, KelProcess*>& processes() const { return processes_; }
 
@@ -163,7 +171,12 @@ private:
     // Null, with a message, when no process is entered under the number the type names.
     KelProcess* process_named(const KelReserveId& r, std::size_t offset);
 
+    KelProcess& look_up(std::uint32_t pid);
+
     std::map<std::uint32_t, KelProcess*> processes_;
+    // The last lookup: records of one process come in runs.
+    std::uint32_t cached_pid_ = 0;
+    KelProcess* cached_ = nullptr;
     // Every process ever added but the default one, replaced ones included: a replaced process
     // leaves the map but is kept until the table goes.
     std::vector<std::unique_ptr<KelProcess>> owned_;
