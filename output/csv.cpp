@@ -1,5 +1,6 @@
 #include "output/csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -83,21 +84,6 @@ std::string sql_literal(std::string_view text) {
     }
     out += '\'';
     return out;
-}
-
-template <typename T>
-void put_number(std::string& buf, T v, int base = 10) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v, base);
-    buf.append(digits, r.ptr);
-}
-
-void put_text(std::string& buf, std::string_view text, bool multi_line) {
-    const std::size_t start = buf.size();
-    buf.append(text);
-    if (multi_line) return;
-    for (std::size_t i = start; i < buf.size(); ++i)
-        if (buf[i] == '\n' || buf[i] == '\r') buf[i] = ' ';
 }
 
 }  // namespace
@@ -187,63 +173,87 @@ void sql_script::close() {
 
 // ---- CsvRow
 
-CsvRow& CsvRow::field(std::string_view text) {
-    std::string& buf = file_.row_buf_;
-    if (!first_) buf += field_separator;
+char* CsvRow::room(std::size_t bytes) {
+    if (file_.cap_ - file_.len_ < bytes) file_.grow(bytes);
+    return file_.buf_.get() + file_.len_;
+}
+
+void CsvRow::separate() {
+    if (!first_) {
+        *room(1) = field_separator;
+        ++file_.len_;
+    }
     first_ = false;
-    put_text(buf, text, file_.multi_line_);
+}
+
+void CsvRow::put(std::string_view text) {
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    file_.len_ += text.size();
+    if (file_.multi_line_) return;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';
+}
+
+template <typename T>
+void CsvRow::put_number(T v, int base) {
+    constexpr std::size_t kDigits = 24;  // 64 bits in decimal with a sign, or in hexadecimal
+    char* at = room(kDigits);
+    file_.len_ += static_cast<std::size_t>(std::to_chars(at, at + kDigits, v, base).ptr - at);
+}
+
+CsvRow& CsvRow::field(std::string_view text) {
+    separate();
+    put(text);
     return *this;
 }
 
 CsvRow& CsvRow::field(std::int64_t v) {
-    std::string& buf = file_.row_buf_;
-    if (!first_) buf += field_separator;
-    first_ = false;
-    put_number(buf, v);
+    separate();
+    put_number(v);
     return *this;
 }
 
 CsvRow& CsvRow::field(std::uint64_t v) {
-    std::string& buf = file_.row_buf_;
-    if (!first_) buf += field_separator;
-    first_ = false;
-    put_number(buf, v);
+    separate();
+    put_number(v);
     return *this;
 }
 
 CsvRow& CsvRow::field_hex(std::uint64_t v) {
-    std::string& buf = file_.row_buf_;
-    if (!first_) buf += field_separator;
-    first_ = false;
-    put_number(buf, v, 16);
+    separate();
+    put_number(v, 16);
     return *this;
 }
 
 CsvRow& CsvRow::append(std::string_view text) {
     first_ = false;
-    put_text(file_.row_buf_, text, file_.multi_line_);
+    put(text);
     return *this;
 }
 
 CsvRow& CsvRow::append(std::int64_t v) {
     first_ = false;
-    put_number(file_.row_buf_, v);
+    put_number(v);
     return *this;
 }
 
 CsvRow& CsvRow::append(std::uint64_t v) {
     first_ = false;
-    put_number(file_.row_buf_, v);
+    put_number(v);
     return *this;
 }
 
 void CsvRow::end() {
-    file_.row_buf_ += '\n';
-    file_.write_row();
+    *room(1) = '\n';
+    ++file_.len_;
+    file_.end_row();
     end_if_signalled();
 }
 
-std::string_view CsvRow::text() const { return file_.row_buf_; }
+std::string_view CsvRow::text() const {
+    return {file_.buf_.get() + file_.row_start_, file_.len_ - file_.row_start_};
+}
 
 // ---- csv_file
 
@@ -270,7 +280,7 @@ bool csv_file::open(bool fresh, bool next_part) {
     path_ = directory_ + "/" + file_name_;
     out_ = std::fopen(path_.c_str(), fresh ? "wb" : "ab");
     const int open_errno = errno;
-    // Rows are collected whole in out_buf_; stdio must not cut them again.
+    // Rows are collected whole in buf_; stdio must not cut them again.
     if (out_) std::setvbuf(out_, nullptr, _IONBF, 0);
     good_ = out_ != nullptr;
     position_ = 0;
@@ -300,6 +310,9 @@ void csv_file::fail(const char* what, int err) {
 }
 
 CsvRow& csv_file::row() {
+    // A row begun and never ended is dropped.
+    if (in_row_) len_ = row_start_;
+    if (sent_ > 0) len_ = sent_ = row_start_ = 0;
     if (split_) {
         std::int64_t threshold;
         if (__builtin_add_overflow(split_limit_, split_base_, &threshold))
@@ -310,7 +323,9 @@ CsvRow& csv_file::row() {
             open(true, true);
         }
     }
-    row_buf_.clear();
+    if (len_ >= kFileBuffer) flush();
+    row_start_ = len_;
+    in_row_ = true;
     row_.first_ = true;
     return row_;
 }
@@ -323,18 +338,26 @@ void csv_file::set_split(bool on, std::int64_t limit, std::int64_t base) {
 
 // The one place where rows reach the file. A failed part takes no more rows: the file then
 // ends at a row boundary, and the failure was reported once.
-void csv_file::write_row() {
-    if (!out_ || !good_) return;
-    position_ += static_cast<std::int64_t>(row_buf_.size());
-    if (flush_policy == csv_flush::every_row) {
-        write_out(row_buf_.data(), row_buf_.size());
+void csv_file::end_row() {
+    in_row_ = false;
+    if (!out_ || !good_) {
+        len_ = row_start_;
         return;
     }
-    if (out_buf_.size() + row_buf_.size() > kFileBuffer) flush();
-    if (row_buf_.size() >= kFileBuffer)
-        write_out(row_buf_.data(), row_buf_.size());
-    else
-        out_buf_ += row_buf_;
+    position_ += static_cast<std::int64_t>(len_ - row_start_);
+    if (flush_policy == csv_flush::every_row) {
+        // Written at once, and kept in the buffer for text() until the next row.
+        write_out(buf_.get() + row_start_, len_ - row_start_);
+        sent_ = len_;
+    }
+}
+
+void csv_file::grow(std::size_t bytes) {
+    const std::size_t cap = std::max({cap_ * 2, len_ + bytes, kFileBuffer + kFileBuffer / 8});
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
 }
 
 void csv_file::write_out(const char* data, std::size_t bytes) {
@@ -342,11 +365,15 @@ void csv_file::write_out(const char* data, std::size_t bytes) {
     if (std::fwrite(data, 1, bytes, out_) != bytes) fail("cannot write", errno);
 }
 
+// Writes the whole rows; a row under construction stays.
 void csv_file::flush() {
-    if (out_buf_.empty()) return;
-    if (out_buf_.capacity() == 0) out_buf_.reserve(kFileBuffer);
-    write_out(out_buf_.data(), out_buf_.size());
-    out_buf_.clear();
+    const std::size_t whole = in_row_ ? row_start_ : len_;
+    if (whole <= sent_) return;
+    write_out(buf_.get() + sent_, whole - sent_);
+    sent_ = 0;
+    std::memmove(buf_.get(), buf_.get() + whole, len_ - whole);
+    len_ -= whole;
+    row_start_ = 0;
 }
 
 void set_csv_flush(csv_flush policy) { flush_policy = policy; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,11 @@ public:
 private:
     friend class csv_file;
     explicit CsvRow(csv_file& file) : file_(file) {}
+    void separate();
+    char* room(std::size_t bytes);
+    void put(std::string_view text);
+    template <typename T>
+    void put_number(T v, int base = 10);
     csv_file& file_;
     bool first_ = true;
 };
@@ -117,7 +123,8 @@ private:
     friend class CsvRow;
     bool open(bool fresh, bool next_part);
     void close();
-    void write_row();
+    void end_row();
+    void grow(std::size_t bytes);
     void write_out(const char* data, std::size_t bytes);
     void fail(const char* what, int err);
 
@@ -135,10 +142,13 @@ private:
     // Rows of categories other than "queries" and "flowdata" are one line each: line breaks in
     // their texts become blanks.
     bool multi_line_ = false;
-    // Capacity is kept across rows, so a row costs no allocation once the longest has been seen.
-    std::string row_buf_;
-    // Whole rows not yet handed to the file.
-    std::string out_buf_;
+    // Rows are built in place at the end of the file's buffer: buf_[0, row_start_) holds whole
+    // rows not yet handed to the file, buf_[row_start_, len_) the row under construction.
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, len_ = 0, row_start_ = 0;
+    // Under the every_row policy: buf_[0, sent_) is already in the file.
+    std::size_t sent_ = 0;
+    bool in_row_ = false;
     CsvRow row_{*this};
 };
 
