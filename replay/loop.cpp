@@ -32,10 +32,16 @@ int KelReplay::record_length() {
         return len;
     }
     const auto* nl = left ? static_cast<const char*>(std::memchr(r.cursor(), '\n', left)) : nullptr;
+    // A line longer than what the window holds: widen it until the line ends or the file does.
+    while (!nl && refill(record_start)) {
+        const auto ahead = static_cast<std::size_t>(r.end() - r.cursor());
+        nl = static_cast<const char*>(std::memchr(r.cursor(), '\n', ahead));
+    }
     if (!nl) {
+        const auto rest = static_cast<std::size_t>(r.end() - r.cursor());
         declared_end = r.end();
         cut_off_ = true;
-        return static_cast<int>(left);
+        return static_cast<int>(rest);
     }
     declared_end = nl + 1;
     const auto len = static_cast<int>(nl - r.cursor());
@@ -77,7 +83,7 @@ std::uint32_t KelReplay::replay_records() {
         if (r.cursor() == r.end()) {
             // The header states more bytes than the file holds: they read as '@' filler.
             ++record_number;
-            illegal_record(static_cast<std::size_t>(r.cursor() - r.begin()) + (binary_ ? 3 : 1));
+            illegal_record(static_cast<std::size_t>(file_offset(r.cursor())) + (binary_ ? 3 : 1));
         }
         const char tag = *r.cursor();
         r.set_cursor(r.cursor() + 1);
@@ -85,7 +91,7 @@ std::uint32_t KelReplay::replay_records() {
         ++record_number;
         if (debug_level >= 2)
             std::cerr << "tag: " << tag << " size: " << length << " eventnr: " << record_number;
-        if (descriptor_index(tag) < 0) illegal_record(static_cast<std::size_t>(r.cursor() - r.begin()));
+        if (descriptor_index(tag) < 0) illegal_record(static_cast<std::size_t>(file_offset(r.cursor())));
         if (cut_off_) {
             if (debug_level >= 2) std::cerr << '\n';
             std::cout << "record " << record_number << " cut off at end of file "

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "events/events.h"
@@ -147,25 +148,72 @@ bool KelReplay::open_data_file() {
         data_file_failed_ = true;
         return false;
     }
-    // The header may state any size: allocate only what the file holds and read the rest of
-    // the stated size as filler, which is no valid tag.
+    // The header may state any size: read only what the file holds, and the rest of the
+    // stated size as filler, which is no valid tag.
     data_.seekg(0, std::ios::end);
     const auto on_disk = static_cast<std::uint64_t>(std::max<std::streamoff>(data_.tellg(), 0));
     data_.seekg(0);
-    const std::uint64_t wanted = std::min(entry.size, on_disk);
-    buffer_.reset();
+    record_start = nullptr;
+    file_left_ = std::min(entry.size, on_disk);
+    missing_ = entry.size - file_left_;
+    window_offset_ = 0;
     buffer_size_ = 0;
-    if (wanted > 0) {
-        buffer_.reset(new char[wanted]);
-        data_.read(buffer_.get(), static_cast<std::streamsize>(wanted));
-        buffer_size_ = static_cast<std::size_t>(std::max<std::streamsize>(data_.gcount(), 0));
-    }
-    missing_ = entry.size - buffer_size_;
-    reader_.set_buffer(buffer_.get(), buffer_.get() + buffer_size_);
+    reader_.set_buffer(buffer_.get(), buffer_.get());
+    refill(reader_.cursor());
     return true;
 }
 
+namespace {
+
+// A binary record is at most 3 + 65535 bytes: with this much ahead of the cursor (or the end of
+// the file), every record is whole in the window.
+constexpr std::size_t kAhead = 3 + 65535 + 1;
+constexpr std::size_t kWindow = 1 << 20;
+
+}  // namespace
+
+// Moves the bytes from keep_from on to the start of the window and reads more of the file
+// behind them, widening the window when keep_from is at its start already. Pointers into the
+// window move with it (the reader's cursor, record_start). False when nothing more was read.
+bool KelReplay::refill(const char* keep_from) {
+    if (file_left_ == 0) return false;
+    char* base = buffer_.get();
+    const std::size_t skip = base ? static_cast<std::size_t>(keep_from - base) : 0;
+    const std::size_t kept = buffer_size_ - skip;
+    std::size_t cap = std::max(buffer_cap_, kWindow);
+    if (kept == cap) cap *= 2;
+    const std::size_t cursor_at = base ? static_cast<std::size_t>(reader_.cursor() - keep_from) : 0;
+    const std::size_t start_at = record_start && base && record_start >= keep_from
+                                     ? static_cast<std::size_t>(record_start - keep_from)
+                                     : 0;
+    if (cap != buffer_cap_) {
+        std::unique_ptr<char[]> wider(new char[cap]);
+        if (kept > 0) std::memcpy(wider.get(), keep_from, kept);
+        buffer_ = std::move(wider);
+        buffer_cap_ = cap;
+    } else if (skip > 0 && kept > 0) {
+        std::memmove(base, keep_from, kept);
+    }
+    window_offset_ += skip;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_cap_ - kept, file_left_));
+    data_.read(buffer_.get() + kept, static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(data_.gcount(), 0));
+    file_left_ -= want;
+    // A file that shrank while read: what it lacks reads as filler.
+    missing_ += want - got;
+    if (got < want) file_left_ = 0;
+    buffer_size_ = kept + got;
+    char* const now = buffer_.get();
+    reader_.set_buffer(now, now + buffer_size_);
+    reader_.set_cursor(now + cursor_at);
+    if (record_start) record_start = now + start_at;
+    return got > 0;
+}
+
 bool KelReplay::next_data_file() {
+    if (file_left_ > 0 && static_cast<std::size_t>(reader_.end() - reader_.cursor()) < kAhead)
+        refill(reader_.cursor());
     if (reader_.cursor() < reader_.end() || missing_ > 0) return false;
     data_.close();
     std::cerr << " closing file " << header->files[current_file]->file << '\n';

@@ -125,9 +125,20 @@ private:
 
     static constexpr unsigned kWidthSlots = 16;
     std::array<std::array<int, kWidthSlots>, 256> widths_{};
+    // The data file is read through a window of bounded size: buffer_ holds the file's bytes
+    // from window_offset_ on, and is refilled between records so that a whole binary record is
+    // always in it; an ascii line longer than the window widens it.
+    bool refill(const char* keep_from);
+    std::uint64_t file_offset(const char* p) const {
+        return window_offset_ + static_cast<std::uint64_t>(p - buffer_.get());
+    }
+
     FieldReader reader_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t buffer_size_ = 0;
+    std::size_t buffer_cap_ = 0, buffer_size_ = 0;
+    std::uint64_t window_offset_ = 0;
+    // Bytes of the file (as far as the header states them) not yet in the window.
+    std::uint64_t file_left_ = 0;
     // Bytes the header states beyond what the file holds: read as filler, never allocated.
     std::uint64_t missing_ = 0;
     std::ifstream data_;

@@ -145,6 +145,59 @@ TEST_P(LoopTest, StatedSizeBeyondTheFileReadsAsFiller) {
     EXPECT_EQ(rows(dir + "/kel.run.marker.1.csv").size(), 2u);
 }
 
+// A data file is read through a window of bounded size: records across its refills, a marker
+// longer than the window, a record cut off by the end of the file and the offset of a record
+// far into the file all read as from one buffer.
+TEST_P(LoopTest, FileLargerThanTheReadWindowReadsAsOneBuffer) {
+    const bool bin = GetParam() == Form::binary;
+    const auto marker = [&](const std::string& text) {
+        return bin ? bin_record('C', text + std::string(1, 0)) : "C " + text + "\n";
+    };
+    std::string data;
+    int records = 0;
+    // Enough records of odd sizes that some straddle every refill of the window.
+    for (; data.size() < (3u << 20); ++records)
+        data += marker("m" + std::to_string(records) + std::string(records % 97, 'x'));
+    std::string longest = std::string(3u << 20, 'y') + "z";
+    if (!bin) {
+        data += marker(longest);
+        ++records;
+    }
+    data += marker("last");
+    ++records;
+    const std::size_t offset = data.size();
+    data += bin ? std::string("x\x02\x00ab") : std::string("xy\n");
+    const std::string dir = write_raw_set(top_.path(), "run", GetParam(), data);
+    const auto r = run_kel(dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("Illegal event detected. record nr: " + std::to_string(records + 1) +
+                         "\nFile offset: " + std::to_string(offset + (bin ? 3 : 1)) + "\n"),
+              std::string::npos)
+        << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
+    EXPECT_EQ(r.out.find("OUT OF SYNC"), std::string::npos);
+    const auto got = rows(dir + "/kel.run.marker.1.csv");
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(records) + 1);  // and "Begin"
+    for (int i = 0; i < records - 2; i += 777)
+        EXPECT_EQ(fields(got[static_cast<std::size_t>(i) + 1])[8],
+                  "m" + std::to_string(i) + std::string(i % 97, 'x'));
+    if (!bin) {
+        EXPECT_EQ(fields(got[got.size() - 2])[8], longest.substr(0, 255));
+    }
+    EXPECT_EQ(fields(got.back())[8], "last");
+}
+
+// A binary record whose length runs past the end of a file larger than the window.
+TEST(LoopFraming, CutOffRecordAfterManyWindowsStopsTheFile) {
+    TempDir top;
+    std::string data;
+    while (data.size() < (2u << 20)) data += bin_record('C', "filler text" + std::string(1, 0));
+    data += bin_record('C', std::string(100, 'q')).substr(0, 50);
+    const std::string dir = write_raw_set(top.path(), "run", Form::binary, data);
+    const auto r = run_kel(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(" cut off at end of file"), std::string::npos);
+}
+
 TEST_P(LoopTest, RunIdThatLeavesTheDirectoryIsRefused) {
     const std::string dir = write_raw_set(top_.path(), "run", GetParam(), "");
     write_file(dir + "/raw.kelhdr", header_doc(GetParam(), "../up", {}));
