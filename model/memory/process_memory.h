@@ -41,6 +41,10 @@ public:
     void release_id_wf(std::uint32_t id, int nr_colors, std::uint64_t s, std::uint64_t t);
     void release_id_nf(std::uint32_t id, int nr_colors, std::uint64_t s, std::uint64_t t);
 
+    // Frees the figures per id once nothing can read them again (the process ended and its pid
+    // no longer finds it); the totals stay.
+    void drop_id_stats() { id_stats_.clear(); }
+
     KelMemStats<std::int64_t> mem_stats{100};
 
 private:

@@ -79,6 +79,8 @@ void KelProcess::release() {
     loose_symbols.clear();
     symbols.clear();
     alive = false;
+    // An ended process is found no more, except under pid 0, where the lookup falls back to it.
+    if (pid != 0 && memory) memory->drop_id_stats();
     if (replay.processes) replay.processes->forget_cached();
 }
 

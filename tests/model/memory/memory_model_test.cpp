@@ -431,5 +431,23 @@ TEST(Allocation, QueryInProgressIsTheTenthContextColumn) {
     EXPECT_EQ(a[1][kQueryNumber], "0");
 }
 
+
+// What an ended process booked per memory id is freed: nothing finds the process again. Its
+// totals stay for the reports, and later events of its pid book on the process the lookup falls
+// back to.
+TEST(ProcessMemory, EndedProcessDropsItsFiguresPerIdAndKeepsItsTotals) {
+    const ReplayedSet set(kHeader +
+                          "P 7 0 worker\ns 0 7\n"
+                          "a 5 0 0x1000 (nil) 100 112 @main.c@10\n"
+                          "X 7\n"
+                          "a 5 1 0x2000 (nil) 10 24 @main.c@10\n");
+    KelProcess* ended = set.replay->processes->processes().at(7);
+    EXPECT_TRUE(ended->memory->all_id_stats().empty());
+    EXPECT_EQ(ended->memory->mem_stats.current.size, 100);
+    KelProcess& fallback = set.replay->processes->find_process(7);
+    EXPECT_NE(&fallback, ended);
+    EXPECT_EQ(fallback.memory->all_id_stats().at(5).stats.current.size, 10);
+}
+
 }  // namespace
 }  // namespace kel::test
