@@ -187,6 +187,7 @@ void CsvRow::separate() {
 }
 
 void CsvRow::put(std::string_view text) {
+    if (text.empty()) return;  // its data may be null
     char* at = room(text.size());
     std::memcpy(at, text.data(), text.size());
     file_.len_ += text.size();
