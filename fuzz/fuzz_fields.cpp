@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.install(mode != 2, mode == 0);
     r.set_buffer(buf.data(), buf.data() + buf.size());
     Locations locs;
-    std::string_view text;
+    std::string text;
+    std::string_view where;
     std::int64_t n = 0;
     std::uint32_t u = 0;
     std::int32_t i = 0;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 case 1: r.read_uint(w, u); break;
                 case 2: r.read_int(w, i); break;
                 case 3: r.read_string(text); break;
-                case 4: r.read_location(w, text, n, locs); break;
+                case 4: r.read_location(w, where, n, locs); break;
             }
             if (r.cursor() < r.begin() || r.cursor() > r.end()) __builtin_trap();
         }
