@@ -59,8 +59,7 @@ static_assert(sizeof(HashLoc) == 24, "hash set members are 24 bytes");
 struct Recorder {
     bool starting = false;
     int file_type = 0;  // 1 binary, 2 ascii, -1 neither
-    bool no_follow = false;
-    int pid = 0;  // as written into names and the header (0 under KEL_NOPID)
+    int pid = 0;        // as written into names and the header (0 under KEL_NOPID)
     const char* prefix = "kel";
     char run_dir[kRunPathArea] = {};
     char header_path[kRunPathArea] = {};
@@ -68,6 +67,8 @@ struct Recorder {
     char data_rel[kDataPathArea] = {};
     std::FILE* header = nullptr;
     std::FILE* data = nullptr;
+    // The run directory, opened once: every file is created inside it.
+    int dir_fd = -1;
     char* stream_buffer = nullptr;
     BufMode bufmode = BufMode::full;
     std::uint64_t size_limit = 4096ull * 1024;
@@ -333,6 +334,11 @@ bool lies_in_shared_dir(const char* dir) {
     return kel::platform::is_shared_dir(probe);
 }
 
+void close_run_dir() {
+    if (R.dir_fd >= 0) kel::platform::close_fd(R.dir_fd);
+    R.dir_fd = -1;
+}
+
 void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -414,19 +420,26 @@ bool start_trace() {
         return false;
     }
 
-    // In a directory other users can write to, the run directory is made private and no file
-    // is opened through a symbolic link, so nobody else can redirect or read the trace.
+    // The run directory must be this user's alone, or someone else could redirect, read or
+    // replace the trace; in a directory other users can write to it is also made private.
     const bool shared = lies_in_shared_dir(S.dir);
-    R.no_follow = shared;
-    if (!kel::platform::is_dir(R.run_dir) &&
-        kel::platform::make_dirs(R.run_dir, shared ? 0700u : 0777u) != 0) {
-        std::fprintf(stderr, "cannot create KEL trace dir %s\n", R.run_dir);
+    const char* refusal = nullptr;
+    R.dir_fd = kel::platform::open_private_dir(R.run_dir, shared ? 0700u : 0775u, &refusal);
+    if (R.dir_fd < 0) {
+        if (refusal)
+            std::fprintf(stderr, "KEL trace dir %s refused (%s), trace switched off\n", R.run_dir,
+                         refusal);
+        else
+            std::fprintf(stderr, "cannot create KEL trace dir %s\n", R.run_dir);
         return false;
     }
 
-    R.header = kel::platform::open_for_write(R.header_path, false, R.no_follow);
+    char name[kRunPathArea];
+    std::snprintf(name, sizeof name, "%s.%d.kelhdr", R.prefix, R.pid);
+    R.header = kel::platform::create_in_dir(R.dir_fd, name, false);
     if (!R.header) {
         std::fprintf(stderr, "cannot open KEL header file %s\n", R.header_path);
+        close_run_dir();
         return false;
     }
     std::setvbuf(R.header, nullptr, _IONBF, 0);
@@ -439,7 +452,10 @@ bool start_trace() {
     R.stream_buffer = static_cast<char*>(kel_calloc(kStreamBufferBytes));
 
     R.sequence = 0;
-    if (kel_open_data_file() != 0) return false;
+    if (kel_open_data_file() != 0) {
+        close_run_dir();
+        return false;
+    }
     std::atexit(kel_trace_end);
     return true;
 }
@@ -654,7 +670,9 @@ int kel_open_data_file(void) {
                                 R.prefix, R.pid, R.sequence);
     const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
                       static_cast<std::size_t>(b) < sizeof R.data_rel;
-    R.data = fits ? kel::platform::open_for_write(R.data_path, true, R.no_follow) : nullptr;
+    char name[kDataPathArea];
+    std::snprintf(name, sizeof name, "%s.%d.%03d.keldat", R.prefix, R.pid, R.sequence);
+    R.data = fits && R.dir_fd >= 0 ? kel::platform::create_in_dir(R.dir_fd, name, true) : nullptr;
     if (!R.data) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
@@ -825,7 +843,10 @@ void kel_trace_end(void) {
         closed = true;
         switch_off();
     }
-    if (!R.header) return;
+    if (!R.header) {
+        close_run_dir();
+        return;
+    }
     if (closed) kel_write_file_element();
     now_ns(R.end_secs, R.end_nsecs);
     HeaderLine(R.header)
@@ -855,6 +876,7 @@ void kel_trace_end(void) {
     HeaderLine(R.header).raw("</kel>\n");
     std::fclose(R.header);
     R.header = nullptr;
+    close_run_dir();
 }
 
 void kel_emit_hashloc(const char* location) {

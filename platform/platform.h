@@ -43,10 +43,6 @@ bool is_shared_dir(const char* path);
 // afterwards (also when it already did).
 int make_dirs(const char* path, unsigned mode);
 
-// Opens a file for writing, truncating it. With no_follow a symbolic link in the last path
-// component is refused. Returns a stdio stream or null.
-std::FILE* open_for_write(const char* path, bool binary, bool no_follow);
-
 // Process id, and wall-clock time as seconds since 1970 and milliseconds within the second.
 int process_id();
 void now(std::int64_t& secs, std::int32_t& millis);
@@ -79,6 +75,16 @@ namespace kel::platform {
 
 // True when path names an existing directory (symbolic links followed).
 bool is_dir(const char* path);
+
+// Opens a directory that will hold files of this user only, creating it (and missing parents)
+// with mode when absent. The last path component is never followed as a symbolic link. Returns
+// a descriptor, or -1: with *refusal null when the directory cannot be created or opened (errno
+// set), else with *refusal naming why it is not safe to use (a link, not a directory, owned by
+// another user, writable by others).
+int open_private_dir(const char* path, unsigned mode, const char** refusal);
+// Creates or truncates the file name inside the directory dir, never through a symbolic link.
+// Returns a stdio stream or null (errno set).
+std::FILE* create_in_dir(int dir, const char* name, bool binary);
 
 }  // namespace kel::platform
 

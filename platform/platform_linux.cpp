@@ -158,16 +158,6 @@ int make_dirs(const char* path, unsigned mode) {
     return 0;
 }
 
-std::FILE* open_for_write(const char* path, bool binary, bool no_follow) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (no_follow) flags |= O_NOFOLLOW;
-    const int fd = ::open(path, flags, 0644);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
-    if (!f) ::close(fd);
-    return f;
-}
-
 int process_id() { return static_cast<int>(::getpid()); }
 
 void now(std::int64_t& secs, std::int32_t& millis) {
@@ -229,6 +219,45 @@ namespace kel::platform {
 bool is_dir(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_private_dir(const char* path, unsigned mode, const char** refusal) {
+    *refusal = nullptr;
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        if (errno != ENOENT || make_dirs(path, mode) != 0) return -1;
+    }
+    // What is checked is what was opened: a link swapped in after the look above fails here.
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            *refusal = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link"
+                                                                      : "it is not a directory";
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (st.st_uid != ::geteuid())
+        *refusal = "it belongs to another user";
+    else if (st.st_mode & S_IWOTH)
+        *refusal = "other users can write to it";
+    if (*refusal) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* create_in_dir(int dir, const char* name, bool binary) {
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
+    if (!f) ::close(fd);
+    return f;
 }
 
 }  // namespace kel::platform

@@ -1,6 +1,7 @@
 // Run directory and data files: rotation by size, failures at each step, and care in
 // directories other users can write to.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/alloc/trace_support.h"
 
@@ -179,6 +180,58 @@ TEST_F(RecorderFiles, SharedParentGetsPrivateRunDirectoryAndNoFollowedLinks) {
     EXPECT_EQ(r.err, "cannot open KEL header file " + shared.string() + "/r2/kel.0.kelhdr\n" +
                          "kelwrite: tracing is off\n");
     EXPECT_EQ(read_file(base.path() / "victim"), "keep");
+}
+
+TEST_F(RecorderFiles, RunDirectoryOthersCouldUseIsRefused) {
+    const fs::path shared = base.path() / "shared";
+    const fs::path elsewhere = base.path() / "elsewhere";
+    const struct {
+        const char* name;
+        void (*plant)(const fs::path& run, const fs::path& elsewhere);
+        const char* why;
+    } cases[] = {
+        {"LinkToADirectory",
+         [](const fs::path& run, const fs::path& to) { fs::create_directory_symlink(to, run); },
+         "it is a symbolic link"},
+        {"DanglingLink",
+         [](const fs::path& run, const fs::path& to) { fs::create_symlink(to / "gone", run); },
+         "it is a symbolic link"},
+        {"File", [](const fs::path& run, const fs::path&) { write_file(run, "x"); },
+         "it is not a directory"},
+        {"WritableByAll",
+         [](const fs::path& run, const fs::path&) {
+             fs::create_directory(run);
+             fs::permissions(run, fs::perms::all);
+         },
+         "other users can write to it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(elsewhere);
+        c.plant(shared / "E1", elsewhere);
+        const ChildResult r = record({"KEL_TRACE=b,{D}/shared,,,E1"}, "O\n");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "KEL trace dir " + (shared / "E1").string() + " refused (" + c.why +
+                             "), trace switched off\nkelwrite: tracing is off\n");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+TEST_F(RecorderFiles, RunDirectoryOfAnotherUserIsRefused) {
+    const fs::path run = base.path() / "E1";
+    fs::create_directory(run);
+    fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                             fs::perms::group_exec | fs::perms::others_exec);
+    if (::chown(run.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs to give a file away";
+    const ChildResult r = record({"KEL_TRACE=b,{D},,,E1"}, "O\n");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "KEL trace dir " + run.string() +
+                         " refused (it belongs to another user), trace switched off\n"
+                         "kelwrite: tracing is off\n");
+    EXPECT_TRUE(fs::is_empty(run));
 }
 
 TEST_F(RecorderFiles, PrivateParentKeepsDefaultPermissions) {
