@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "alloc/kel_alloc.h"
 #include "alloc/mal_internal.h"
@@ -168,8 +169,19 @@ class HeaderLine {
                 case '"':
                     raw("&quot;");
                     break;
+                // Kept as references, or the reader would get blanks back.
+                case '\t':
+                    raw("&#9;");
+                    break;
+                case '\n':
+                    raw("&#10;");
+                    break;
+                case '\r':
+                    raw("&#13;");
+                    break;
                 default:
-                    put(s[i]);
+                    // No other control character can stand in an XML document at all.
+                    put(static_cast<unsigned char>(s[i]) < 0x20 ? '?' : s[i]);
             }
         }
         return *this;
@@ -405,6 +417,19 @@ bool start_trace() {
     }
     R.pid = std::getenv("KEL_NOPID") ? 0 : kel::platform::process_id();
     const char* runid = kel_get_runid();
+    // The analyser would skip a trace whose run id or prefix could lead out of its directory or
+    // into its import script: such a trace is not written at all.
+    for (const auto& [what, text] : {std::pair{"run id", runid}, std::pair{"prefix", R.prefix}}) {
+        if (kel::names_files_safely(text, std::strlen(text))) continue;
+        char shown[64];
+        std::size_t n = 0;
+        for (const char* p = text; *p && n + 1 < sizeof shown; ++p, ++n)
+            shown[n] = static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+        shown[n] = 0;
+        std::fprintf(stderr, "KEL trace %s \"%s\" cannot name trace files, trace switched off\n",
+                     what, shown);
+        return false;
+    }
 
     // Every path the trace will use at its start must fit its area.
     const int a = std::snprintf(R.run_dir, sizeof R.run_dir, "%s/%s", S.dir, runid);

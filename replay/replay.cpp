@@ -10,6 +10,7 @@
 
 #include "events/events.h"
 #include "platform/platform.h"
+#include "tracefmt/records.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
@@ -20,15 +21,10 @@ namespace {
 
 // A run id names files in the trace directory and is quoted into the import script: it must
 // not lead out of the directory, break a script line or reach the script processor's variable
-// substitution.
+// substitution. An empty one (a document cut off before it) would give names like
+// kel..memory.1.csv.
 bool runid_names_files_safely(const std::string& runid) {
-    // An empty run id (a document cut off before it) would give names like kel..memory.1.csv.
-    if (runid.empty() || runid.find('/') != std::string::npos || runid.find("..") != std::string::npos ||
-        runid.find("$(") != std::string::npos)
-        return false;
-    for (const unsigned char c : runid)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
+    return names_files_safely(runid.data(), runid.size());
 }
 
 }  // namespace

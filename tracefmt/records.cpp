@@ -22,4 +22,15 @@ std::size_t build_ascii_format(const kel_entry_desc& desc, char* out, std::size_
     return len;
 }
 
+bool names_files_safely(const char* text, std::size_t n) {
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '/') return false;
+        if (i + 1 < n && ((c == '.' && text[i + 1] == '.') || (c == '$' && text[i + 1] == '(')))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace kel

@@ -31,6 +31,12 @@ struct kel_event_type {
     const char* desc;
 };
 
+// A run id names the run directory, the data files and the analyser's output files, and is
+// quoted into the import script: it must be non-empty and hold no "/", no "..", no "$(" and no
+// control character. Writer and reader both refuse every other id, so neither records a trace
+// the other cannot use.
+bool names_files_safely(const char* text, std::size_t n);
+
 inline constexpr int kRecordTypeCount = 32;
 // A binary record: tag, 16-bit payload length, payload. No record is longer than this.
 inline constexpr std::size_t kMaxRecordBytes = 4999;

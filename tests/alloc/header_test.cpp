@@ -58,6 +58,7 @@ TEST_F(RecorderHeader, TimesAreMillisecondsInNanosecondsAndEndNotBeforeStart) {
 TEST_F(RecorderHeader, AttributeValuesAreEscaped) {
     std::vector<std::string> e = env(R"(KEL_TRACE=a,{D},,,a&b"c<>)");
     e.push_back("KVR_USER=<me & you>");
+    e.push_back("KVR_PACC=t\tn\nr\rc\x01x\x1f.");
     const ChildResult r = run_kelwrite(e, "O\n", scratch.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string h = read_file(base.path() / R"(a&b"c<>/kel.0.kelhdr)");
@@ -65,6 +66,8 @@ TEST_F(RecorderHeader, AttributeValuesAreEscaped) {
     EXPECT_NE(h.find(" <file value=\"./a&amp;b&quot;c&lt;&gt;/kel.0.000.keldat\" />\n"),
               std::string::npos);
     EXPECT_NE(h.find(" <user value=\"&lt;me &amp; you&gt;\" />\n"), std::string::npos);
+    // Blanks would come back for the first three; XML cannot carry the others at all.
+    EXPECT_NE(h.find(" <pacc value=\"t&#9;n&#10;r&#13;c?x?.\" />\n"), std::string::npos) << h;
 }
 
 TEST_F(RecorderHeader, EndingTwiceWritesTheClosingPartOnce) {

@@ -123,7 +123,7 @@ TEST_P(RoundTrip, ReaderGetsEveryValueAndHeaderFieldAsWritten) {
     const std::string runid = "r&\"<>";
     const ChildResult w =
         run_kelwrite({"KEL_TRACE=" + level + "," + base.str() + ",,,", "KEL_RUNID=" + runid,
-                      "KEL_NOPID=1", "KVR_USER=tester", "KVR_ROOT=/opt/kvr", "KVR_PACC=p1"},
+                      "KEL_NOPID=1", "KVR_USER=tester", "KVR_ROOT=/opt/kvr", "KVR_PACC=p\t1\n2\r"},
                      scenario, scratch.path());
     ASSERT_EQ(w.status, 0) << w.err;
     const fs::path dir = base.path() / runid;
@@ -143,7 +143,7 @@ TEST_P(RoundTrip, ReaderGetsEveryValueAndHeaderFieldAsWritten) {
     EXPECT_EQ(hdr.progname, "kelwrite");
     EXPECT_EQ(hdr.user, "tester");
     EXPECT_EQ(hdr.kvr, "/opt/kvr");
-    EXPECT_EQ(hdr.pacc, "p1");
+    EXPECT_EQ(hdr.pacc, "p\t1\n2\r");
     EXPECT_GT(hdr.start_secs, 0);
     EXPECT_LE(hdr.start_secs, hdr.end_secs);
 

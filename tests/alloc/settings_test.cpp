@@ -190,6 +190,45 @@ TEST_F(RecorderSettings, LevelGoesFromUntriedToOnToOff) {
     EXPECT_EQ(off.out, "-1 0 0\n");
 }
 
+// What the analyser would skip is not recorded: nothing written, inside the directory or out.
+TEST_F(RecorderSettings, RunIdsAndPrefixesThatCannotNameFilesSwitchOff) {
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        const char* shown;  // the message's text
+    } cases[] = {
+        {"ParentDirectory", {"KEL_TRACE=b,{D}/sub", "KEL_RUNID=../x"}, "run id \"../x\""},
+        {"Separator", {"KEL_TRACE=b,{D}/sub", "KEL_RUNID=a/b"}, "run id \"a/b\""},
+        {"DotsAlone", {"KEL_TRACE=b,{D}/sub,,,.."}, "run id \"..\""},
+        {"SeparatorKeptByTheCut", {"KEL_TRACE=b,{D}/sub,,,abcdefgh/ij"}, "run id \"abcdefgh/\""},
+        {"CommandSubstitution", {"KEL_TRACE=a,{D}/sub", "KEL_RUNID=$(id)"}, "run id \"$(id)\""},
+        {"ControlCharacter", {std::string("KEL_TRACE=b,{D}/sub,,,a\x01") + "b"}, "run id \"a?b\""},
+        {"LineFeed", {"KEL_TRACE=b,{D}/sub", "KEL_RUNID=a\nb"}, "run id \"a?b\""},
+        {"PrefixLeavingTheDirectory", {"KEL_TRACE=b,{D}/sub,,../../p,r"}, "prefix \"../../p\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(base.path())) fs::remove_all(e.path());
+        const ChildResult r = run_kelwrite(env(c.env), "O\n", scratch.path());
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::string("KEL trace ") + c.shown +
+                             " cannot name trace files, trace switched off\n"
+                             "kelwrite: tracing is off\n");
+        EXPECT_EQ(listing(base.path()), "");
+    }
+    // Ids close to those are fine.
+    for (const char* id : {"a.b", "$x", "a(b)", "E1"}) {
+        SCOPED_TRACE(id);
+        for (const auto& e : fs::directory_iterator(base.path())) fs::remove_all(e.path());
+        const ChildResult r =
+            run_kelwrite(env({"KEL_TRACE=b,{D}", std::string("KEL_RUNID=") + id, "KEL_NOPID=1"}),
+                         "O\n", scratch.path());
+        EXPECT_EQ(r.err, "");
+        const std::string dir = id;
+        EXPECT_EQ(listing(base.path()), dir + "/kel.0.000.keldat\n" + dir + "/kel.0.kelhdr");
+    }
+}
+
 // Buffering shows when a process ends without flushing its streams.
 TEST_F(RecorderSettings, BufferModeAppliesToAsciiDataFilesOnly) {
     const struct {

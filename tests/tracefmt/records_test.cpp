@@ -8,6 +8,21 @@
 namespace kel {
 namespace {
 
+TEST(RunIds, OnlyIdsThatStayInTheirDirectoryAndOutOfTheScriptNameFiles) {
+    const struct {
+        std::string id;
+        bool safe;
+    } cases[] = {
+        {"E1", true},      {"4242", true},     {"a.b", true},   {"a$b", true},
+        {"a(b)", true},    {"\x80\xff", true}, {"", false},     {"/", false},
+        {"a/b", false},    {"..", false},      {"a..b", false}, {"$(", false},
+        {"x$(id)", false}, {"a\nb", false},    {"\t", false},   {std::string("a\0b", 3), false},
+        {"a\x7f", false},  {"a\x1f", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(names_files_safely(c.id.data(), c.id.size()), c.safe) << c.id;
+}
+
 std::size_t payload_bytes(const kel_entry_desc& d, std::size_t text) {
     std::size_t n = 0;
     for (int i = 0; i < d.field_count; ++i) n += d.fields[i].size ? d.fields[i].size : text + 1;
