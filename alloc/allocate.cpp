@@ -16,6 +16,8 @@ namespace {
 
 const char kFreeError[] = "%s: bad memory %p id %ld in free.\n";
 const char kReallocError[] = "%s: bad memory %p id %ld in realloc.\n";
+// Nothing is read at an address outside the allocator's memory: it may not be mapped at all.
+const char kForeign[] = "not an address of this allocator";
 const char kEmptyText[1] = "";
 
 const char* location_stack[kStackSlots];
@@ -135,6 +137,8 @@ void* take_realloc_source() {
 
 m_group* group_for_realloc(void* user, const char* location) {
     if (addr(user) & 7) memory_error(location, kReallocError, "mem addr not aligned", user, 0L);
+    if (!owns(addr(user) - state.header, state.header))
+        memory_error(location, kReallocError, kForeign, user, 0L);
     const std::uint32_t id = entry_id(entry_of(user));
     m_group* g = group_of_entry(id);
     if (!g) memory_error(location, kReallocError, "realloc: id not found", user, long{id});
@@ -221,6 +225,8 @@ void* allocate(m_group* g, long size, unsigned flags, int color, const char* loc
 void release(void* user, const char* location) {
     if (!user) return;
     if (addr(user) & 7) memory_error(location, kFreeError, "mem addr not aligned", user, 0L);
+    if (!owns(addr(user) - state.header, state.header))
+        memory_error(location, kFreeError, kForeign, user, 0L);
     m_entry* e = entry_of(user);
     if (state.location_fields) with_locations(e)->free_location = location;
     const std::uint32_t id = entry_id(e);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "alloc/mal_internal.h"
 #include "platform/platform.h"
@@ -21,6 +22,11 @@ constexpr std::uint64_t kMegabyte = 1048576;
 constexpr unsigned long kReserveAndCommit = 12288;
 constexpr unsigned long kCommitInRegion = 4096;
 const char kSource[] = "heap.cpp";
+
+// A range of addresses, end excluded.
+struct Owned {
+    std::uintptr_t start, end;
+};
 
 struct Heap {
     mem_block* free_list = nullptr;  // sorted by address, touching pieces merged
@@ -41,6 +47,11 @@ struct Heap {
     std::uintptr_t limit = 0;
     std::uintptr_t last_gap_from = 0, last_gap_to = 0;
     std::uintptr_t last_growth = 0;
+
+    // Every range the groups' memory came from, sorted and merged, so that an address handed in
+    // can be checked before anything is read at it.
+    Owned* owned = nullptr;  // from the standard heap, like the region table
+    std::size_t nr_owned = 0, owned_capacity = 0;
 
     std::uint64_t low_memory_mb = 0;
     mal_error_hook_fn error_hook = nullptr;
@@ -65,6 +76,50 @@ void source_failure(int line, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     fatal_exit(kSource, line, text);
+}
+
+// The index of the first owned range that starts above a, or nr_owned.
+std::size_t owned_after(std::uintptr_t a) {
+    std::size_t lo = 0, hi = heap.nr_owned;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (heap.owned[mid].start <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void note_owned(std::uintptr_t start, std::uint64_t size) {
+    const std::uintptr_t end = start + size;
+    const std::size_t i = owned_after(start);
+    const bool joins_before = i > 0 && heap.owned[i - 1].end == start;
+    const bool joins_after = i < heap.nr_owned && heap.owned[i].start == end;
+    if (joins_before && joins_after) {
+        heap.owned[i - 1].end = heap.owned[i].end;
+        std::memmove(heap.owned + i, heap.owned + i + 1, (heap.nr_owned - i - 1) * sizeof(Owned));
+        --heap.nr_owned;
+        return;
+    }
+    if (joins_before) {
+        heap.owned[i - 1].end = end;
+        return;
+    }
+    if (joins_after) {
+        heap.owned[i].start = start;
+        return;
+    }
+    if (heap.nr_owned == heap.owned_capacity) {
+        const std::size_t capacity = heap.owned_capacity ? heap.owned_capacity * 2 : 64;
+        auto* grown = static_cast<Owned*>(std::realloc(heap.owned, capacity * sizeof(Owned)));
+        if (!grown) source_failure(__LINE__, "Malloc failed for memory administration");
+        heap.owned = grown;
+        heap.owned_capacity = capacity;
+    }
+    std::memmove(heap.owned + i + 1, heap.owned + i, (heap.nr_owned - i) * sizeof(Owned));
+    heap.owned[i] = {start, end};
+    ++heap.nr_owned;
 }
 
 // A region with room for k bytes, reserving a new one when none has.
@@ -253,6 +308,7 @@ std::uintptr_t own_sbrk(std::uint64_t* size) {
         platform::VmStatus vm;
         if (platform::vm_status(vm) == 0) heap.limit = start + vm.available + k;
     }
+    note_owned(start, k);
     if (k - n > 16)
         give_back(start + n, k - n);
     else
@@ -276,6 +332,7 @@ std::uintptr_t carve(m_group* g, std::uint64_t size) {
     if (heap.system_allocator) {
         fresh = addr(heap.system_allocator(static_cast<std::size_t>(want)));
         if (!fresh) return 0;
+        note_owned(fresh, want);
     } else {
         fresh = own_sbrk(&want);
     }
@@ -331,6 +388,11 @@ void note_first_vm() {
     if (heap.first_vm_known) return;
     heap.first_vm_known = true;
     heap.first_vm = platform::vm_in_use();
+}
+
+bool owns(std::uintptr_t start, std::uint64_t size) {
+    const std::size_t i = owned_after(start);
+    return i > 0 && start < heap.owned[i - 1].end && size <= heap.owned[i - 1].end - start;
 }
 
 mem_block* global_free_list() { return heap.free_list; }

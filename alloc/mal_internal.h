@@ -199,6 +199,9 @@ void give_blocks_back(m_group* g);
 // Fresh memory from the allocator's own source: at least *size bytes, *size becoming what the
 // caller may use. A null place or a size of 0 is fatal; so is a refusal of the system.
 std::uintptr_t own_sbrk(std::uint64_t* size);
+// True when the size bytes from start lie in memory the groups' memory came from: only there
+// may an entry header be read.
+bool owns(std::uintptr_t start, std::uint64_t size);
 // Notes the first-VM figure of the memory report, once.
 void note_first_vm();
 mem_block* global_free_list();

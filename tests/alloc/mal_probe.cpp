@@ -2,6 +2,8 @@
 // that starts at the first allocation, memory errors and fatal failures that end the process, the
 // entry layout and the heap settings chosen from the environment once. Prints the addresses a
 // test needs as "name=value" lines.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +90,20 @@ int memory_error(const std::string& which, bool hooks) {
         void* p = mem_alloc(10, id, 0, kHere);
         mem_free_id(id);
         mal_realloc(p, 100, kThere);
+    } else if (which == "foreign_page" || which == "foreign_realloc") {
+        // A page whose predecessor cannot be read: a header read in front of it would fault.
+        auto* pages = static_cast<char*>(
+            ::mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(pages + 4096, 4096, PROT_READ | PROT_WRITE);
+        mem_free(mem_alloc(10, 1, 0, kHere), kHere);
+        if (which == "foreign_page")
+            mem_free(pages + 4096, kThere);
+        else
+            mal_realloc(pages + 4096, 100, kThere);
+    } else if (which == "foreign_static") {
+        alignas(8) static char not_ours[64];
+        mem_free(mem_alloc(10, 1, 0, kHere), kHere);
+        mem_free(not_ours + 32, kThere);
     } else if (which == "report_realloc_freed") {
         void* p = mem_alloc(10, 1, 0, kHere);
         mem_free(p, kHere);

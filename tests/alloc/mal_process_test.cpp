@@ -223,6 +223,9 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
         {"broken_next", "entry_p->next->prev <> entry_p: bad memory "},
         {"realloc_released", "realloc: id not found: bad memory "},
         {"report_realloc_freed", "realloc: id not found: bad memory "},
+        {"foreign_page", "not an address of this allocator: bad memory "},
+        {"foreign_realloc", "not an address of this allocator: bad memory "},
+        {"foreign_static", "not an address of this allocator: bad memory "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.which);
