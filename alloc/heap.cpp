@@ -152,8 +152,8 @@ std::uintptr_t commit(std::uint64_t k) {
             source_failure(__LINE__,
                            "Can't commit virtual memory of %zu bytes on address %p, type = %lu, "
                            "error = %lu",
-                           static_cast<std::size_t>(k), nullptr, kReserveAndCommit,
-                           platform::last_error());
+                           static_cast<std::size_t>(k), static_cast<void*>(nullptr),
+                           kReserveAndCommit, platform::last_error());
         return addr(p);
     }
     Region& r = region_for(k);
