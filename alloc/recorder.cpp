@@ -5,6 +5,7 @@
 // Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
 // records are assembled in fixed buffers, and nothing here may call back into the traced
 // allocator.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,12 @@ struct Recorder {
     int record_counter = 0;
     bool pre_alloc_done = false;
     bool header_written = false;
+    // The first failed write stops the trace. The header document is cut back to the end of its
+    // last complete element when a write of it fails, so it never ends inside one.
+    bool stopped = false;
+    bool header_failed = false;
+    bool in_element = false;  // inside an element written in several pieces
+    std::uint64_t header_bytes = 0, header_kept = 0;
     HashLoc* buckets[kHashBuckets] = {};
     std::int64_t locations_emitted = 0;
     const char* recent[3] = {};
@@ -135,13 +142,32 @@ int emit_timestamp() {
                     static_cast<unsigned>(nsecs));
 }
 
+void stop_trace(const char* file, int err);
+
+void header_out(const char* p, std::size_t n) {
+    if (!R.header || R.header_failed) return;
+    if (std::fwrite(p, 1, n, R.header) == n) {
+        R.header_bytes += n;
+        return;
+    }
+    const int err = errno;
+    R.header_failed = true;
+    kel::platform::cut_stream_file(R.header, R.header_kept);
+    stop_trace(R.header_path, err);
+}
+
+// A complete element is in the header document.
+void header_commit() {
+    if (!R.header_failed && !R.in_element) R.header_kept = R.header_bytes;
+}
+
 // ---- Header document text ----
 
 // Assembles one header line in a fixed buffer; long values are written in pieces. Attribute
 // values are escaped so that any program, user or run name keeps the document well-formed.
 class HeaderLine {
   public:
-    explicit HeaderLine(std::FILE* f) : f_(f) {}
+    explicit HeaderLine(std::FILE*) {}
     HeaderLine(const HeaderLine&) = delete;
     HeaderLine& operator=(const HeaderLine&) = delete;
     ~HeaderLine() { flush(); }
@@ -204,10 +230,9 @@ class HeaderLine {
         buf_[n_++] = c;
     }
     void flush() {
-        if (n_) std::fwrite(buf_, 1, n_, f_);
+        if (n_) header_out(buf_, n_);
         n_ = 0;
     }
-    std::FILE* f_;
     char buf_[1024];
     std::size_t n_ = 0;
 };
@@ -235,10 +260,72 @@ void header_value_v(int indent, const char* name, const char* format, std::va_li
         .raw(" value=\"")
         .value(text)
         .raw("\" />\n");
+    header_commit();
     if (text != small) std::free(text);
 }
 
 // ---- Record writers ----
+
+// Where the data file ends after its last whole record, at most size bytes in: a reader can take
+// everything before it.
+std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
+    if (R.file_type != 1) {
+        unsigned char buf[512];
+        for (std::uint64_t end = size; end > 0;) {
+            const std::uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
+            const long n = kel::platform::read_stream_file_at(f, from, buf, end - from);
+            if (n != static_cast<long>(end - from)) return 0;
+            for (long i = n; i > 0; --i)
+                if (buf[i - 1] == '\n') return from + static_cast<std::uint64_t>(i);
+            end = from;
+        }
+        return 0;
+    }
+    std::uint64_t at = 0;
+    unsigned char head[kel::kRecordHeaderBytes];
+    while (at + sizeof head <= size &&
+           kel::platform::read_stream_file_at(f, at, head, sizeof head) == sizeof head) {
+        const std::uint64_t next = at + sizeof head + (head[1] | (head[2] << 8));
+        if (next > size) break;
+        at = next;
+    }
+    return at;
+}
+
+// After a failed write: the data file keeps its whole records only, and the header lists it
+// with the bytes it really holds.
+void end_data_file_after_failure() {
+    R.out_len = 0;  // records not yet written are lost with the rest
+    if (R.data) {
+        const std::int64_t size = kel::platform::stream_file_size(R.data);
+        const std::uint64_t keep =
+            size > 0 ? whole_records_end(R.data, static_cast<std::uint64_t>(size)) : 0;
+        kel::platform::cut_stream_file(R.data, keep);
+        kel::platform::close_discarding(R.data);
+        R.data = nullptr;
+        R.bytes = keep;
+        kel_write_file_element();
+        kel_header_value(1, "trace", "%s", "KEL has been stopped");
+    }
+    switch_off();
+}
+
+void stop_trace(const char* file, int err) {
+    if (R.stopped) return;
+    R.stopped = true;
+    std::fprintf(stderr, "KEL trace stopped: cannot write %s: %s\n", file, std::strerror(err));
+    end_data_file_after_failure();
+}
+
+// A run directory removed under a running trace takes everything written into it along.
+bool directory_gone() {
+    if (R.dir_fd < 0 || !kel::platform::dir_removed(R.dir_fd)) return false;
+    if (!R.stopped)
+        std::fprintf(stderr, "KEL trace stopped: trace directory %s was removed\n", R.run_dir);
+    R.stopped = true;
+    end_data_file_after_failure();
+    return true;
+}
 
 // Runs before every record: the size check on every 32nd record, and a time stamp once the
 // counter has passed 1024. 0 when the record may be written.
@@ -246,6 +333,7 @@ int prologue() {
     if (R.record_counter % 32 == 0) {
         if (kel_check_rotation() == 1) return -1;
         if (R.record_counter > 1024) {
+            if (directory_gone()) return -1;
             R.record_counter = 0;
             emit_timestamp();
         }
@@ -306,10 +394,12 @@ class AsciiOut {
         spill();
         return total_;
     }
+    // The error of the first write that failed, else 0.
+    int error() const { return error_; }
 
   private:
     void spill() {
-        if (n_) std::fwrite(buf_, 1, n_, f_);
+        if (n_ && !error_ && std::fwrite(buf_, 1, n_, f_) != n_) error_ = errno ? errno : EIO;
         total_ += n_;
         n_ = 0;
     }
@@ -317,6 +407,7 @@ class AsciiOut {
     char buf_[512];
     std::size_t n_ = 0;
     std::uint64_t total_ = 0;
+    int error_ = 0;
 };
 
 // Once per process, before the recorder's first block: lets a program move the recorder's
@@ -355,15 +446,23 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The binary records so far into the data file, with one write.
-void flush_records() {
-    if (R.out_len && R.data) std::fwrite(R.out, 1, R.out_len, R.data);
+// The binary records so far into the data file, with one write. A failed or short write stops
+// the trace; false then.
+bool flush_records() {
+    const std::size_t n = R.out_len;
     R.out_len = 0;
+    if (!n || !R.data) return true;
+    errno = 0;
+    if (std::fwrite(R.out, 1, n, R.data) != n || std::fflush(R.data) != 0) {
+        stop_trace(R.data_path, errno ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
-// Room for n more bytes of records.
+// Room for n more bytes of records; null when the trace stopped on the way.
 unsigned char* record_room(std::size_t n) {
-    if (R.out_len + n > kDataBufferBytes) flush_records();
+    if (R.out_len + n > kDataBufferBytes && !flush_records()) return nullptr;
     return R.out + R.out_len;
 }
 
@@ -383,6 +482,7 @@ int binary_record(char tag, Field... fields) {
     if (!R.data || i < 0 || !R.formats[i][0] || prologue() != 0) return -1;
     constexpr std::size_t payload = (sizeof(Field) + ...);
     unsigned char* at = record_room(kel::kRecordHeaderBytes + payload);
+    if (!at) return -1;
     at[0] = static_cast<unsigned char>(tag);
     put_le(at + 1, payload, 2);
     std::size_t pos = kel::kRecordHeaderBytes;
@@ -676,15 +776,19 @@ void kel_write_header(void) {
         .raw(" </al_alloc>\n");
     now_ns(R.start_secs, R.start_nsecs);
     kel_write_entries();
+    header_commit();
 }
 
 void kel_write_file_element(void) {
     const kel::platform::SerialGuard serial_guard;
     if (!R.header) return;
+    R.in_element = true;
     HeaderLine(R.header).raw("<kelfile>\n");
     kel_header_value(1, "file", "%s", R.data_rel);
     kel_header_value(1, "size", "%llu", static_cast<unsigned long long>(R.bytes));
     HeaderLine(R.header).raw("</kelfile>\n");
+    R.in_element = false;
+    header_commit();
 }
 
 int kel_open_data_file(void) {
@@ -716,7 +820,11 @@ int kel_check_rotation(void) {
     // Unsigned on purpose: a limit of 0 never rotates.
     if (R.bytes <= R.size_limit - 512) return 0;
     if (R.data) {
-        flush_records();
+        if (!flush_records()) return 1;
+        if (std::fflush(R.data) != 0) {
+            stop_trace(R.data_path, errno);
+            return 1;
+        }
         kel_write_file_element();
         std::fclose(R.data);
         R.data = nullptr;
@@ -726,6 +834,7 @@ int kel_check_rotation(void) {
         emit_timestamp();
         return 0;
     }
+    if (directory_gone()) return 1;
     kel_header_value(1, "error", "cannot open trace file %d", R.sequence);
     kel_header_value(1, "trace", "%s", "KEL has been stopped");
     switch_off();
@@ -789,17 +898,19 @@ int kel_write_binary(const char* format, ...) {
     }
     va_end(ap);
     put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
-    std::memcpy(record_room(pos), rec, pos);
+    unsigned char* at = record_room(pos);
+    if (!at) return -1;
+    std::memcpy(at, rec, pos);
     records_added(pos);
     // Into an ascii trace a binary record goes out at once, in its place among the lines.
-    if (R.file_type != 1) flush_records();
+    if (R.file_type != 1 && !flush_records()) return -1;
     return 0;
 }
 
 int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
-    flush_records();
+    if (!flush_records()) return -1;
     AsciiOut out(R.data);
     std::va_list ap;
     va_start(ap, format);
@@ -847,6 +958,10 @@ int kel_write_ascii(const char* format, ...) {
     }
     va_end(ap);
     R.bytes += out.finish();
+    if (out.error()) {
+        stop_trace(R.data_path, out.error());
+        return -1;
+    }
     return 0;
 }
 
@@ -862,10 +977,16 @@ void kel_trace_end(void) {
     const kel::platform::SerialGuard serial_guard;
     bool closed = false;
     if (R.data) {
-        flush_records();
-        std::fclose(R.data);
-        R.data = nullptr;
-        closed = true;
+        // A failed flush has stopped the trace, and the header lists what the file holds.
+        if (flush_records()) {
+            if (std::fflush(R.data) != 0) {
+                stop_trace(R.data_path, errno);
+            } else {
+                std::fclose(R.data);
+                R.data = nullptr;
+                closed = true;
+            }
+        }
         switch_off();
     }
     if (!R.header) {
@@ -874,6 +995,8 @@ void kel_trace_end(void) {
     }
     if (closed) kel_write_file_element();
     now_ns(R.end_secs, R.end_nsecs);
+    // The closing part is kept whole or not at all.
+    R.in_element = true;
     HeaderLine(R.header)
         .raw("<time_start secs=\"")
         .number(R.start_secs)
@@ -899,6 +1022,8 @@ void kel_trace_end(void) {
     if (kel::platform::host_name(host, sizeof host) == 0)
         kel_header_value(1, "hostname", "%s", host);
     HeaderLine(R.header).raw("</kel>\n");
+    R.in_element = false;
+    header_commit();
     std::fclose(R.header);
     R.header = nullptr;
     close_run_dir();

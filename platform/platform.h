@@ -82,9 +82,20 @@ bool is_dir(const char* path);
 // set), else with *refusal naming why it is not safe to use (a link, not a directory, owned by
 // another user, writable by others).
 int open_private_dir(const char* path, unsigned mode, const char** refusal);
-// Creates or truncates the file name inside the directory dir, never through a symbolic link.
+// Creates or truncates the file name inside the directory dir, never through a symbolic link;
+// open for reading too, so that what reached it can be checked.
 // Returns a stdio stream or null (errno set).
 std::FILE* create_in_dir(int dir, const char* name, bool binary);
+// True when the directory open as dir has been removed.
+bool dir_removed(int dir);
+// The size of the file under a stream (what reached it, not what its buffer holds); -1 unknown.
+std::int64_t stream_file_size(std::FILE* f);
+// Reads up to n bytes at offset from the file under a stream; the count read, -1 on failure.
+long read_stream_file_at(std::FILE* f, std::uint64_t offset, void* out, std::size_t n);
+// Cuts the file under a stream to size bytes.
+int cut_stream_file(std::FILE* f, std::uint64_t size);
+// Closes a stream without writing what its buffer still holds.
+void close_discarding(std::FILE* f);
 
 }  // namespace kel::platform
 

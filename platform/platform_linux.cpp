@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
@@ -252,8 +253,31 @@ int open_private_dir(const char* path, unsigned mode, const char** refusal) {
     return fd;
 }
 
+bool dir_removed(int dir) {
+    struct stat st;
+    return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+std::int64_t stream_file_size(std::FILE* f) {
+    struct stat st;
+    return ::fstat(::fileno(f), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+long read_stream_file_at(std::FILE* f, std::uint64_t offset, void* out, std::size_t n) {
+    return static_cast<long>(::pread(::fileno(f), out, n, static_cast<off_t>(offset)));
+}
+
+int cut_stream_file(std::FILE* f, std::uint64_t size) {
+    return ::ftruncate(::fileno(f), static_cast<off_t>(size));
+}
+
+void close_discarding(std::FILE* f) {
+    ::__fpurge(f);
+    std::fclose(f);
+}
+
 std::FILE* create_in_dir(int dir, const char* name, bool binary) {
-    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
     if (!f) ::close(fd);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "alloc/kel_alloc.h"
 #include "alloc/mal_internal.h"
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
         kel::rec::emit_realloc(9, 0, a, b, 100, 128, second_copy);
         kel_write_binary(kel_record_format('r'), 9u, 0, a, b, 100u, 128u, second_copy);
         kel_trace_end();
+    } else if (!std::strcmp(mode, "remove-dir") && argc > 2) {
+        // The run directory goes away under a running trace; the program runs on.
+        for (unsigned i = 0; i < 100; ++i) kel_emit(kel_record_format('L'), i);
+        std::filesystem::remove_all(argv[2]);
+        for (unsigned i = 0; i < 3000; ++i) kel_emit(kel_record_format('L'), i);
+        std::printf("level %d\n", kel_trace_level);
     } else if (!std::strcmp(mode, "quit")) {
         // Ends without exit handlers or stdio flushing, as a crash would.
         for (unsigned i = 0; i < 3; ++i) kel_emit(kel_record_format('L'), 100 + i);
