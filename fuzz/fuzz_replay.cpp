@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -32,13 +33,22 @@ std::string header(bool binary, const std::string& data, std::size_t size) {
            "\"/></kelfile></kel>";
 }
 
+std::string workdir_made;
+
+void remove_workdir() {
+    std::error_code ec;
+    if (!workdir_made.empty()) std::filesystem::remove_all(workdir_made, ec);
+}
+
 const std::string& workdir() {
     static const std::string dir = [] {
         // Memory-backed when available: every input creates a dozen small files.
         char tmpl[] = "/dev/shm/kel-fuzz-XXXXXX";
         const char* made = ::mkdtemp(tmpl);
         char fallback[] = "/tmp/kel-fuzz-XXXXXX";
-        const std::string d = made ? made : ::mkdtemp(fallback);
+        workdir_made = made ? made : ::mkdtemp(fallback);
+        std::atexit(remove_workdir);
+        const std::string d = workdir_made;
         // Progress lines and messages are expected; keep the run readable.
         (void)std::freopen("/dev/null", "w", stdout);
         std::cerr.setstate(std::ios::badbit);

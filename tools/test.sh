@@ -14,10 +14,16 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The same sources with clang: both compilers must build them warning-free. Without the
+# sanitizers, which the stage above already ran, this stays short.
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-clang -j "$jobs"
+ctest --test-dir build-clang --output-on-failure -j "$jobs"
+
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKEL_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_header fuzz_fields fuzz_replay
+  cmake --build build-fuzz -j "$jobs" --target fuzz_header fuzz_fields fuzz_replay fuzz_traceset
   cmake --build build-fuzz -j "$jobs" --target fuzz_db_load
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
@@ -27,7 +33,9 @@ if command -v clang++ >/dev/null; then
     mkdir -p "$work"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
     echo "fuzz: $name"
-    "$f" -max_total_time="${KEL_FUZZ_SECONDS:-20}" "$work" 2>&1 | tail -n 3
+    # shellcheck disable=SC2046
+    "$f" -max_total_time="${KEL_FUZZ_SECONDS:-20}" $(tools/fuzz-long.sh --options "$name") \
+      "$work" 2>&1 | tail -n 3
   done
 fi
 # The ctest runs above print the counts; this line states the suite's outcome for the log.
