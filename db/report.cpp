@@ -66,10 +66,6 @@ private:
     std::string path_;
 };
 
-const char* const source_of =
-    "COALESCE((SELECT h.source FROM hashloc h WHERE h.run_id = l.run_id AND h.trace_pid = l.trace_pid"
-    " AND h.location = l.location), 'unknown MalSrc location')";
-
 std::string limit(int top) { return " LIMIT " + std::to_string(top); }
 
 void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
