@@ -10,6 +10,7 @@
 #include "driver/options.h"
 #include "driver/run.h"
 #include "output/csv.h"
+#include "output/progress.h"
 #include "platform/platform.h"
 #include "replay/fields.h"
 #include "tracefmt/settings.h"
@@ -56,5 +57,11 @@ int main(int argc, char** argv) {
     kel::handle_termination_signals();
     std::set_terminate(kel::kel_terminate_handler);
     kel::set_fatal_read_handler(kel::flush_all_outputs);
-    return kel::run(options);
+    kel::progress_enable("kel");
+    const int status = kel::run(options);
+    if (kel::progress_active) {
+        kel::flush_all_outputs();
+        kel::progress_finish(kel::csv_rows_written());
+    }
+    return status;
 }

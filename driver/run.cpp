@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "driver/tracedir.h"
+#include "output/progress.h"
 #include "platform/platform.h"
 #include "replay/replay.h"
 #include "tracefmt/header.h"
@@ -44,6 +45,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
 void kel_terminate_handler() {
     // Everything made before the failure goes out before its message.
     flush_all_outputs();
+    progress_hide_for(2);
     std::fputs("Some error occurred: debug and break at kel_terminate_handler\n", stderr);
     std::fflush(stderr);
     // Scripts test for status 3; abort() would end the process by a signal instead.
@@ -52,6 +54,8 @@ void kel_terminate_handler() {
 
 int run(const Options& options) {
     bool input_failed = false;
+    // The sets of the run, for the progress line: known once the directory is listed.
+    unsigned sets = options.header_file ? 1 : 0;
     if (options.trace_dir) {
         // The working directory moves to the parent below; a relative path must not break then.
         const std::string dir = platform::absolute_path(*options.trace_dir);
@@ -62,13 +66,16 @@ int run(const Options& options) {
             input_failed = true;
         }
         trace_dir.list();
+        sets += static_cast<unsigned>(trace_dir.names.size());
         (void)platform::change_dir(dir.c_str());
         (void)platform::change_dir("..");
         csv_file_names names;
         sql_script script;
         bool first = true;
+        unsigned n = 0;
         for (const auto& name : trace_dir.names) {
             std::cout << "Processing: " << name << '\n';
+            progress_begin_set(++n, sets);
             const int rc = process_header_file(names, script, dir, name, options.description,
                                                first, options.split_limit);
             // Only a set that opened its outputs opens the output set of the run. A stray entry
@@ -81,6 +88,7 @@ int run(const Options& options) {
     if (options.header_file) {
         csv_file_names names;
         sql_script script;
+        progress_begin_set(sets, sets);
         const int rc = process_header_file(names, script, ".", *options.header_file,
                                            options.description, true, options.split_limit);
         if (rc == 1 || rc >= 3) input_failed = true;

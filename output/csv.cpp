@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "output/progress.h"
 #include "platform/platform.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 namespace {
 
+std::uint64_t rows_ended = 0;
 bool any_failure = false;
 // Paths that failed, and directories already named in a message: a directory that cannot be
 // written gives one line, not one per file, and the run ends with the count of files.
@@ -246,6 +248,7 @@ CsvRow& CsvRow::append(std::uint64_t v) {
 }
 
 void CsvRow::end() {
+    ++rows_ended;
     *room(1) = '\n';
     ++file_.len_;
     file_.end_row();
@@ -396,7 +399,10 @@ public:
     void drain() {
         const auto n = static_cast<std::size_t>(pptr() - pbase());
         setp(buf_, buf_ + sizeof buf_);
-        if (n > 0) (void)platform::write_all(fd_, buf_, n);
+        if (n > 0) {
+            progress_hide_for(fd_);
+            (void)platform::write_all(fd_, buf_, n);
+        }
     }
 
 protected:
@@ -492,10 +498,13 @@ void end_if_signalled() {
     if (noted_signal == 0) return;
     const int sig = noted_signal;
     flush_all_outputs();
+    progress_hide_for(2);
     platform::end_by_signal(sig);
 }
 
 bool output_failed() { return any_failure; }
+
+std::uint64_t csv_rows_written() { return rows_ended; }
 
 std::size_t output_failures() { return failed_paths().size(); }
 

@@ -163,6 +163,8 @@ void set_csv_flush(csv_flush policy);
 void flush_all_outputs();
 // At most once a second, flush_all_outputs. Cheap enough to call every few records.
 void flush_if_due();
+// Rows ended so far, over every CSV file of the run.
+std::uint64_t csv_rows_written();
 // True when some output file could not be created or written during the run.
 bool output_failed();
 // How many distinct output files could not be created or written; only the first failure of

@@ -195,3 +195,13 @@ void on_termination_signals(void (*handler)(int));
 [[noreturn]] void end_by_signal(int sig);
 
 }  // namespace kel::platform
+
+// ---- Progress display additions ----
+namespace kel::platform {
+
+// True when the descriptor is a terminal.
+bool is_terminal(int fd);
+// Columns of the terminal on the descriptor; 0 when unknown.
+int terminal_columns(int fd);
+
+}  // namespace kel::platform

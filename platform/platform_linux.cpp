@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <stdio_ext.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -507,6 +508,19 @@ void end_by_signal(int sig) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     std::_Exit(128 + sig);
+}
+
+}  // namespace kel::platform
+
+// ---- Progress display additions ----
+namespace kel::platform {
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+int terminal_columns(int fd) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
 }
 
 }  // namespace kel::platform

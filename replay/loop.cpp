@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "events/events.h"
+#include "output/progress.h"
 #include "replay/replay.h"
 #include "tracefmt/records.h"
 #include "tracefmt/settings.h"
@@ -73,12 +74,20 @@ std::uint32_t KelReplay::replay_records() {
         return run_counters.memory_events;
     }
     write_marker_row("Record", "Begin", current_time_->time_text, "Begin of measurement");
+    if (progress_active) {
+        std::uint64_t stated = 0;
+        for (const auto& f : header->files) stated += f->size;
+        progress_set_total(stated);
+    }
 
     FieldReader& r = reader_;
     bool stop = next_data_file();
     while (!stop) {
         end_if_signalled();
-        if ((record_number & 0xff) == 0) flush_if_due();
+        if ((record_number & 0xff) == 0) {
+            flush_if_due();
+            if (progress_active) note_progress();
+        }
         record_start = r.cursor();
         if (r.cursor() == r.end()) {
             // The header states more bytes than the file holds: they read as '@' filler.
@@ -112,7 +121,15 @@ std::uint32_t KelReplay::replay_records() {
         stop = next_data_file();
     }
     write_marker_row("Record", "End", current_time_->time_text, "End of measurement");
+    progress_end_set(record_number);
     return run_counters.memory_events;
+}
+
+void KelReplay::note_progress() {
+    std::uint64_t bytes = file_offset(reader_.cursor());
+    for (std::size_t i = 0; i < current_file && i < header->files.size(); ++i)
+        bytes += header->files[i]->size;
+    progress_update(bytes, record_number);
 }
 
 void KelReplay::write_marker_row(std::string_view name, std::string_view kind,

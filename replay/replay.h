@@ -114,6 +114,8 @@ private:
     void dispatch_process(char tag);
     void dispatch_query(char tag);
     [[noreturn]] void illegal_record(std::size_t offset);
+    // Hands the loop's position to the progress line.
+    void note_progress();
     void recover_unlisted_files();
     std::unique_ptr<csv_file> open_report(const char* category);
     void process_report(std::uint32_t end_event);
