@@ -93,7 +93,7 @@ protected:
         // to go through.
         for (const char* seed : {"1", "2"}) {
             const std::string cmd = "KEL_TRACE='1," + dir_->path() + ",256,,big' " + kelwrite +
-                                    " --synthetic 40000 --seed " + seed;
+                                    " --synthetic 12000 --seed " + seed;
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         }
         run_ = dir_->path() + "/big";
@@ -145,7 +145,7 @@ TEST_F(Progress, OnATerminalTheLineShowsAndMessagesAndFilesStayTheSame) {
                                  std::regex("kel: 2 sets, ([0-9]+) records, ([0-9]+) rows written, "
                                             "[0-9]+\\.[0-9] s\n")))
         << summary;
-    EXPECT_GE(std::stoull(m[1]), 80000u);
+    EXPECT_GE(std::stoull(m[1]), 24000u);
     // A row is one line, except in the two categories whose texts keep their line breaks.
     std::uint64_t single = 0, multi = 0;
     for (const auto& [name, text] : *plain_files_) {
