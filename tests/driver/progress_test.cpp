@@ -3,9 +3,6 @@
 // intact once the line's bytes are taken out. Off the terminal, or with KEL_PROGRESS=0, not one
 // byte may differ from a run without a terminal.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal.h"
 #include "support/test_util.h"
 
 namespace kel::test {
@@ -26,53 +24,12 @@ namespace fs = std::filesystem;
 const std::string kel = KEL_BINARY;
 const std::string kelwrite = KELWRITE_BINARY;
 
-struct TerminalRun {
-    int status;
-    // Everything that reached the terminal, unchanged (the terminal is raw: no \r added).
-    std::string terminal;
-};
-
-// Runs kel with standard input and output on a fresh pseudo-terminal, and standard error there
-// too unless err_path names a file for it. progress: the value of KEL_PROGRESS, null for unset.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, const char* err_path,
-                            const char* progress) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kel.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    termios raw{};
-    cfmakeraw(&raw);
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 120;
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, &raw, &size);
-    if (child < 0) return {-1, ""};
-    if (child == 0) {
-        if (progress) setenv("KEL_PROGRESS", progress, 1);
-        else unsetenv("KEL_PROGRESS");
-        if (err_path) {
-            const int fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string out;
-    char buf[4096];
-    // Reading ends with EIO once the child and every copy of the terminal's other side are gone.
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The line is drawn as "\r" text "\033[K" and cleared as "\r\033[K".
-const std::regex kLine("\r[^\r\n]*\x1b\\[K");
-
-std::string without_progress(const std::string& terminal) {
-    return std::regex_replace(terminal, kLine, "");
+// kel -R run on a terminal; progress and progress_fd: KEL_PROGRESS and KEL_PROGRESS_FD, null for
+// unset.
+TerminalRun run_kel(const std::string& run, const char* err_path, const char* progress,
+                    const char* progress_fd = nullptr, const char* out_path = nullptr) {
+    return run_on_terminal({kel, "-R", run},
+                           {out_path, err_path, {{"KEL_PROGRESS", progress}, {"KEL_PROGRESS_FD", progress_fd}}});
 }
 
 // Every CSV file and the import script of the run directory, by name.
@@ -129,7 +86,7 @@ std::string *Progress::plain_out_ = nullptr, *Progress::plain_err_ = nullptr,
 std::map<std::string, std::string>* Progress::plain_files_ = nullptr;
 
 TEST_F(Progress, OnATerminalTheLineShowsAndMessagesAndFilesStayTheSame) {
-    const auto r = run_on_terminal({"-R", run_}, nullptr, nullptr);
+    const auto r = run_kel(run_, nullptr, nullptr);
     ASSERT_EQ(r.status, 0) << r.terminal;
 
     for (const char* part : {"\rkel: set 1 of 2", "\rkel: set 2 of 2", "%"})
@@ -172,15 +129,18 @@ TEST_F(Progress, OffTheTerminalOrTurnedOffNothingChanges) {
         const char* name;
         bool err_to_file;
         const char* progress;
+        const char* progress_fd;
     };
-    for (const Case& c : {Case{"standard error redirected", true, nullptr},
-                          Case{"standard error redirected, KEL_PROGRESS=1", true, "1"},
-                          Case{"KEL_PROGRESS=0", false, "0"}}) {
+    for (const Case& c : {Case{"standard error redirected", true, nullptr, nullptr},
+                          Case{"standard error redirected, KEL_PROGRESS=1", true, "1", nullptr},
+                          Case{"KEL_PROGRESS_FD names a closed descriptor", true, nullptr, "9"},
+                          Case{"KEL_PROGRESS_FD is no number", true, nullptr, "2x"},
+                          Case{"KEL_PROGRESS=0", false, "0", nullptr},
+                          Case{"KEL_PROGRESS=0 beats KEL_PROGRESS_FD", false, "0", "0"}}) {
         SCOPED_TRACE(c.name);
         TempDir io;
         const std::string err_path = io / "err";
-        const auto r = run_on_terminal({"-R", run_}, c.err_to_file ? err_path.c_str() : nullptr,
-                                       c.progress);
+        const auto r = run_kel(run_, c.err_to_file ? err_path.c_str() : nullptr, c.progress, c.progress_fd);
         ASSERT_EQ(r.status, 0) << r.terminal;
         if (c.err_to_file) {
             EXPECT_EQ(r.terminal, *plain_out_);
@@ -190,6 +150,22 @@ TEST_F(Progress, OffTheTerminalOrTurnedOffNothingChanges) {
         }
         EXPECT_EQ(outputs(run_), *plain_files_);
     }
+}
+
+TEST_F(Progress, WithMessagesInFilesTheLineGoesToTheDescriptorNamed) {
+    // As a wrapper runs kel: messages into its log, the line on its terminal (here standard
+    // input, the one descriptor left on the terminal).
+    TempDir io;
+    const std::string out_path = io / "out", err_path = io / "err";
+    const auto r = run_kel(run_, err_path.c_str(), nullptr, "0", out_path.c_str());
+    ASSERT_EQ(r.status, 0) << r.terminal;
+    EXPECT_EQ(read_file(out_path), *plain_out_);
+    EXPECT_EQ(read_file(err_path), *plain_err_);
+    EXPECT_EQ(outputs(run_), *plain_files_);
+    EXPECT_NE(r.terminal.find("\rkel: set 2 of 2"), std::string::npos) << r.terminal;
+    const std::string rest = without_progress(r.terminal);
+    EXPECT_TRUE(std::regex_match(rest, std::regex("kel: 2 sets, [0-9]+ records, [0-9]+ rows written, [0-9.]+ s\n")))
+        << rest;
 }
 
 }  // namespace
