@@ -1,6 +1,7 @@
 // Connections to the reporting database: an embedded SQLite file or a PostgreSQL server through
 // libpq. Owns the connection; rows go in as data only (bound parameters in SQLite, COPY in
-// PostgreSQL), never spliced into SQL text. Calls schema.h for table layouts.
+// PostgreSQL), never spliced into SQL text. Calls schema.h for table layouts and ticks the progress
+// line (output/progress.h) during long SQLite statements.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "db/engine.h"
+#include "output/progress.h"
 
 namespace kel::db {
 namespace {
@@ -18,6 +19,9 @@ public:
             throw DbError("cannot open SQLite database " + path + ": " + msg);
         }
         sqlite3_busy_timeout(db_, 5000);
+        // A long statement (an index, a commit) keeps the progress line's clock going.
+        if (progress_active)
+            sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
         exec("PRAGMA foreign_keys = OFF");
         exec("PRAGMA cache_size = -65536");
     }

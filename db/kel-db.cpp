@@ -11,6 +11,7 @@
 #include "db/report.h"
 #include "db/schema.h"
 #include "db/table_text.h"
+#include "output/progress.h"
 
 namespace {
 
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
         std::fputs(usage, stdout);
         return 0;
     }
+    // Loads and reports of a large run take long enough to show where they are.
+    if (command == "load" || command == "report") kel::progress_enable("kel-db", "part", "rows");
     if (command == "report") return kel::db::report_command({argv + 2, argv + argc});
     Args a;
     std::string error;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/analyses.h"
+#include "output/progress.h"
 
 namespace kel::db {
 namespace {
@@ -83,6 +84,10 @@ std::string read_whole(const std::string& path, bool& ok) {
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     ok = static_cast<bool>(in) || text.empty();
     return text;
+}
+
+std::string part_path(const std::string& dir, const std::string& run_id, const ImportLine& imp) {
+    return dir + "/kel." + run_id + "." + imp.category + "." + std::to_string(imp.part) + ".csv";
 }
 
 }  // namespace
@@ -163,7 +168,8 @@ ImportScript parse_import_script(const std::string& path, std::string_view text)
 
 std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
                        const std::string& run_id, int part, Separators seps,
-                       const std::function<void(const std::vector<Value>&)>& row) {
+                       const std::function<void(const std::vector<Value>&)>& row,
+                       std::size_t* read) {
     const bool same = seps.field == seps.objfun;
     const std::size_t want = table.field_count(same);
     std::vector<Value> values(table.stored().size() + 2);
@@ -261,6 +267,7 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
         }
         values[v++] = {true, part, {}};
         values[v] = {true, static_cast<std::int64_t>(first_line), {}};
+        if (read) *read = pos;
         row(values);
         ++rows;
     }
@@ -305,6 +312,18 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             fail(p, 5, "run id " + show(scripts.back().run_id) + " does not match the file name");
     }
 
+    // The progress line counts parts of every script and bytes of every part that is there.
+    unsigned total_parts = 0;
+    std::uint64_t total_bytes = 0;
+    if (progress_active) {
+        for (const auto& s : scripts)
+            for (const auto& imp : s.imports) {
+                ++total_parts;
+                const auto size = fs::file_size(part_path(dir, s.run_id, imp), ec);
+                if (!ec) total_bytes += size;
+            }
+    }
+
     LoadStats stats;
     // Loads of the same database queue up instead of interleaving their deletes and inserts.
     if (db.engine() == Engine::sqlite) {
@@ -318,33 +337,49 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
         // Indexes come after the rows: built once from the loaded tables on a first load,
         // kept up row by row when they exist already.
         for (const auto& statement : table_ddl(db.engine())) db.exec(statement);
+        progress_activity("removing rows of earlier loads of the run");
         for (const auto& s : scripts) {
             stats.runs.push_back(s.run_id);
             for (const auto& t : tables())
                 db.exec("DELETE FROM " + t.category + " WHERE run_id = " + db.param(1), {s.run_id});
         }
+        progress_activity(nullptr);
+        progress_begin_set(1, total_parts);
+        progress_set_total(total_bytes);
         for (const auto& s : scripts) {
             for (const auto& imp : s.imports) {
-                const std::string file = dir + "/kel." + s.run_id + "." + imp.category + "." +
-                                         std::to_string(imp.part) + ".csv";
+                const std::string file = part_path(dir, s.run_id, imp);
+                progress_next_step(static_cast<unsigned>(stats.parts) + 1);
                 bool ok = false;
                 const std::string content = read_whole(file, ok);
                 if (!ok) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
                 const Table& table = *find_table(imp.category);
                 db.begin_rows(table);
                 copying = true;
-                stats.rows += parse_rows(table, file, content, s.run_id, imp.part, seps,
-                                         [&](const std::vector<Value>& v) { db.add_row(v); });
+                std::size_t read = 0, rows = 0;
+                stats.rows += parse_rows(
+                    table, file, content, s.run_id, imp.part, seps,
+                    [&](const std::vector<Value>& v) {
+                        db.add_row(v);
+                        if ((++rows & 0x3ff) == 0 && progress_active)
+                            progress_update(stats.bytes + read, stats.rows + rows);
+                    },
+                    &read);
                 copying = false;
                 db.end_rows();
                 stats.bytes += content.size();
                 ++stats.parts;
+                progress_update(stats.bytes, stats.rows);
             }
         }
+        progress_activity("building the indexes and views");
         for (const auto& statement : index_ddl()) db.exec(statement);
         create_views(db);
+        progress_activity("committing the load");
         db.exec("COMMIT");
+        progress_clear();
     } catch (...) {
+        progress_clear();
         try {
             if (copying) db.abort_rows();
             db.exec("ROLLBACK");

@@ -1,7 +1,8 @@
 // Loading a kel run into the reporting database: the import script kel.<run>.sql is read line
 // by line and each CSV part it names goes into its category's table. All or nothing: one
 // transaction per load, a reload of a run replaces it, and the first bad line stops the load
-// with "file:line: reason". Depends on the output's documented form only (script, CSV files).
+// with "file:line: reason". Depends on the output's documented form only (script, CSV files);
+// shows where it is on the progress line (output/progress.h).
 #pragma once
 
 #include <cstddef>
@@ -42,10 +43,12 @@ struct ImportScript {
 ImportScript parse_import_script(const std::string& path, std::string_view text);
 
 // Splits one CSV part into rows of stored values (Table::stored() order, then part and line)
-// and hands each to `row`. Text values point into `content`.
+// and hands each to `row`. Text values point into `content`. With `read`, *read holds the bytes
+// of `content` read up to the row's end whenever `row` is called.
 std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
                        const std::string& run_id, int part, Separators seps,
-                       const std::function<void(const std::vector<Value>&)>& row);
+                       const std::function<void(const std::vector<Value>&)>& row,
+                       std::size_t* read = nullptr);
 
 // Tables, indexes and the analysis views (idempotent).
 void create_schema(Database& db);

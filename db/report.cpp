@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "output/progress.h"
+
 namespace kel::db {
 namespace {
 
@@ -23,6 +25,10 @@ public:
             throw ReportError(path + ": cannot open: " + msg);
         }
         sqlite3_busy_timeout(db_, 5000);
+        // The steps of a report are single statements over every memory row: the line's
+        // clock must go on inside them.
+        if (progress_active)
+            sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
         path_ = path;
     }
     ~Reader() { sqlite3_close(db_); }
@@ -100,6 +106,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     // Each pass over the memory rows costs about as much as loading them, so the report makes
     // few: totals, the peak, the breakdowns per id, colour and session, the sites and the
     // statements. What is live at the end and at the peak goes into temporary tables once.
+    progress_activity("computing the totals");
     db.each("SELECT trace_pid, tag, COUNT(*), COALESCE(SUM(size), 0), COALESCE(SUM(tot_size), 0), "
             "SUM(CASE WHEN linked_rec = 0 THEN 1 ELSE 0 END) FROM memory WHERE run_id = ?1 "
             "GROUP BY trace_pid, tag",
@@ -128,6 +135,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                    r.allocated_with_free.size + r.allocated_without_free.size,
                    r.allocated_with_free.tot_size + r.allocated_without_free.tot_size};
 
+    progress_activity("computing what is live at the end");
     db.each("DROP TABLE IF EXISTS temp.report_live", {}, [](const Reader::Row&) {});
     db.each("CREATE TEMP TABLE report_live AS SELECT trace_pid, rec, pid, malid, color, location, size, "
             "tot_size FROM live_at_end WHERE run_id = ?1",
@@ -155,6 +163,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
   AND NOT EXISTS (SELECT 1 FROM memory z
                   WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
                     AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= ?3))";
+    progress_activity("computing the peak and what was live at it");
     for (auto& t : r.trace_sets) {
         const std::string pid = std::to_string(t.pid);
         // The first moment of the most bytes live, as the view "peak" defines it.
@@ -201,6 +210,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             r.peak_time = t.peak_time;
         }
 
+    progress_activity("computing the largest leaks");
     // Location values are addresses in the traced process, so trace sets are joined by text.
     const std::string live_source =
         "COALESCE(h.source, 'unknown MalSrc location') AS src FROM temp.report_live l "
@@ -220,6 +230,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                 r.top_leaks_detail.push_back({row.s(4), row.s(3), {row.i(0), row.i(1), row.i(2)}});
             });
 
+    progress_activity("computing the allocation sites and SQL statements");
     db.each("SELECT source, SUM(calls), SUM(size), SUM(tot_size), SUM(temp_allocations), "
             "SUM(temp_size) FROM alloc_sites WHERE run_id = ?1 GROUP BY source ORDER BY source",
             run, [&](const Reader::Row& row) {
@@ -233,6 +244,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
 
     // Memory ids, colours and sessions as the views "malids", "colors" and "processes" give
     // them, from one pass over the allocations.
+    progress_activity("computing the memory ids, colours and sessions");
     std::map<std::pair<i64, i64>, MemoryId> ids;
     std::map<std::tuple<i64, i64, i64>, MemoryId> colors;
     std::map<std::pair<i64, i64>, Session> sessions;
@@ -383,6 +395,7 @@ void read_charts(Reader& db, RunReport& r, const ReportOptions& o) {
     std::map<std::pair<i64, i64>, std::string> id_name, session_name;
     std::map<std::tuple<i64, i64, i64>, std::string> color_name;
     const std::vector<std::string> run{r.run_id};
+    progress_activity("computing the charts");
     db.each("SELECT trace_pid, malid, reserve_type FROM malid WHERE run_id = ?1", run,
             [&](const Reader::Row& row) { id_name[{row.i(0), row.i(1)}] = row.s(2); });
     db.each("SELECT trace_pid, malid, color, color_name FROM color WHERE run_id = ?1", run,

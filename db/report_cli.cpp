@@ -5,6 +5,7 @@
 #include "db/engine.h"
 #include "db/load.h"
 #include "db/report.h"
+#include "output/progress.h"
 
 namespace kel::db {
 
@@ -38,6 +39,7 @@ const char* const report_usage =
 namespace {
 
 int fail(const std::string& line) {
+    progress_clear();
     std::fprintf(stderr, "kel-db: %s\n", line.c_str());
     return 1;
 }
@@ -117,6 +119,7 @@ int report_command(const std::vector<std::string>& args) {
     try {
         o.charts = !html.empty();
         const auto runs = read_reports(file, o);
+        progress_clear();
         if (!html.empty()) {
             const std::string page = html_report(runs, o.top);
             std::ofstream out(html, std::ios::binary | std::ios::trunc);
