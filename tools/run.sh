@@ -11,20 +11,27 @@ run=$out/demo
 mkdir -p "$out"
 log=$out/run.log
 : >"$log"
+# On a terminal (unless KEL_PROGRESS=0) a running step shows where it is: the tools draw their
+# progress lines on descriptor 3, which each step points at the terminal, while their messages
+# go to the log as before.
 tty=0
-[ -t 1 ] && tty=1
+[ -t 1 ] && [ "${KEL_PROGRESS:-}" != 0 ] && tty=1
+[ "$tty" = 1 ] && export KEL_PROGRESS_FD=3
 
 # One status line per step; when a step fails, everything it printed (compiler errors in full).
+# On a terminal a progress line may have taken the step's line over: "\r" writes it again.
 step() {
   local what=$1
   shift
   printf '%-52s' "$what ..."
   local start=$SECONDS
-  if "$@" >"$out/step.log" 2>&1; then
+  if "$@" 3>&1 >"$out/step.log" 2>&1; then
+    [ "$tty" = 1 ] && printf '\r\033[K%-52s' "$what ..."
     printf ' done (%ds)\n' $((SECONDS - start))
     cat "$out/step.log" >>"$log"
   else
     local rc=$?
+    [ "$tty" = 1 ] && printf '\r\033[K%-52s' "$what ..."
     printf ' FAILED\n\n'
     cat "$out/step.log"
     cat "$out/step.log" >>"$log"
@@ -34,14 +41,14 @@ step() {
 }
 
 build() {
-  # Ninja's progress on one line when this is a terminal, the full output in the log.
+  # Ninja's progress on one line when this is a terminal (descriptor 3), the full output in the log.
   if [ "$tty" = 1 ]; then
     cmake --build build -j "$(nproc)" --target kel kel-demo kel-db 2>&1 | tee -a "$out/build.log" |
       while IFS= read -r line; do
-        case "$line" in \[*/*\]*) printf '\r  %-70.70s' "$line" >/dev/tty ;; esac
+        case "$line" in \[*/*\]*) printf '\r  %-70.70s\033[K' "$line" >&3 ;; esac
       done
     local rc=${PIPESTATUS[0]}
-    printf '\r%-74s\r' '' >/dev/tty
+    printf '\r\033[K' >&3
     [ "$rc" -eq 0 ] || { cat "$out/build.log"; return "$rc"; }
   else
     cmake --build build -j "$(nproc)" --target kel kel-demo kel-db
