@@ -45,7 +45,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
 void kel_terminate_handler() {
     // Everything made before the failure goes out before its message.
     flush_all_outputs();
-    progress_hide_for(2);
+    progress_clear();
     std::fputs("Some error occurred: debug and break at kel_terminate_handler\n", stderr);
     std::fflush(stderr);
     // Scripts test for status 3; abort() would end the process by a signal instead.

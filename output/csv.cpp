@@ -498,7 +498,7 @@ void end_if_signalled() {
     if (noted_signal == 0) return;
     const int sig = noted_signal;
     flush_all_outputs();
-    progress_hide_for(2);
+    progress_clear();
     platform::end_by_signal(sig);
 }
 

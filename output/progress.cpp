@@ -1,5 +1,6 @@
 #include "output/progress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -77,24 +78,29 @@ void show_line(const char* line, int len) {
 void draw(std::uint64_t bytes, std::uint64_t records) {
     const double elapsed = seconds_since(set_start);
     char line[256];
-    int len = std::snprintf(line, sizeof line, "%s: %s %u of %u", tool, step_word, set_n, set_m);
-    const auto room = [&] { return len < static_cast<int>(sizeof line) ? sizeof line - static_cast<std::size_t>(len) : 0; };
+    std::size_t len = 0;
+    // Each piece goes after the last; a line cut at the buffer's end stays cut.
+    const auto add = [&](auto... args) {
+        const int n = std::snprintf(line + len, sizeof line - len, args...);
+        if (n > 0) len = std::min(len + static_cast<std::size_t>(n), sizeof line - 1);
+    };
+    add("%s: %s %u of %u", tool, step_word, set_n, set_m);
     if (set_total > 0) {
         const double share = bytes >= set_total ? 1.0 : static_cast<double>(bytes) / static_cast<double>(set_total);
-        len += std::snprintf(line + len, room(), "  %3.0f%%", share * 100);
+        add("  %3.0f%%", share * 100);
     }
     if (records > 0 && elapsed > 0) {
         char rate[32];
         scaled(rate, sizeof rate, static_cast<double>(records) / elapsed);
-        len += std::snprintf(line + len, room(), "  %s %s/s", rate, item_word);
+        add("  %s %s/s", rate, item_word);
     }
     // An estimate from the step's own pace, once there is a pace to go by.
     if (set_total > 0 && bytes > 0 && bytes < set_total && elapsed >= 1) {
         const auto left = static_cast<long long>(
             elapsed * static_cast<double>(set_total - bytes) / static_cast<double>(bytes) + 0.5);
-        len += std::snprintf(line + len, room(), "  %lld:%02lld left", left / 60, left % 60);
+        add("  %lld:%02lld left", left / 60, left % 60);
     }
-    show_line(line, len);
+    show_line(line, static_cast<int>(len));
 }
 
 void draw_activity() {
