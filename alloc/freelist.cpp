@@ -220,38 +220,99 @@ void radix_sort(m_entry** table, m_entry** scratch, std::size_t n) {
     if (from != table) std::copy(from, from + n, table);
 }
 
-// The table is mostly a few ascending runs: each class as the last collection left it, behind
-// the entries put in front of it since. Runs are merged pairwise until one is left; a table of
-// many short runs goes to the radix sort instead.
-void sort_by_address(m_entry** table, m_entry** scratch, std::size_t n) {
-    if (n < 2) return;
-    constexpr std::size_t kMaxRuns = 64;
-    std::size_t bounds[kMaxRuns + 1];
-    std::size_t runs = 0;
-    bounds[0] = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (addr(table[i]) > addr(table[i - 1])) continue;
-        if (++runs == kMaxRuns) return radix_sort(table, scratch, n);
-        bounds[runs] = i;
+// The list is mostly a few long ascending runs (each class as the last collection left it)
+// and, in front of each, the few entries put there since, in no order. The gathering splits
+// them: long runs packed at the front of the table, the entries of short runs in scratch.
+constexpr std::size_t kMaxRuns = 64;
+constexpr std::size_t kShortRun = 8;
+
+struct Gathered {
+    std::size_t n = 0;          // entries gathered
+    std::size_t kept = 0;       // of them in long runs, at the front of the table
+    std::size_t loose = 0;      // of them in scratch
+    std::size_t runs = 0;       // long runs, up to kMaxRuns
+    bool many_runs = false;     // more long runs than that
+    m_entry* last = nullptr;    // the last entry gathered
+    std::size_t bounds[kMaxRuns + 2];
+};
+
+// Gathers up to capacity entries from e on; returns the first one left.
+m_entry* gather(m_entry* e, m_entry** table, m_entry** scratch, std::size_t capacity,
+                Gathered& r) {
+    std::size_t start = 0;
+    auto close_run = [&] {
+        if (r.kept - start < kShortRun) {
+            for (std::size_t i = start; i < r.kept; ++i) scratch[r.loose++] = table[i];
+            r.kept = start;
+        } else if (r.runs < kMaxRuns) {
+            r.bounds[r.runs++] = start;
+        } else {
+            r.many_runs = true;
+        }
+        start = r.kept;
+    };
+    for (; e && r.n < capacity; e = e->next, ++r.n) {
+        if (r.kept > start && addr(e) <= addr(table[r.kept - 1])) close_run();
+        table[r.kept++] = e;
+        r.last = e;
     }
-    bounds[++runs] = n;
+    close_run();
+    return e;
+}
+
+// Merges the ascending runs [lo, mid) and [mid, hi) of from into to, without branches on the
+// comparison: the order of addresses is unpredictable.
+void merge_runs(m_entry* const* from, m_entry** to, std::size_t lo, std::size_t mid,
+                std::size_t hi) {
+    std::size_t a = lo, b = mid, out = lo;
+    while (a < mid && b < hi) {
+        const bool take_b = addr(from[b]) < addr(from[a]);
+        to[out++] = take_b ? from[b] : from[a];
+        b += take_b;
+        a += !take_b;
+    }
+    while (a < mid) to[out++] = from[a++];
+    while (b < hi) to[out++] = from[b++];
+}
+
+bool address_less(const m_entry* a, const m_entry* b) { return addr(a) < addr(b); }
+
+// Sorts what gather left by address into the table: the loose entries sorted as one more run,
+// then runs merged pairwise until one is left.
+void sort_gathered(m_entry** table, m_entry** scratch, Gathered& r) {
+    const std::size_t n = r.n;
+    if (r.many_runs) {
+        std::copy(scratch, scratch + r.loose, table + r.kept);
+        return radix_sort(table, scratch, n);
+    }
+    if (r.loose > 32) {
+        std::sort(scratch, scratch + r.loose, address_less);
+    } else {
+        for (std::size_t i = 1; i < r.loose; ++i) {
+            m_entry* const e = scratch[i];
+            std::size_t j = i;
+            for (; j > 0 && addr(scratch[j - 1]) > addr(e); --j) scratch[j] = scratch[j - 1];
+            scratch[j] = e;
+        }
+    }
+    std::size_t* const bounds = r.bounds;
+    std::size_t runs = r.runs;
+    if (r.loose) {
+        bounds[runs++] = r.kept;
+        std::copy(scratch, scratch + r.loose, table + r.kept);
+    }
+    bounds[runs] = n;
     m_entry** from = table;
     m_entry** to = scratch;
     while (runs > 1) {
         std::size_t merged = 0;
-        for (std::size_t r = 0; r < runs; r += 2) {
-            const std::size_t lo = bounds[r];
-            const std::size_t hi = bounds[std::min(r + 2, runs)];
-            if (r + 1 < runs) {
-                std::size_t a = lo, b = bounds[r + 1], out = lo;
-                const std::size_t mid = b;
-                while (a < mid && b < hi)
-                    to[out++] = addr(from[a]) < addr(from[b]) ? from[a++] : from[b++];
-                while (a < mid) to[out++] = from[a++];
-                while (b < hi) to[out++] = from[b++];
-            } else {
+        for (std::size_t i = 0; i < runs; i += 2) {
+            const std::size_t lo = bounds[i];
+            const std::size_t hi = bounds[std::min(i + 2, runs)];
+            if (i + 1 < runs)
+                merge_runs(from, to, lo, bounds[i + 1], hi);
+            else
                 std::copy(from + lo, from + hi, to + lo);
-            }
             bounds[merged++] = lo;
         }
         bounds[merged] = n;
@@ -375,11 +436,13 @@ int collect(m_group* g) {
     g->insertions = 0;
 
     m_entry* on_stack[kCollectStackEntries];
+    m_entry* scratch[kCollectStackEntries];
     m_entry** table = on_stack;
+    Gathered gathered;
+    m_entry* rest = gather(g->free_heads[0], on_stack, scratch, kCollectStackEntries, gathered);
+    std::size_t n = gathered.n;
+    m_entry* last_gathered = gathered.last;
     std::size_t capacity = kCollectStackEntries;
-    std::size_t n = 0;
-    m_entry* rest = g->free_heads[0];
-    for (; rest && n < capacity; rest = rest->next) on_stack[n++] = rest;
     bool table_in_group = false;
     if (rest) {
         for (; rest; rest = rest->next) ++n;
@@ -392,17 +455,15 @@ int collect(m_group* g) {
         table_in_group = g == &group_zero;
         n = 0;
         for (m_entry* e = g->free_heads[0]; e && n < capacity; e = e->next) table[n++] = e;
+        last_gathered = n ? table[n - 1] : nullptr;
     }
-    const bool all_gathered = n < capacity || !g->free_tail || table[n - 1] == g->free_tail;
+    const bool all_gathered = n < capacity || !g->free_tail || last_gathered == g->free_tail;
     bool changed = false;
     if (all_gathered) {
-        if (table == on_stack) {
-            m_entry* scratch[kCollectStackEntries];
-            sort_by_address(table, scratch, n);
-        } else {
-            std::sort(table, table + n,
-                      [](const m_entry* a, const m_entry* b) { return addr(a) < addr(b); });
-        }
+        if (table == on_stack)
+            sort_gathered(table, scratch, gathered);
+        else
+            std::sort(table, table + n, address_less);
         // The index is made again in the same pass, each class 3 entry in front of the last.
         Index* const ix = index_of(g);
         if (ix) index_clear(ix);
