@@ -101,12 +101,13 @@ void return_to_block(m_group* g, m_entry* e) {
 void merge_or_push(m_group* g, m_entry* e) {
     for (int i = 0; i < 4; ++i) {
         m_entry* h = g->free_heads[i];
-        if (!h || !fits_entry(std::uint64_t{h->size} + e->size)) continue;
+        if (!h) continue;
         if (end_of(h) == addr(e)) {
+            if (!fits_entry(std::uint64_t{h->size} + e->size)) continue;
             free_entry_grow(g, h, e->size);
             return;
         }
-        if (addr(h) == end_of(e)) {
+        if (addr(h) == end_of(e) && fits_entry(std::uint64_t{h->size} + e->size)) {
             free_list_unlink(g, h);
             e->size += h->size;
         }

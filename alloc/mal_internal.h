@@ -115,7 +115,7 @@ inline void* user_of(const m_entry* e) { return reinterpret_cast<void*>(addr(e) 
 inline std::uintptr_t end_of(const m_entry* e) { return addr(e) + e->size; }
 inline m_entry_loc* with_locations(m_entry* e) { return reinterpret_cast<m_entry_loc*>(e); }
 inline int size_class(std::uint32_t size) {
-    return size < 48 ? 0 : size < 64 ? 1 : size < 80 ? 2 : 3;
+    return size >= 80 ? 3 : size >= 64 ? 2 : size >= 48 ? 1 : 0;
 }
 inline std::uint32_t entry_id(const m_entry* e) { return e->flags & kIdBits; }
 inline int entry_color(const m_entry* e) { return static_cast<int>(e->flags >> 28); }
