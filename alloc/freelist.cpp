@@ -227,18 +227,17 @@ constexpr std::size_t kMaxRuns = 64;
 constexpr std::size_t kShortRun = 8;
 
 struct Gathered {
-    std::size_t n = 0;          // entries gathered
-    std::size_t kept = 0;       // of them in long runs, at the front of the table
-    std::size_t loose = 0;      // of them in scratch
-    std::size_t runs = 0;       // long runs, up to kMaxRuns
-    bool many_runs = false;     // more long runs than that
-    m_entry* last = nullptr;    // the last entry gathered
+    std::size_t n = 0;        // entries gathered
+    std::size_t kept = 0;     // of them in long runs, at the front of the table
+    std::size_t loose = 0;    // of them in scratch
+    std::size_t runs = 0;     // long runs, up to kMaxRuns
+    bool many_runs = false;   // more long runs than that
+    m_entry* last = nullptr;  // the last entry gathered
     std::size_t bounds[kMaxRuns + 2];
 };
 
 // Gathers up to capacity entries from e on; returns the first one left.
-m_entry* gather(m_entry* e, m_entry** table, m_entry** scratch, std::size_t capacity,
-                Gathered& r) {
+m_entry* gather(m_entry* e, m_entry** table, m_entry** scratch, std::size_t capacity, Gathered& r) {
     std::size_t start = 0;
     auto close_run = [&] {
         if (r.kept - start < kShortRun) {
