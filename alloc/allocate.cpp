@@ -16,6 +16,7 @@ namespace {
 
 const char kFreeError[] = "%s: bad memory %p id %ld in free.\n";
 const char kReallocError[] = "%s: bad memory %p id %ld in realloc.\n";
+const char kUsableError[] = "%s: bad memory %p id %ld in usable size.\n";
 // Nothing is read at an address outside the allocator's memory: it may not be mapped at all.
 const char kForeign[] = "not an address of this allocator";
 const char kEmptyText[1] = "";
@@ -470,5 +471,7 @@ void* mem_p_in_block(void* address, void*) { return address; }
 extern "C" unsigned long mal_usable_size(const void* address) {
     const kel::platform::SerialGuard serial_guard;
     if (!address) return 0;
+    if (!owns(addr(address) - state.header, state.header))
+        memory_error(own_location, kUsableError, kForeign, address, 0L);
     return entry_of(address)->size - static_cast<unsigned long>(state.header);
 }

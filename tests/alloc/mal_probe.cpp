@@ -90,7 +90,8 @@ int memory_error(const std::string& which, bool hooks) {
         void* p = mem_alloc(10, id, 0, kHere);
         mem_free_id(id);
         mal_realloc(p, 100, kThere);
-    } else if (which == "foreign_page" || which == "foreign_realloc") {
+    } else if (which == "foreign_page" || which == "foreign_realloc" ||
+               which == "foreign_usable") {
         // A page whose predecessor cannot be read: a header read in front of it would fault.
         auto* pages = static_cast<char*>(
             ::mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -98,8 +99,10 @@ int memory_error(const std::string& which, bool hooks) {
         mem_free(mem_alloc(10, 1, 0, kHere), kHere);
         if (which == "foreign_page")
             mem_free(pages + 4096, kThere);
-        else
+        else if (which == "foreign_realloc")
             mal_realloc(pages + 4096, 100, kThere);
+        else
+            mal_usable_size(pages + 4096);
     } else if (which == "foreign_static") {
         alignas(8) static char not_ours[64];
         mem_free(mem_alloc(10, 1, 0, kHere), kHere);

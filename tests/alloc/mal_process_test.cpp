@@ -226,6 +226,7 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
         {"foreign_page", "not an address of this allocator: bad memory "},
         {"foreign_realloc", "not an address of this allocator: bad memory "},
         {"foreign_static", "not an address of this allocator: bad memory "},
+        {"foreign_usable", "not an address of this allocator: bad memory "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.which);
@@ -237,8 +238,11 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
             r.err.find("Memory error - more information is in file \"" + logs.str() + "/m_help."),
             std::string::npos)
             << r.err;
+        // The calls without a location of their own report the allocator's.
+        const std::string which = c.which;
         const std::string location =
-            std::string(c.which) == "report_realloc_freed" ? "allocate.cpp@" : "probe.c@2";
+            which == "report_realloc_freed" || which == "foreign_usable" ? "allocate.cpp@"
+                                                                          : "probe.c@2";
         const std::string report = report_file();
         EXPECT_NE(report.find(" ERROR:" + std::string(c.message)), std::string::npos) << report;
         EXPECT_NE(report.find(location), std::string::npos) << report;
