@@ -12,6 +12,7 @@
 // of its own per group, allocated from the standard heap; without one the walk does the work.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "alloc/mal_internal.h"
 
@@ -31,12 +32,24 @@ struct Node {
     std::int64_t label;
 };
 
+// Changes to the list since the last collection, as addresses with the kind in the low bits.
+constexpr std::size_t kLogSize = 512;
+enum : std::uintptr_t { kPushed = 0, kUnlinked = 1, kGrown = 2, kKindBits = 7 };
+
 struct Index {
     m_entry* bins[kBins];  // the first free entry of each size
     std::uint64_t bits[kWords];
     m_entry* large;       // entries above kLastBinSize
     std::int64_t front;   // the label of the front of the class: the next one is smaller
     std::uint64_t bytes;  // the sizes of all entries of the class
+    // The free entries in address order as the last collection left them (standard heap), and
+    // what happened to the list since; valid while ordered.
+    m_entry** sorted;
+    std::size_t nr_sorted;
+    std::size_t sorted_capacity;
+    bool ordered;
+    std::size_t nr_log;
+    std::uintptr_t log[kLogSize];
 };
 
 // Slots of the groups' indexes (slot 0: none). Plain storage, ready before any constructor runs:
@@ -83,6 +96,31 @@ void index_link(Index* ix, m_entry* e, std::int64_t label) {
 
 void index_push(Index* ix, m_entry* e) { index_link(ix, e, --ix->front); }
 
+// Links e into its size's list at the place of its label.
+void index_insert(Index* ix, m_entry* e, std::int64_t label) {
+    m_entry** head = e->size <= kLastBinSize ? &ix->bins[bin_of(e->size)] : &ix->large;
+    m_entry* before = nullptr;
+    m_entry* at = *head;
+    for (; at && node(at)->label < label; at = node(at)->next) before = at;
+    if (!before) return index_link(ix, e, label);
+    Node* n = node(e);
+    n->label = label;
+    n->prev = before;
+    n->next = at;
+    node(before)->next = e;
+    if (at) node(at)->prev = e;
+    ix->bytes += e->size;
+}
+
+void note(Index* ix, const m_entry* e, std::uintptr_t kind) {
+    if (!ix->ordered) return;
+    if (ix->nr_log == kLogSize) {
+        ix->ordered = false;
+        return;
+    }
+    ix->log[ix->nr_log++] = addr(e) | kind;
+}
+
 void index_remove(Index* ix, m_entry* e) {
     const Node* n = node(e);
     if (n->next) node(n->next)->prev = n->prev;
@@ -99,6 +137,8 @@ void index_remove(Index* ix, m_entry* e) {
 }
 
 void index_clear(Index* ix) {
+    ix->ordered = false;
+    ix->nr_log = 0;
     for (std::uint32_t w = 0; w < kWords; ++w) {
         for (std::uint64_t bits = ix->bits[w]; bits; bits &= bits - 1)
             ix->bins[w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits))] = nullptr;
@@ -119,6 +159,34 @@ std::uint32_t next_bin(const Index* ix, std::uint32_t b) {
         bits = ix->bits[w];
     }
     return w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+}
+
+// Puts e at the front of class c of the list.
+void list_push(m_group* g, m_entry* e, int c) {
+    m_entry* const at = g->free_heads[c];
+    if (at) {
+        e->next = at;
+        e->prev = at->prev;
+        if (at->prev) at->prev->next = e;
+        at->prev = e;
+    } else {
+        e->next = nullptr;
+        e->prev = g->free_tail;
+        if (g->free_tail) g->free_tail->next = e;
+        g->free_tail = e;
+    }
+    // Lower heads that pointed at the same entry had empty classes: e is now their first.
+    for (int i = c; i >= 0 && g->free_heads[i] == at; --i) g->free_heads[i] = e;
+}
+
+void list_unlink(m_group* g, m_entry* e) {
+    if (e->prev) e->prev->next = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else
+        g->free_tail = e->prev;
+    for (m_entry*& h : g->free_heads)
+        if (h == e) h = e->next;
 }
 
 // The group's index, made from its list when it has none yet; null when no memory is had.
@@ -333,51 +401,37 @@ m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& see
 
 void free_list_push(m_group* g, m_entry* e) {
     const int c = size_class(e->size);
-    m_entry* const at = g->free_heads[c];
-    if (at) {
-        e->next = at;
-        e->prev = at->prev;
-        if (at->prev) at->prev->next = e;
-        at->prev = e;
-    } else {
-        e->next = nullptr;
-        e->prev = g->free_tail;
-        if (g->free_tail) g->free_tail->next = e;
-        g->free_tail = e;
+    list_push(g, e, c);
+    if (Index* ix = index_of(g)) {
+        if (c == 3) index_push(ix, e);
+        note(ix, e, kPushed);
     }
-    // Lower heads that pointed at the same entry had empty classes: e is now their first.
-    for (int i = c; i >= 0 && g->free_heads[i] == at; --i) g->free_heads[i] = e;
-    if (c == 3)
-        if (Index* ix = index_of(g)) index_push(ix, e);
 }
 
 void free_list_unlink(m_group* g, m_entry* e) {
-    if (e->prev) e->prev->next = e->next;
-    if (e->next)
-        e->next->prev = e->prev;
-    else
-        g->free_tail = e->prev;
-    for (m_entry*& h : g->free_heads)
-        if (h == e) h = e->next;
-    if (size_class(e->size) == 3)
-        if (Index* ix = index_of(g)) index_remove(ix, e);
+    list_unlink(g, e);
+    if (Index* ix = index_of(g)) {
+        if (size_class(e->size) == 3) index_remove(ix, e);
+        note(ix, e, kUnlinked);
+    }
 }
 
 void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added) {
     // The list must stay ordered by class: a head that grows into the next class moves there.
     const int old_class = size_class(h->size);
-    if (old_class == 3) {
-        if (Index* ix = index_of(g)) {
-            // The first of its class: it keeps its place and label.
-            const std::int64_t label = node(h)->label;
-            index_remove(ix, h);
-            h->size += added;
-            index_link(ix, h, label);
-            return;
-        }
+    Index* const ix = index_of(g);
+    if (old_class == 3 && ix) {
+        // The first of its class: it keeps its place and label.
+        const std::int64_t label = node(h)->label;
+        index_remove(ix, h);
+        h->size += added;
+        index_link(ix, h, label);
+        note(ix, h, kGrown);
+        return;
     }
     if (size_class(h->size + added) == old_class) {
         h->size += added;
+        if (ix) note(ix, h, kGrown);
         return;
     }
     free_list_unlink(g, h);  // by the size it was filed under
@@ -387,6 +441,7 @@ void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added) {
 
 void free_list_forget(m_group* g) {
     if (!g->free_index) return;
+    std::free(indexes[g->free_index]->sorted);
     std::free(indexes[g->free_index]);
     indexes[g->free_index] = nullptr;
     g->free_index = 0;
@@ -430,10 +485,28 @@ const char* free_list_check(const m_group* g) {
     return nullptr;
 }
 
-int collect(m_group* g) {
-    if (g->insertions <= static_cast<std::uint16_t>(g->collect_threshold)) return 0;
-    g->insertions = 0;
+namespace {
 
+// Keeps the collection's address order for the next one; without room, the next one gathers
+// the whole list again.
+void keep_order(Index* ix, m_entry* const* entries, std::size_t n) {
+    ix->nr_log = 0;
+    ix->ordered = false;
+    if (n > ix->sorted_capacity) {
+        const std::size_t capacity = std::max(n, 2 * ix->sorted_capacity);
+        auto* grown =
+            static_cast<m_entry**>(std::realloc(ix->sorted, capacity * sizeof(m_entry*)));
+        if (!grown) return;
+        ix->sorted = grown;
+        ix->sorted_capacity = capacity;
+    }
+    if (n) std::memcpy(ix->sorted, entries, n * sizeof(m_entry*));
+    ix->nr_sorted = n;
+    ix->ordered = true;
+}
+
+// The collection from scratch: every free entry gathered and sorted by address.
+int collect_all(m_group* g, Index* ix) {
     m_entry* on_stack[kCollectStackEntries];
     m_entry* scratch[kCollectStackEntries];
     m_entry** table = on_stack;
@@ -450,7 +523,10 @@ int collect(m_group* g) {
         table = static_cast<m_entry**>(
             allocate(&group_zero, static_cast<long>(capacity * sizeof(m_entry*)), MAL_WITH_FREE,
                      kMemoryColoringColor, own_location, nullptr));
-        if (!table) return 0;
+        if (!table) {
+            if (ix) ix->ordered = false;
+            return 0;
+        }
         table_in_group = g == &group_zero;
         n = 0;
         for (m_entry* e = g->free_heads[0]; e && n < capacity; e = e->next) table[n++] = e;
@@ -458,17 +534,20 @@ int collect(m_group* g) {
     }
     const bool all_gathered = n < capacity || !g->free_tail || last_gathered == g->free_tail;
     bool changed = false;
+    if (ix) ix->ordered = false;
     if (all_gathered) {
         if (table == on_stack)
             sort_gathered(table, scratch, gathered);
         else
             std::sort(table, table + n, address_less);
-        // The index is made again in the same pass, each class 3 entry in front of the last.
-        Index* const ix = index_of(g);
+        // The index is made again in the same pass, labelled by address: the collected class
+        // lists are in address order, and every later entry goes in front of them.
         if (ix) index_clear(ix);
         // Walking down, each class list is built front first: ascending addresses.
         m_entry* first[4] = {};
         m_entry* last[4] = {};
+        // The kept entries go to the back of the table as they come, in address order there.
+        std::size_t sorted_from = n;
         auto keep = [&](m_entry* k) {
             const int c = size_class(k->size);
             k->prev = nullptr;
@@ -478,7 +557,8 @@ int collect(m_group* g) {
             else
                 last[c] = k;
             first[c] = k;
-            if (c == 3 && ix) index_push(ix, k);
+            if (c == 3 && ix) index_link(ix, k, static_cast<std::int64_t>(addr(k)));
+            table[--sorted_from] = k;
         };
         m_entry* kept = nullptr;
         for (std::size_t i = n; i-- > 0;) {
@@ -513,9 +593,171 @@ int collect(m_group* g) {
             g->free_heads[c] = following;
         }
         g->bytes_in_use = 0;
+        if (ix) keep_order(ix, table + sorted_from, n - sorted_from);
     }
     if (table != on_stack) release(table, own_location);
     return changed || table_in_group ? 1 : 0;
+}
+
+bool entry_before(const m_entry* e, std::uintptr_t a) { return addr(e) < a; }
+
+// The collection from the last one's address order and the changes since: only the entries
+// that changed, their neighbours and the entry ending at free_base are looked at. The result is
+// the one collect_all gives. -1 when the changes cannot be followed (nothing is touched then).
+int collect_changes(m_group* g, Index* ix) {
+    std::uintptr_t* const log = ix->log;
+    const std::size_t nr_log = ix->nr_log;
+    if (nr_log < 24) {
+        for (std::size_t i = 1; i < nr_log; ++i) {
+            const std::uintptr_t v = log[i];
+            std::size_t j = i;
+            for (; j > 0 && log[j - 1] > v; --j) log[j] = log[j - 1];
+            log[j] = v;
+        }
+    } else {
+        std::sort(log, log + nr_log);
+    }
+
+    // The free entries now, in address order, and which of them changed.
+    m_entry* table[kCollectStackEntries];
+    std::uint32_t changed_at[kLogSize + 1];
+    std::size_t n = 0, nr_changed = 0;
+    m_entry* const* const old = ix->sorted;
+    const std::size_t nr_old = ix->nr_sorted;
+    std::size_t from = 0;
+    auto copy_old = [&](std::size_t to) {
+        if (to - from > kCollectStackEntries - n) return false;
+        if (to > from) std::memcpy(table + n, old + from, (to - from) * sizeof(m_entry*));
+        n += to - from;
+        from = to;
+        return true;
+    };
+    for (std::size_t i = 0; i < nr_log;) {
+        const std::uintptr_t a = log[i] & ~kKindBits;
+        long net = 0;
+        for (; i < nr_log && (log[i] & ~kKindBits) == a; ++i) {
+            const std::uintptr_t kind = log[i] & kKindBits;
+            net += kind == kPushed ? 1 : kind == kUnlinked ? -1 : 0;
+        }
+        const std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(old + from, old + nr_old, a, entry_before) - old);
+        if (!copy_old(at)) return -1;
+        const bool was_free = from < nr_old && addr(old[from]) == a;
+        if (was_free) ++from;
+        const long is_free = (was_free ? 1 : 0) + net;
+        if (is_free != 0 && is_free != 1) return -1;
+        if (!is_free) continue;
+        if (n == kCollectStackEntries) return -1;
+        changed_at[nr_changed++] = static_cast<std::uint32_t>(n);
+        table[n++] = entry_at(a);
+    }
+    if (!copy_old(nr_old)) return -1;
+
+    // An entry ending at free_base goes back to the block with the entries below it that touch.
+    if (g->free_base) {
+        const std::size_t above = static_cast<std::size_t>(
+            std::lower_bound(table, table + n, g->free_base, entry_before) - table);
+        if (above > 0 && end_of(table[above - 1]) == g->free_base) {
+            const auto at = static_cast<std::uint32_t>(above - 1);
+            std::size_t k = nr_changed;
+            while (k > 0 && changed_at[k - 1] > at) --k;
+            if (k == 0 || changed_at[k - 1] != at) {
+                std::memmove(changed_at + k + 1, changed_at + k,
+                             (nr_changed - k) * sizeof(std::uint32_t));
+                changed_at[k] = at;
+                ++nr_changed;
+            }
+        }
+    }
+
+    // Each run of touching entries around a change is walked down as collect_all walks it. All
+    // of its entries leave the list; those it keeps (at their own place in the table) go back in
+    // address order afterwards.
+    bool changed = false;
+    std::uint32_t placed[kLogSize + 1];
+    std::size_t nr_placed = 0;
+    std::size_t done = 0;  // the table below this is settled
+    for (std::size_t k = 0; k < nr_changed; ++k) {
+        std::size_t lo = changed_at[k];
+        if (lo < done) continue;
+        std::size_t hi = lo;
+        while (lo > done && end_of(table[lo - 1]) == addr(table[lo])) --lo;
+        while (hi + 1 < n && end_of(table[hi]) == addr(table[hi + 1])) ++hi;
+        done = hi + 1;
+        for (std::size_t i = lo; i <= hi; ++i) {
+            list_unlink(g, table[i]);
+            if (size_class(table[i]->size) == 3) index_remove(ix, table[i]);
+        }
+        const std::size_t first_placed = nr_placed;
+        std::size_t kept = n;
+        for (std::size_t i = hi + 1; i-- > lo;) {
+            m_entry* const e = table[i];
+            if (end_of(e) == g->free_base) {
+                g->free_base = addr(e);
+                g->free_base_size += e->size;
+                table[i] = nullptr;
+                changed = true;
+                continue;
+            }
+            if (kept != n && end_of(e) == addr(table[kept]) &&
+                fits_entry(std::uint64_t{e->size} + table[kept]->size)) {
+                e->size += table[kept]->size;
+                table[kept] = nullptr;
+                kept = i;
+                changed = true;
+                continue;
+            }
+            if (kept != n) placed[nr_placed++] = static_cast<std::uint32_t>(kept);
+            kept = i;
+        }
+        if (kept != n) placed[nr_placed++] = static_cast<std::uint32_t>(kept);
+        std::reverse(placed + first_placed, placed + nr_placed);
+    }
+    for (std::size_t k = 0; k < nr_placed; ++k) {
+        const std::size_t at = placed[k];
+        m_entry* const e = table[at];
+        const int c = size_class(e->size);
+        // Behind the nearest entry of its class below it, else at the front of its class.
+        m_entry* before = nullptr;
+        for (std::size_t i = at; i-- > 0;) {
+            if (table[i] && size_class(table[i]->size) == c) {
+                before = table[i];
+                break;
+            }
+        }
+        if (before) {
+            e->prev = before;
+            e->next = before->next;
+            if (before->next)
+                before->next->prev = e;
+            else
+                g->free_tail = e;
+            before->next = e;
+        } else {
+            list_push(g, e, c);
+        }
+        if (c == 3) index_insert(ix, e, static_cast<std::int64_t>(addr(e)));
+    }
+    ix->front = 0;
+    std::size_t kept_entries = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (table[i]) table[kept_entries++] = table[i];
+    keep_order(ix, table, kept_entries);
+    g->bytes_in_use = 0;
+    return changed ? 1 : 0;
+}
+
+}  // namespace
+
+int collect(m_group* g) {
+    if (g->insertions <= static_cast<std::uint16_t>(g->collect_threshold)) return 0;
+    g->insertions = 0;
+    Index* const ix = index_for(g);
+    if (ix && ix->ordered) {
+        const int r = collect_changes(g, ix);
+        if (r >= 0) return r;
+    }
+    return collect_all(g, ix);
 }
 
 }  // namespace kel::mal
