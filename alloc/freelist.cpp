@@ -35,6 +35,7 @@ struct Node {
 // Changes to the list since the last collection, as addresses with the kind in the low bits.
 constexpr std::size_t kLogSize = 512;
 enum : std::uintptr_t { kPushed = 0, kUnlinked = 1, kGrown = 2, kKindBits = 7 };
+constexpr std::uintptr_t kCleared = 0;  // a slot whose push was taken back
 
 struct Index {
     m_entry* bins[kBins];  // the first free entry of each size
@@ -47,6 +48,8 @@ struct Index {
     m_entry** sorted;
     std::size_t nr_sorted;
     std::size_t sorted_capacity;
+    m_entry** spare;  // where the next order is made
+    std::size_t spare_capacity;
     bool ordered;
     std::size_t nr_log;
     std::uintptr_t log[kLogSize];
@@ -94,7 +97,22 @@ void index_link(Index* ix, m_entry* e, std::int64_t label) {
     ix->bytes += e->size;
 }
 
-void index_push(Index* ix, m_entry* e) { index_link(ix, e, --ix->front); }
+// While the log is kept, an entry put on the list takes the label of its slot in the log, so
+// that taking it off again before the next collection just clears that slot.
+void index_push(Index* ix, m_entry* e) {
+    const auto slot = static_cast<std::int64_t>(ix->nr_log);
+    ix->front = ix->ordered && ix->nr_log < kLogSize ? -slot - 1 : ix->front - 1;
+    index_link(ix, e, ix->front);
+}
+
+// The log slot of e's being put on the list since the last collection, or null.
+std::uintptr_t* pushed_slot(Index* ix, const m_entry* e) {
+    const std::int64_t label = node(e)->label;
+    if (!ix->ordered || label >= 0) return nullptr;
+    const auto slot = static_cast<std::uint64_t>(-(label + 1));
+    if (slot >= ix->nr_log || ix->log[slot] != (addr(e) | kPushed)) return nullptr;
+    return &ix->log[slot];
+}
 
 // Links e into its size's list at the place of its label.
 void index_insert(Index* ix, m_entry* e, std::int64_t label) {
@@ -179,14 +197,16 @@ void list_push(m_group* g, m_entry* e, int c) {
     for (int i = c; i >= 0 && g->free_heads[i] == at; --i) g->free_heads[i] = e;
 }
 
+// e is taken off the list by the size it was filed under: only the heads of its class and
+// below, down from there, can point at it.
 void list_unlink(m_group* g, m_entry* e) {
     if (e->prev) e->prev->next = e->next;
     if (e->next)
         e->next->prev = e->prev;
     else
         g->free_tail = e->prev;
-    for (m_entry*& h : g->free_heads)
-        if (h == e) h = e->next;
+    for (int i = size_class(e->size); i >= 0 && g->free_heads[i] == e; --i)
+        g->free_heads[i] = e->next;
 }
 
 // The group's index, made from its list when it has none yet; null when no memory is had.
@@ -411,7 +431,13 @@ void free_list_push(m_group* g, m_entry* e) {
 void free_list_unlink(m_group* g, m_entry* e) {
     list_unlink(g, e);
     if (Index* ix = index_of(g)) {
-        if (size_class(e->size) == 3) index_remove(ix, e);
+        if (size_class(e->size) == 3) {
+            index_remove(ix, e);
+            if (std::uintptr_t* slot = pushed_slot(ix, e)) {
+                *slot = kCleared;
+                return;
+            }
+        }
         note(ix, e, kUnlinked);
     }
 }
@@ -426,7 +452,7 @@ void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added) {
         index_remove(ix, h);
         h->size += added;
         index_link(ix, h, label);
-        note(ix, h, kGrown);
+        if (!pushed_slot(ix, h)) note(ix, h, kGrown);
         return;
     }
     if (size_class(h->size + added) == old_class) {
@@ -442,6 +468,7 @@ void free_entry_grow(m_group* g, m_entry* h, std::uint32_t added) {
 void free_list_forget(m_group* g) {
     if (!g->free_index) return;
     std::free(indexes[g->free_index]->sorted);
+    std::free(indexes[g->free_index]->spare);
     std::free(indexes[g->free_index]);
     indexes[g->free_index] = nullptr;
     g->free_index = 0;
@@ -605,8 +632,16 @@ bool entry_before(const m_entry* e, std::uintptr_t a) { return addr(e) < a; }
 // that changed, their neighbours and the entry ending at free_base are looked at. The result is
 // the one collect_all gives. -1 when the changes cannot be followed (nothing is touched then).
 int collect_changes(m_group* g, Index* ix) {
+    // The slots cleared by entries taken back off the list go first.
     std::uintptr_t* const log = ix->log;
-    const std::size_t nr_log = ix->nr_log;
+    std::size_t nr_log = 0;
+    std::size_t pushes = 0;
+    for (std::size_t i = 0; i < ix->nr_log; ++i) {
+        const std::uintptr_t v = ix->log[i];
+        log[nr_log] = v;
+        nr_log += v != kCleared;
+        pushes += v != kCleared && (v & kKindBits) == kPushed;
+    }
     if (nr_log < 24) {
         for (std::size_t i = 1; i < nr_log; ++i) {
             const std::uintptr_t v = log[i];
@@ -618,40 +653,52 @@ int collect_changes(m_group* g, Index* ix) {
         std::sort(log, log + nr_log);
     }
 
-    // The free entries now, in address order, and which of them changed.
-    m_entry* table[kCollectStackEntries];
+    // The free entries now, in address order, made in the spare array; which of them changed.
+    const std::size_t most = ix->nr_sorted + pushes;
+    if (most > ix->spare_capacity) {
+        const std::size_t capacity = std::max(most, 2 * ix->spare_capacity);
+        auto* grown = static_cast<m_entry**>(std::realloc(ix->spare, capacity * sizeof(m_entry*)));
+        if (!grown) return -1;
+        ix->spare = grown;
+        ix->spare_capacity = capacity;
+    }
+    m_entry** const table = ix->spare;
     std::uint32_t changed_at[kLogSize + 1];
     std::size_t n = 0, nr_changed = 0;
     m_entry* const* const old = ix->sorted;
     const std::size_t nr_old = ix->nr_sorted;
     std::size_t from = 0;
     auto copy_old = [&](std::size_t to) {
-        if (to - from > kCollectStackEntries - n) return false;
         if (to > from) std::memcpy(table + n, old + from, (to - from) * sizeof(m_entry*));
         n += to - from;
         from = to;
-        return true;
     };
-    for (std::size_t i = 0; i < nr_log;) {
-        const std::uintptr_t a = log[i] & ~kKindBits;
+    std::size_t next = 0;
+    while (next < nr_log) {
+        const std::uintptr_t a = log[next] & ~kKindBits;
         long net = 0;
-        for (; i < nr_log && (log[i] & ~kKindBits) == a; ++i) {
-            const std::uintptr_t kind = log[i] & kKindBits;
+        for (; next < nr_log && (log[next] & ~kKindBits) == a; ++next) {
+            const std::uintptr_t kind = log[next] & kKindBits;
             net += kind == kPushed ? 1 : kind == kUnlinked ? -1 : 0;
         }
-        const std::size_t at = static_cast<std::size_t>(
-            std::lower_bound(old + from, old + nr_old, a, entry_before) - old);
-        if (!copy_old(at)) return -1;
+        // Changes are spread over the list: a few steps, then halving.
+        std::size_t at = from;
+        while (at < nr_old && at < from + 8 && addr(old[at]) < a) ++at;
+        if (at == from + 8)
+            at = static_cast<std::size_t>(
+                std::lower_bound(old + at, old + nr_old, a, entry_before) - old);
+        copy_old(at);
         const bool was_free = from < nr_old && addr(old[from]) == a;
         if (was_free) ++from;
         const long is_free = (was_free ? 1 : 0) + net;
         if (is_free != 0 && is_free != 1) return -1;
         if (!is_free) continue;
-        if (n == kCollectStackEntries) return -1;
         changed_at[nr_changed++] = static_cast<std::uint32_t>(n);
         table[n++] = entry_at(a);
     }
-    if (!copy_old(nr_old)) return -1;
+    copy_old(nr_old);
+    // A longer list is gathered whole, with the table collect_all allocates for it.
+    if (n > kCollectStackEntries) return -1;
 
     // An entry ending at free_base goes back to the block with the entries below it that touch.
     if (g->free_base) {
@@ -674,8 +721,10 @@ int collect_changes(m_group* g, Index* ix) {
     // of its entries leave the list; those it keeps (at their own place in the table) go back in
     // address order afterwards.
     bool changed = false;
-    std::uint32_t placed[kLogSize + 1];
+    std::uint32_t placed[kCollectStackEntries];
     std::size_t nr_placed = 0;
+    std::uint32_t gone[kCollectStackEntries];  // places of entries merged or given back
+    std::size_t nr_gone = 0;
     std::size_t done = 0;  // the table below this is settled
     for (std::size_t k = 0; k < nr_changed; ++k) {
         std::size_t lo = changed_at[k];
@@ -696,6 +745,7 @@ int collect_changes(m_group* g, Index* ix) {
                 g->free_base = addr(e);
                 g->free_base_size += e->size;
                 table[i] = nullptr;
+                gone[nr_gone++] = static_cast<std::uint32_t>(i);
                 changed = true;
                 continue;
             }
@@ -703,6 +753,7 @@ int collect_changes(m_group* g, Index* ix) {
                 fits_entry(std::uint64_t{e->size} + table[kept]->size)) {
                 e->size += table[kept]->size;
                 table[kept] = nullptr;
+                gone[nr_gone++] = static_cast<std::uint32_t>(kept);
                 kept = i;
                 changed = true;
                 continue;
@@ -739,10 +790,19 @@ int collect_changes(m_group* g, Index* ix) {
         if (c == 3) index_insert(ix, e, static_cast<std::int64_t>(addr(e)));
     }
     ix->front = 0;
-    std::size_t kept_entries = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (table[i]) table[kept_entries++] = table[i];
-    keep_order(ix, table, kept_entries);
+    // The order without the entries that went, kept for the next collection.
+    std::sort(gone, gone + nr_gone);
+    std::size_t to = nr_gone ? gone[0] : n;
+    for (std::size_t k = 0; k < nr_gone; ++k) {
+        const std::size_t start = gone[k] + 1;
+        const std::size_t end = k + 1 < nr_gone ? gone[k + 1] : n;
+        std::memmove(table + to, table + start, (end - start) * sizeof(m_entry*));
+        to += end - start;
+    }
+    std::swap(ix->sorted, ix->spare);
+    std::swap(ix->sorted_capacity, ix->spare_capacity);
+    ix->nr_sorted = to;
+    ix->nr_log = 0;
     g->bytes_in_use = 0;
     return changed ? 1 : 0;
 }
