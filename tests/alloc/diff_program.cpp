@@ -173,6 +173,8 @@ class Program {
             note(static_cast<std::uint64_t>(mal_collect_garbage()));
         else if (r < 960)
             change_block_size();
+        else if (r == 960 && pick(2) == 0)
+            burst();
         else
             totals();
     }
@@ -304,6 +306,25 @@ class Program {
     void drop(std::size_t i) {
         live_[i] = live_.back();
         live_.pop_back();
+    }
+
+    // Many small entries in group zero with every other one freed: a free list longer than a
+    // collection can sort without a table of its own, and many changes between two collections.
+    void burst() {
+        const long n = 8 * static_cast<long>(1 + pick(6));
+        std::vector<void*> got;
+        for (int i = 0; i < 4600; ++i) {
+            void* p = mal_allocater(n, location(), MAL_GROUP_ZERO | MAL_WITH_FREE, 1, nullptr);
+            if (p) got.push_back(p);
+        }
+        // Then a few of the rest, fewer than a collection follows one by one, and the others.
+        const std::size_t firsts[] = {0, 1, 201};
+        const std::size_t ends[] = {got.size(), 201, got.size()};
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = firsts[round]; i < ends[round]; i += 2)
+                mal_free_loc(got[i], location());
+            note(static_cast<std::uint64_t>(mal_collect_garbage()));
+        }
     }
 
     void free_one() {
