@@ -10,6 +10,14 @@
 // of the request in list order, else the first of the smallest larger size. The index lives in
 // the payload of the free entries (a class 3 entry has at least 40 bytes of it), and in a table
 // of its own per group, allocated from the standard heap; without one the walk does the work.
+//
+// The collection's result depends only on the set of free entries and free_base, not on the
+// list's order. So the index also keeps the address order the last collection left, and a log
+// of what was put on, taken off or grown since; the next collection walks only the changed
+// entries, their touching neighbours and the entry ending at free_base, and puts what it keeps
+// at its place in address order. Labels of collected entries are their addresses; an entry put
+// on the list since has a negative label naming its log slot. A log that overflows, or a list
+// longer than the stack table, is collected from scratch as before.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
