@@ -517,6 +517,17 @@ const char* free_list_check(const m_group* g) {
     if (!check_list(ix->large, kLastBinSize + 1, ~std::uint32_t{0}))
         return "free index list of large entries is broken";
     if (indexed_entries != listed) return "free index holds other entries than the list";
+    if (ix->ordered) {
+        for (std::size_t i = 1; i < ix->nr_sorted; ++i)
+            if (addr(ix->sorted[i - 1]) >= addr(ix->sorted[i]))
+                return "collected address order is not ascending";
+        for (const m_entry* e = g->free_heads[3]; e; e = e->next) {
+            const std::int64_t label = node(e)->label;
+            if (label >= 0 ? label != static_cast<std::int64_t>(addr(e))
+                           : !pushed_slot(const_cast<Index*>(ix), e))
+                return "free index label is neither an address nor a log slot";
+        }
+    }
     return nullptr;
 }
 
