@@ -41,7 +41,7 @@ struct Node {
 };
 
 // Changes to the list since the last collection, as addresses with the kind in the low bits.
-constexpr std::size_t kLogSize = 512;
+constexpr std::size_t kLogSize = 256;
 enum : std::uintptr_t { kPushed = 0, kUnlinked = 1, kGrown = 2, kKindBits = 7 };
 constexpr std::uintptr_t kCleared = 0;  // a slot whose push was taken back
 
