@@ -194,7 +194,15 @@ void CsvRow::put(std::string_view text) {
     std::memcpy(at, text.data(), text.size());
     file_.len_ += text.size();
     if (file_.multi_line_) return;
-    for (std::size_t i = 0; i < text.size(); ++i)
+    // Eight bytes at a time while none is below 14, which line feed and carriage return are.
+    constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, at + i, 8);
+        if (((x - kOnes * 14) & ~x & (kOnes * 128)) != 0) break;
+    }
+    for (; i < text.size(); ++i)
         if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';
 }
 
@@ -208,18 +216,6 @@ void CsvRow::put_number(T v, int base) {
 CsvRow& CsvRow::field(std::string_view text) {
     separate();
     put(text);
-    return *this;
-}
-
-CsvRow& CsvRow::field(std::int64_t v) {
-    separate();
-    put_number(v);
-    return *this;
-}
-
-CsvRow& CsvRow::field(std::uint64_t v) {
-    separate();
-    put_number(v);
     return *this;
 }
 
