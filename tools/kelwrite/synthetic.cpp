@@ -213,7 +213,9 @@ class Generator {
 
     void special() {
         const unsigned name = rnd_.below(8);
-        const unsigned slot = rnd_.below(8);
+        // Calls of number 0 reach special function 0: each new one would take arcs of its own,
+        // which the process keeps for its rows at the end, so the steady state leaves it alone.
+        const unsigned slot = live_target_ ? 1 + rnd_.below(7) : rnd_.below(8);
         out("B " + std::to_string(current().pid) + " " + std::to_string(slot) + " special_" +
             std::to_string(name));
     }
