@@ -79,6 +79,20 @@ inline char* write_decimal(char* p, std::int64_t v) {
     return write_decimal(p + 1, 0 - static_cast<std::uint64_t>(v));
 }
 
+// Line feeds and carriage returns become blanks: rows of most categories are one line each.
+inline void blank_line_breaks(char* at, std::size_t n) {
+    // Eight bytes at a time while none is below 14, which line feed and carriage return are.
+    constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, at + i, 8);
+        if (((x - kOnes * 14) & ~x & (kOnes * 128)) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';
+}
+
 }  // namespace csv_detail
 
 // Part numbers per category, shared by every file of one program run.
@@ -136,8 +150,8 @@ public:
     // A column of fixed text without line breaks (a label), copied as it is.
     CsvRow& label(std::string_view text);
     CsvRow& append(std::string_view text);
-    CsvRow& append(std::int64_t v);
-    CsvRow& append(std::uint64_t v);
+    CsvRow& append(std::int64_t v) { return decimal_append(v); }
+    CsvRow& append(std::uint64_t v) { return decimal_append(v); }
     CsvRow& append(std::int32_t v) { return append(static_cast<std::int64_t>(v)); }
     CsvRow& append(std::uint32_t v) { return append(static_cast<std::uint64_t>(v)); }
     CsvRow& append(char c) { return append(std::string_view(&c, 1)); }
@@ -157,6 +171,8 @@ private:
     char* number_field();
     template <typename T>
     CsvRow& decimal_field(T v);
+    template <typename T>
+    CsvRow& decimal_append(T v);
     void put(std::string_view text);
     template <typename T>
     void put_number(T v, int base = 10);
@@ -229,6 +245,47 @@ inline char* CsvRow::number_field() {
     if (!first_) *at++ = field_separator;
     first_ = false;
     return at;
+}
+
+inline char* CsvRow::room(std::size_t bytes) {
+    if (file_.cap_ - file_.len_ < bytes) file_.grow(bytes);
+    return file_.buf_.get() + file_.len_;
+}
+
+inline void CsvRow::separate() {
+    if (!first_) {
+        *room(1) = field_separator;
+        ++file_.len_;
+    }
+    first_ = false;
+}
+
+inline void CsvRow::put(std::string_view text) {
+    if (text.empty()) return;  // its data may be null
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    file_.len_ += text.size();
+    if (!file_.multi_line_) csv_detail::blank_line_breaks(at, text.size());
+}
+
+inline CsvRow& CsvRow::field(std::string_view text) {
+    separate();
+    put(text);
+    return *this;
+}
+
+inline CsvRow& CsvRow::append(std::string_view text) {
+    first_ = false;
+    put(text);
+    return *this;
+}
+
+template <typename T>
+inline CsvRow& CsvRow::decimal_append(T v) {
+    first_ = false;
+    char* end = csv_detail::write_decimal(room(24), v);
+    file_.len_ = static_cast<std::size_t>(end - file_.buf_.get());
+    return *this;
 }
 
 inline CsvRow& CsvRow::label(std::string_view text) {
