@@ -35,7 +35,10 @@ fi
 outputs() { cat "$1"/kel.bench.*.csv "$1"/kel.bench.sql; }
 
 rm -rf "$work" && mkdir -p "$work"
-printf '%-15s %9s %8s %8s %10s %9s %7s %9s\n' mode records input output kel base ratio peak_rss
+# cpu: user + system seconds of kel and of the baseline, and their ratio, for a loaded machine
+# where wall-clock time swings.
+printf '%-15s %9s %8s %8s %10s %9s %7s %9s %8s %8s %7s\n' mode records input output kel base ratio \
+  peak_rss kel_cpu base_cpu cpu_x
 for mode in default steady; do
   for records in "${counts[@]}"; do
     set_dir="$work/$mode-$records"
@@ -49,19 +52,25 @@ for mode in default steady; do
     for entry in "${kels[@]}"; do
       name=${entry%%=*} bin=${entry#*=}
       t0=$(date +%s.%N)
-      /usr/bin/time -f '%M' -o "$work/rss" "$bin" -R "$set_dir/bench" >"$work/kel.out" 2>"$work/kel.err"
+      /usr/bin/time -f '%M %U %S' -o "$work/rss" "$bin" -R "$set_dir/bench" >"$work/kel.out" \
+        2>"$work/kel.err"
       t1=$(date +%s.%N)
       output_bytes=$(outputs "$set_dir/bench" | wc -c)
       sums+=("$(outputs "$set_dir/bench" | cat - "$work/kel.out" "$work/kel.err" | md5sum)")
 
       t2=$(date +%s.%N)
-      cat "$set_dir"/bench/*.keldat >/dev/null
-      head -c "$output_bytes" /dev/zero >"$work/baseline.out"
+      /usr/bin/time -f '%U %S' -o "$work/base_cpu" bash -c \
+        'cat "$1"/bench/*.keldat >/dev/null; head -c "$2" /dev/zero >"$3"' _ "$set_dir" \
+        "$output_bytes" "$work/baseline.out"
       t3=$(date +%s.%N)
       awk -v m="$mode/$name" -v r="$records" -v ib="$input_bytes" -v ob="$output_bytes" \
-          -v rss="$(cat "$work/rss")" -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 'BEGIN {
+          -v kel_time="$(cat "$work/rss")" -v base_time="$(cat "$work/base_cpu")" \
+          -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 'BEGIN {
         k = t1 - t0; c = t3 - t2
-        printf "%-15s %9d %6.1fMB %6.1fMB %9.2fs %8.2fs %6.2fx %7.1fMB\n", m, r, ib / 1e6, ob / 1e6, k, c, k / c, rss / 1024
+        split(kel_time, kt, " "); split(base_time, bt, " ")
+        kc = kt[2] + kt[3]; bc = bt[1] + bt[2]
+        printf "%-15s %9d %6.1fMB %6.1fMB %9.2fs %8.2fs %6.2fx %7.1fMB %7.2fs %7.2fs %6.2fx\n", m, r,
+          ib / 1e6, ob / 1e6, k, c, k / c, kt[1] / 1024, kc, bc, kc / (bc > 0 ? bc : 0.01)
       }'
     done
     if [ ${#sums[@]} -eq 2 ]; then

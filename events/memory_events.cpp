@@ -62,7 +62,7 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
         .field(c.extra_addr)
         .field(c.linked_record);
 
-    row.field("color");
+    row.label("color");
     if (part == ColorPart::zero) {
         static const KelMemStats<unsigned> zero;
         print_live(row, zero);
@@ -76,32 +76,32 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
         s.records.print(row);
     }
 
-    row.field("malid");
+    row.label("malid");
     print_live(row, rec.stats);
     rec.stats.allocated.print(row);
 
-    row.field("process");
+    row.label("process");
     print_live(row, proc.mem_stats);
     proc.mem_stats.allocated.print(row);
 
-    row.field("process m");
+    row.label("process m");
     proc_id.stats.current.print(row);
     proc_id.stats.in_use.print(row);
     proc_id.stats.records.print(row);
 
-    row.field("process c");
+    row.label("process c");
     static const KelMemStats<int> zero_int;
     const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
     pc.current.print(row);
     pc.in_use.print(row);
     pc.records.print(row);
 
-    row.field("global");
+    row.label("global");
     db.global.current.print(row);
     db.global.peak.print(row);
     db.global.nofree.print(row);
 
-    row.field("sbrk");
+    row.label("sbrk");
     write_heap_totals(db, row);
 }
 

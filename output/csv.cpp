@@ -175,29 +175,6 @@ void sql_script::close() {
 
 // ---- CsvRow
 
-char* CsvRow::room(std::size_t bytes) {
-    if (file_.cap_ - file_.len_ < bytes) file_.grow(bytes);
-    return file_.buf_.get() + file_.len_;
-}
-
-void CsvRow::separate() {
-    if (!first_) {
-        *room(1) = field_separator;
-        ++file_.len_;
-    }
-    first_ = false;
-}
-
-void CsvRow::put(std::string_view text) {
-    if (text.empty()) return;  // its data may be null
-    char* at = room(text.size());
-    std::memcpy(at, text.data(), text.size());
-    file_.len_ += text.size();
-    if (file_.multi_line_) return;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';
-}
-
 template <typename T>
 void CsvRow::put_number(T v, int base) {
     constexpr std::size_t kDigits = 24;  // 64 bits in decimal with a sign, or in hexadecimal
@@ -205,45 +182,9 @@ void CsvRow::put_number(T v, int base) {
     file_.len_ += static_cast<std::size_t>(std::to_chars(at, at + kDigits, v, base).ptr - at);
 }
 
-CsvRow& CsvRow::field(std::string_view text) {
-    separate();
-    put(text);
-    return *this;
-}
-
-CsvRow& CsvRow::field(std::int64_t v) {
-    separate();
-    put_number(v);
-    return *this;
-}
-
-CsvRow& CsvRow::field(std::uint64_t v) {
-    separate();
-    put_number(v);
-    return *this;
-}
-
 CsvRow& CsvRow::field_hex(std::uint64_t v) {
     separate();
     put_number(v, 16);
-    return *this;
-}
-
-CsvRow& CsvRow::append(std::string_view text) {
-    first_ = false;
-    put(text);
-    return *this;
-}
-
-CsvRow& CsvRow::append(std::int64_t v) {
-    first_ = false;
-    put_number(v);
-    return *this;
-}
-
-CsvRow& CsvRow::append(std::uint64_t v) {
-    first_ = false;
-    put_number(v);
     return *this;
 }
 

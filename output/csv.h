@@ -8,14 +8,92 @@
 // message streams and signals.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "tracefmt/settings.h"
+
 namespace kel {
+
+namespace csv_detail {
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes v in decimal at p (at most 20 bytes) and returns the end: two digits at a time from
+// the end, after counting them, as the wide rows of the memory category are mostly numbers.
+inline char* write_decimal(char* p, std::uint64_t v) {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    static constexpr std::uint64_t kPow10[20] = {1ull,
+                                                 10ull,
+                                                 100ull,
+                                                 1000ull,
+                                                 10000ull,
+                                                 100000ull,
+                                                 1000000ull,
+                                                 10000000ull,
+                                                 100000000ull,
+                                                 1000000000ull,
+                                                 10000000000ull,
+                                                 100000000000ull,
+                                                 1000000000000ull,
+                                                 10000000000000ull,
+                                                 100000000000000ull,
+                                                 1000000000000000ull,
+                                                 10000000000000000ull,
+                                                 100000000000000000ull,
+                                                 1000000000000000000ull,
+                                                 10000000000000000000ull};
+    const unsigned t = (static_cast<unsigned>(std::bit_width(v)) * 1233u) >> 12;
+    const unsigned digits = t + 1 - (v < kPow10[t] ? 1u : 0u);
+    char* end = p + digits;
+    char* at = end;
+    while (v >= 100) {
+        const auto pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        at -= 2;
+        std::memcpy(at, kDigitPairs + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        std::memcpy(at - 2, kDigitPairs + 2 * v, 2);
+    } else {
+        at[-1] = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+inline char* write_decimal(char* p, std::int64_t v) {
+    if (v >= 0) return write_decimal(p, static_cast<std::uint64_t>(v));
+    *p = '-';
+    return write_decimal(p + 1, 0 - static_cast<std::uint64_t>(v));
+}
+
+// Line feeds and carriage returns become blanks: rows of most categories are one line each.
+inline void blank_line_breaks(char* at, std::size_t n) {
+    // Eight bytes at a time while none is below 14, which line feed and carriage return are.
+    constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, at + i, 8);
+        if (((x - kOnes * 14) & ~x & (kOnes * 128)) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';
+}
+
+}  // namespace csv_detail
 
 // Part numbers per category, shared by every file of one program run.
 class csv_file_names {
@@ -64,14 +142,16 @@ class csv_file;
 class CsvRow {
 public:
     CsvRow& field(std::string_view text);
-    CsvRow& field(std::int64_t v);
-    CsvRow& field(std::uint64_t v);
+    CsvRow& field(std::int64_t v) { return decimal_field(v); }
+    CsvRow& field(std::uint64_t v) { return decimal_field(v); }
     CsvRow& field(std::int32_t v) { return field(static_cast<std::int64_t>(v)); }
     CsvRow& field(std::uint32_t v) { return field(static_cast<std::uint64_t>(v)); }
     CsvRow& field(char c) { return field(std::string_view(&c, 1)); }
+    // A column of fixed text without line breaks (a label), copied as it is.
+    CsvRow& label(std::string_view text);
     CsvRow& append(std::string_view text);
-    CsvRow& append(std::int64_t v);
-    CsvRow& append(std::uint64_t v);
+    CsvRow& append(std::int64_t v) { return decimal_append(v); }
+    CsvRow& append(std::uint64_t v) { return decimal_append(v); }
     CsvRow& append(std::int32_t v) { return append(static_cast<std::int64_t>(v)); }
     CsvRow& append(std::uint32_t v) { return append(static_cast<std::uint64_t>(v)); }
     CsvRow& append(char c) { return append(std::string_view(&c, 1)); }
@@ -87,6 +167,12 @@ private:
     explicit CsvRow(csv_file& file) : file_(file) {}
     void separate();
     char* room(std::size_t bytes);
+    // Room for a separator and any number; writes the separator unless the column is the first.
+    char* number_field();
+    template <typename T>
+    CsvRow& decimal_field(T v);
+    template <typename T>
+    CsvRow& decimal_append(T v);
     void put(std::string_view text);
     template <typename T>
     void put_number(T v, int base = 10);
@@ -151,6 +237,73 @@ private:
     bool in_row_ = false;
     CsvRow row_{*this};
 };
+
+inline char* CsvRow::number_field() {
+    constexpr std::size_t kMost = 1 + 24;
+    if (file_.cap_ - file_.len_ < kMost) file_.grow(kMost);
+    char* at = file_.buf_.get() + file_.len_;
+    if (!first_) *at++ = field_separator;
+    first_ = false;
+    return at;
+}
+
+inline char* CsvRow::room(std::size_t bytes) {
+    if (file_.cap_ - file_.len_ < bytes) file_.grow(bytes);
+    return file_.buf_.get() + file_.len_;
+}
+
+inline void CsvRow::separate() {
+    if (!first_) {
+        *room(1) = field_separator;
+        ++file_.len_;
+    }
+    first_ = false;
+}
+
+inline void CsvRow::put(std::string_view text) {
+    if (text.empty()) return;  // its data may be null
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    file_.len_ += text.size();
+    if (!file_.multi_line_) csv_detail::blank_line_breaks(at, text.size());
+}
+
+inline CsvRow& CsvRow::field(std::string_view text) {
+    separate();
+    put(text);
+    return *this;
+}
+
+inline CsvRow& CsvRow::append(std::string_view text) {
+    first_ = false;
+    put(text);
+    return *this;
+}
+
+template <typename T>
+inline CsvRow& CsvRow::decimal_append(T v) {
+    first_ = false;
+    char* end = csv_detail::write_decimal(room(24), v);
+    file_.len_ = static_cast<std::size_t>(end - file_.buf_.get());
+    return *this;
+}
+
+inline CsvRow& CsvRow::label(std::string_view text) {
+    if (file_.cap_ - file_.len_ < text.size() + 1) file_.grow(text.size() + 1);
+    char* at = file_.buf_.get() + file_.len_;
+    if (!first_) *at++ = field_separator;
+    first_ = false;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    file_.len_ = static_cast<std::size_t>(at + text.size() - file_.buf_.get());
+    return *this;
+}
+
+template <typename T>
+inline CsvRow& CsvRow::decimal_field(T v) {
+    char* end = csv_detail::write_decimal(number_field(), v);
+    file_.len_ = static_cast<std::size_t>(end - file_.buf_.get());
+    return *this;
+}
 
 // When finished rows reach the file. buffered, the default, collects whole rows per file (see
 // above); every_row writes and flushes each row at once and exists for tests and to measure what

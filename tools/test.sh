@@ -18,9 +18,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # sanitizers, which the stage above already ran, this stays short.
 CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-clang -j "$jobs"
-# kelwrite's default synthetic mix is a fixture of the g++ build: its expressions draw several
-# random numbers whose order of evaluation the two compilers choose differently.
-ctest --test-dir build-clang --output-on-failure -j "$jobs" -E '^Kelwrite\.DefaultMixIsUnchanged$'
+ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -27,10 +27,9 @@ std::size_t KelAddressMap::slot_of(std::int64_t address) const {
                                     shift_);
 }
 
-void KelAddressMap::grow() {
+void KelAddressMap::rehash(std::size_t n) {
     std::vector<KelLiveAlloc> old;
     old.swap(slots_);
-    const std::size_t n = old.empty() ? kFirstSlots : old.size() * 2;
     slots_.assign(n, KelLiveAlloc{});
     shift_ = 64 - std::countr_zero(n);
     const std::size_t mask = n - 1;
@@ -44,7 +43,8 @@ void KelAddressMap::grow() {
 
 bool KelAddressMap::insert(const KelLiveAlloc& rec, const LocationLookup& locations) {
     // At most three quarters full, so probe runs stay short.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+        rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = slot_of(rec.addr);
     for (; slots_[i].flags & KelLiveAlloc::kUsed; i = (i + 1) & mask) {
@@ -91,6 +91,8 @@ void KelAddressMap::remove(std::int64_t address) {
     }
     slots_[gap] = KelLiveAlloc{};
     --count_;
+    // Halved below a quarter full: half full afterwards, far from the next growth.
+    if (slots_.size() > kFirstSlots && count_ * 4 < slots_.size()) rehash(slots_.size() / 2);
 }
 
 void KelAddressMap::clear_all_mem(KelReplay& rp, int colours, bool verbose, char kind) {
@@ -125,8 +127,9 @@ void KelAddressMap::clear_all_mem(KelReplay& rp, int colours, bool verbose, char
             .field(kind)
             .end();
     }
-    // The table keeps its size: a released id is usually filled again.
-    std::fill(slots_.begin(), slots_.end(), KelLiveAlloc{});
+    // Filling it again costs no more than this release did.
+    std::vector<KelLiveAlloc>().swap(slots_);
+    shift_ = 64;
     count_ = 0;
     if (!verbose) return;
     std::cout << " >clear_all_mem()\n >size     " << all.size << "\n >tot_size " << all.tot_size

@@ -1,5 +1,7 @@
 // Live allocations of one memory id, by address: an open-addressing table (linear probing,
-// backward-shift removal) of compact records holding what later rows need of an allocation.
+// backward-shift removal) of compact records holding what later rows need of an allocation. The
+// table is between a quarter and three quarters full, and empty after a release, so its memory
+// follows the id's live count, not the most it ever held.
 // The table owns its records from the malloc until the free that matches it or the free id or
 // reset id that empties it; a release visits them in signed address order, as rows require.
 // Calls nothing but the source-location lookup, for its duplicate-address message.
@@ -54,12 +56,13 @@ public:
     void clear_all_mem(KelReplay& replay, int colours, bool verbose, char kind);
 
     std::size_t size() const { return count_; }
+    std::size_t slots() const { return slots_.size(); }
 
 private:
     static bool known(std::int64_t location, const LocationLookup& locations);
     bool insert(const KelLiveAlloc& rec, const LocationLookup& locations);
     std::size_t slot_of(std::int64_t address) const;
-    void grow();
+    void rehash(std::size_t slots);
 
     std::vector<KelLiveAlloc> slots_;
     std::size_t count_ = 0;

@@ -25,37 +25,21 @@ std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
     const std::uint32_t index = process.new_arc(*this, callee);
     out_arcs.push_back(process.arcs[index].get());
     callee_count += 1;
+    callee.arcs_in += 1;
     return index;
 }
 
-void KelFunction::add_symbol(KelSymbol& symbol) {
-    switch (symbol.sym_type) {
-        case 1:
-            locals.push_back(&symbol);
-            break;
-        case 2:
-            arguments.push_back(&symbol);
-            break;
-        case 3:
-            globals.push_back(&symbol);
-            break;
-        case 4:
-            dynamics.push_back(&symbol);
-            break;
-        default:
-            std::cerr << "sym with no category \"" << symbol.name << "\"\n";
-            break;
-    }
+void KelFunction::add_symbol(const KelSymbol& symbol) {
+    if (symbol.sym_type < 1 || symbol.sym_type > 4)
+        std::cerr << "sym with no category \"" << symbol.name << "\"\n";
 }
 
 void KelFunction::clear() {
     callee_count = 0;
     callees.clear();
     out_arcs.clear();
-    locals.clear();
-    arguments.clear();
-    globals.clear();
-    dynamics.clear();
+    arcs_in = 0;
+    frames = 0;
 }
 
 namespace {
@@ -87,10 +71,13 @@ const KelArc* KelProcess::arc_at(std::uint32_t index) const {
 
 void KelProcess::push_frame(KelFunction* function, std::uint32_t arc) {
     call_stack.push_back(KelFrame{function, arc});
+    if (function) function->frames += 1;
 }
 
 void KelProcess::pop_frame() {
-    if (!call_stack.empty()) call_stack.pop_back();
+    if (call_stack.empty()) return;
+    if (KelFunction* f = call_stack.back().function) f->frames -= 1;
+    call_stack.pop_back();
 }
 
 const KelFrame* KelProcess::top_frame() const {

@@ -42,16 +42,21 @@ public:
     // Index of the arc from this function to callee in process's arc table, made on first use;
     // 0 in a process without arc table.
     std::uint32_t call_to(KelFunction& callee, KelProcess& process);
-    // Files the symbol under its category; a symbol without one is reported and not filed.
-    void add_symbol(KelSymbol& symbol);
-    // Forgets arcs and symbols, which the process frees when it ends.
+    // Checks the category of a symbol allocated while the function ran: a symbol without one is
+    // reported. No row lists a function's symbols, so none are kept here.
+    void add_symbol(const KelSymbol& symbol);
+    // Forgets its arcs and frames, which the process frees when it ends.
     void clear();
+    // Whether an arc starts or ends here.
+    bool on_arcs() const { return !out_arcs.empty() || arcs_in > 0; }
 
     const KelFunctionDef& def;
     int callee_count = 0;
     std::map<const KelFunction*, std::size_t> callees;
     std::vector<KelArc*> out_arcs;
-    std::vector<KelSymbol*> locals, arguments, globals, dynamics;
+    // Arcs that end here, and frames of the process's call stack that run this function.
+    std::uint32_t arcs_in = 0;
+    std::size_t frames = 0;
 };
 
 class KelArc {

@@ -72,11 +72,11 @@ void KelProcess::release() {
     arc_count = 0;
     for (auto& [nr, s] : specials) s.function->clear();
     if (init_function) init_function->clear();
-    replaced_specials_.clear();
+    replaced_on_arcs_.clear();
+    replaced_in_frames_.clear();
     unresolved_.clear();
     for (auto& [id, obj] : objects) obj->release();
     objects.clear();
-    loose_symbols.clear();
     symbols.clear();
     alive = false;
     // An ended process is found no more, except under pid 0, where the lookup falls back to it.
@@ -99,7 +99,18 @@ void KelProcess::special_load(std::int32_t funnr, std::string name) {
     s.def->name = std::move(name);
     s.function = std::make_unique<KelFunction>(*s.def);
     auto [it, fresh] = specials.try_emplace(static_cast<std::uint32_t>(funnr));
-    if (!fresh) replaced_specials_.push_back(std::move(it->second));
+    if (!fresh) {
+        // Specials are replaced again and again in long traces: keep only what is named.
+        std::erase_if(replaced_in_frames_, [this](Special& r) {
+            if (!r.function->on_arcs()) return r.function->frames == 0;
+            replaced_on_arcs_.push_back(std::move(r));
+            return true;
+        });
+        if (it->second.function->on_arcs())
+            replaced_on_arcs_.push_back(std::move(it->second));
+        else if (it->second.function->frames > 0)
+            replaced_in_frames_.push_back(std::move(it->second));
+    }
     it->second = std::move(s);
 }
 

@@ -3,8 +3,8 @@
 // hshell context and its symbols. Owned by the replay object.
 //
 // Records are never freed while something can still reach them: an ended process is emptied,
-// not deleted; a replaced process, a replaced special function and a replaced function
-// definition are kept until their owner goes.
+// not deleted; a replaced process and a replaced function definition are kept until their owner
+// goes, a replaced special function while a frame or an arc names it.
 #pragma once
 
 #include <cstdint>
@@ -126,13 +126,13 @@ public:
 
     // Ordered as signed numbers, so handles with the top bit set come first.
     std::map<std::int64_t, std::unique_ptr<KelSymbol>> symbols;
-    // Symbols allocated while no function ran: before the first call, in a bottom frame without
-    // function, and after more returns than calls emptied the stack.
-    std::vector<KelSymbol*> loose_symbols;
 
 private:
-    // Special functions replaced by a later load: frames and arcs may still name them.
-    std::vector<Special> replaced_specials_;
+    // Special functions replaced by a later load that frames or arcs still name; the others
+    // are freed. Those on arcs stay until the process ends, as its arcs rows name them; those
+    // only in frames wait until their frames are gone.
+    std::vector<Special> replaced_on_arcs_;
+    std::vector<Special> replaced_in_frames_;
     std::map<std::pair<std::uint32_t, std::int32_t>, Special> unresolved_;
 };
 

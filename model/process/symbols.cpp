@@ -149,10 +149,7 @@ void KelProcess::symbol_alloc(const KelSymbolAlloc& e) {
     s->set_alloc(e, flow_step);
     // Every frame may have been popped (more returns than calls): then no function runs.
     const KelFrame* top = stack_ready ? top_frame() : nullptr;
-    if (top && top->function)
-        top->function->add_symbol(*s);
-    else
-        loose_symbols.push_back(s);
+    if (top && top->function) top->function->add_symbol(*s);
 }
 
 void KelProcess::symbol_dd_name(const KelSymbolDdName& e) {

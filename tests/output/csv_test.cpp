@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <iostream>
 #include <cstdint>
@@ -263,6 +264,45 @@ TEST_F(CsvFileTest, LineBreaksBecomeBlanksExceptInMultiLineCategories) {
         csv_file f(names, script, c.category, dir.path(), "R42", true);
         f.row().field("a\nb\r\nc").field("x").append("\n").field('\r').end();
         EXPECT_EQ(part(c.category, 1), c.expected);
+    }
+}
+
+// Long texts are scanned eight bytes at a time: a line break anywhere, next to tabs and bytes of
+// UTF-8, still becomes a blank, and nothing else changes.
+TEST_F(CsvFileTest, LineBreaksBecomeBlanksAtAnyPlaceOfALongText) {
+    csv_file f(names, script, "marker", dir.path(), "R42", true);
+    std::string expected;
+    for (std::size_t length : {7u, 8u, 9u, 16u, 23u, 40u}) {
+        for (std::size_t at = 0; at < length; at += 3) {
+            std::string text;
+            for (std::size_t i = 0; i < length; ++i) text += "a\t\xc3\xa9"[i % 4];
+            text[at] = at % 2 ? '\r' : '\n';
+            f.row().field(text).end();
+            text[at] = ' ';
+            expected += text + "\n";
+        }
+    }
+    f.flush();
+    EXPECT_EQ(part("marker", 1), expected);
+}
+
+// Numbers around every power of ten, and the extremes, as std::to_chars writes them.
+TEST(CsvNumbers, DecimalDigitsMatchToChars) {
+    std::vector<std::uint64_t> values{0, std::numeric_limits<std::uint64_t>::max(),
+                                      std::uint64_t{1} << 63};
+    for (std::uint64_t p = 1; p <= 10000000000000000000ull; p *= 10) {
+        for (std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p + (p - 1)}) values.push_back(v);
+        if (p == 10000000000000000000ull) break;
+    }
+    for (std::uint64_t v : values) {
+        for (const std::int64_t s : {static_cast<std::int64_t>(v), static_cast<std::int64_t>(0 - v)}) {
+            char want[24], got[24];
+            const auto n = std::to_chars(want, want + sizeof want, s).ptr - want;
+            EXPECT_EQ(std::string(got, csv_detail::write_decimal(got, s)), std::string(want, n));
+        }
+        char want[24], got[24];
+        const auto n = std::to_chars(want, want + sizeof want, v).ptr - want;
+        EXPECT_EQ(std::string(got, csv_detail::write_decimal(got, v)), std::string(want, n));
     }
 }
 

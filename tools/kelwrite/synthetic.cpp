@@ -7,7 +7,9 @@
 namespace kelwrite {
 namespace {
 
-// splitmix64: the same numbers for the same seed on every platform and library.
+// splitmix64: the same numbers for the same seed on every platform and library. Callers draw at
+// most one number per expression (or nest the draws): the order in which a compiler evaluates the
+// operands of one expression is its own choice, and the mixes are fixtures.
 class Random {
   public:
     explicit Random(std::uint64_t seed) : s_(seed) {}
@@ -181,24 +183,41 @@ class Generator {
         if (r < 880) return query();
         if (r < 890) return out("marker phase " + std::to_string(next_marker_++));
         if (r < 925) return schedule(rnd_.below(static_cast<unsigned>(procs_.size())));
-        if (r < 935) {
-            const unsigned used = rnd_.below(1u << 24);
-            return out("M " + std::to_string(used + rnd_.below(1u << 20)) + " " +
-                       std::to_string(used) + " " + std::to_string(rnd_.below(1u << 16)));
-        }
+        if (r < 935) return native_figures();
         if (r < 985) return symbols();
-        out("B " + std::to_string(current().pid) + " " + std::to_string(rnd_.below(8)) +
-            " special_" + std::to_string(rnd_.below(8)));
+        special();
     }
 
-    void steady_nofree() {
+    void steady_nofree() { nofree(true); }
+
+    // A block without free; the steady state also keeps the id's sum.
+    void nofree(bool count) {
         Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
         const unsigned n = size();
         const std::uint64_t addr = next_addr_;
         next_addr_ += round8(n) + 16;
-        g.tot_nf += round8(n);
-        out("n " + std::to_string(g.id) + " " + std::to_string(rnd_.below(g.colors)) + " " +
-            hex(addr) + " " + std::to_string(n) + " " + std::to_string(round8(n)) + " " + loc());
+        if (count) g.tot_nf += round8(n);
+        const std::string l = loc();
+        const unsigned color = rnd_.below(g.colors);
+        out("n " + std::to_string(g.id) + " " + std::to_string(color) + " " + hex(addr) + " " +
+            std::to_string(n) + " " + std::to_string(round8(n)) + " " + l);
+    }
+
+    void native_figures() {
+        const unsigned used = rnd_.below(1u << 24);
+        const unsigned free_blocks = rnd_.below(1u << 16);
+        const unsigned total = used + rnd_.below(1u << 20);
+        out("M " + std::to_string(total) + " " + std::to_string(used) + " " +
+            std::to_string(free_blocks));
+    }
+
+    void special() {
+        const unsigned name = rnd_.below(8);
+        // Calls of number 0 reach special function 0: each new one would take arcs of its own,
+        // which the process keeps for its rows at the end, so the steady state leaves it alone.
+        const unsigned slot = live_target_ ? 1 + rnd_.below(7) : rnd_.below(8);
+        out("B " + std::to_string(current().pid) + " " + std::to_string(slot) + " special_" +
+            std::to_string(name));
     }
 
     // In place only, so the group sums stay exact: grows and shrinks.
@@ -218,7 +237,9 @@ class Generator {
     // stays in use afterwards.
     void release_group() {
         Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
-        out(std::string(rnd_.below(4) ? "Z " : "F ") + std::to_string(g.id) + " " + loc() + " " +
+        const std::string l = loc();
+        const bool reset = rnd_.below(4) != 0;
+        out(std::string(reset ? "Z " : "F ") + std::to_string(g.id) + " " + l + " " +
             std::to_string(g.tot_wf) + " " + std::to_string(g.tot_nf));
         g.tot_wf = g.tot_nf = 0;
         for (std::size_t i = 0; i < live_.size();) {
@@ -240,16 +261,18 @@ class Generator {
         }
         const unsigned a = objects_[rnd_.below(static_cast<unsigned>(objects_.size()))];
         const unsigned b = objects_[rnd_.below(static_cast<unsigned>(objects_.size()))];
-        out("I " + std::to_string(a) + " " + std::to_string(rnd_.below(3)) + " " +
-            std::to_string(b) + " " + std::to_string(rnd_.below(3)));
+        const unsigned fb = rnd_.below(3);
+        const unsigned fa = rnd_.below(3);
+        out("I " + std::to_string(a) + " " + std::to_string(fa) + " " + std::to_string(b) + " " +
+            std::to_string(fb));
         ++p.depth;
     }
 
     void hshell() {
         const std::string obj =
             std::to_string(objects_[rnd_.below(static_cast<unsigned>(objects_.size()))]);
-        const std::string fns =
-            std::to_string(rnd_.below(3)) + " " + std::to_string(rnd_.below(40));
+        const unsigned fn = rnd_.below(40);
+        const std::string fns = std::to_string(rnd_.below(3)) + " " + std::to_string(fn);
         out("i " + obj + " " + fns + " " + hex(0x500000 + 16 * rnd_.below(4096)) + " arg1, arg2");
         out("o " + obj + " " + fns + " ret");
     }
@@ -259,8 +282,9 @@ class Generator {
         static const char* texts[] = {"select * from customer where id = ?",
                                       "update stock set qty = qty - 1 where item = ?",
                                       "insert into log values (?, ?, ?)"};
-        out("Q " + std::to_string(qid) + " " + std::to_string(rnd_.below(4)) + " " +
-            texts[rnd_.below(3)]);
+        const char* text = texts[rnd_.below(3)];
+        const unsigned type = rnd_.below(4);
+        out("Q " + std::to_string(qid) + " " + std::to_string(type) + " " + text);
         out("q " + std::to_string(qid) + " " + std::to_string(rnd_.below(4) ? 0 : qid));
     }
 
@@ -293,19 +317,24 @@ class Generator {
     void symbols() {
         const std::string sym = hex(0x600000 + 32 * rnd_.below(1024));
         switch (rnd_.below(4)) {
-            case 0:
-                out("y " + sym + " " + std::to_string(rnd_.below(4)) + " " +
-                    std::to_string(size()) + " var" + std::to_string(rnd_.below(100)));
+            case 0: {
+                const unsigned var = rnd_.below(100);
+                const unsigned n = size();
+                out("y " + sym + " " + std::to_string(rnd_.below(4)) + " " + std::to_string(n) +
+                    " var" + std::to_string(var));
                 break;
+            }
             case 1:
                 out("D " + sym + " 2 " + std::to_string(1 + rnd_.below(10)) + " 4 0 0");
                 break;
             case 2:
                 out("Y " + sym + " dd_type_" + std::to_string(rnd_.below(10)));
                 break;
-            default:
+            default: {
+                const unsigned second = rnd_.below(8);
                 out("d " + sym + " " + std::to_string(rnd_.below(500)) + " " +
-                    std::to_string(rnd_.below(8)));
+                    std::to_string(second));
+            }
         }
     }
 
@@ -313,15 +342,7 @@ class Generator {
         const unsigned r = rnd_.below(1000);
         if (r < 300) return alloc(0);
         if (r < 520) return free_one();
-        if (r < 580) {
-            const Group& g = groups_[rnd_.below(static_cast<unsigned>(groups_.size()))];
-            const unsigned n = size();
-            const std::uint64_t addr = next_addr_;
-            next_addr_ += round8(n) + 16;
-            return out("n " + std::to_string(g.id) + " " + std::to_string(rnd_.below(g.colors)) +
-                       " " + hex(addr) + " " + std::to_string(n) + " " + std::to_string(round8(n)) +
-                       " " + loc());
-        }
+        if (r < 580) return nofree(false);
         if (r < 630) return realloc_one();
         if (r < 790) return flow();
         if (r < 840) return hshell();
@@ -335,15 +356,10 @@ class Generator {
             heap_top_ += n;
             return;
         }
-        if (r < 935) {
-            const unsigned used = rnd_.below(1u << 24);
-            return out("M " + std::to_string(used + rnd_.below(1u << 20)) + " " +
-                       std::to_string(used) + " " + std::to_string(rnd_.below(1u << 16)));
-        }
+        if (r < 935) return native_figures();
         if (r < 985) return symbols();
         if (r < 993) return schedule(rnd_.below(static_cast<unsigned>(procs_.size())));
-        out("B " + std::to_string(current().pid) + " " + std::to_string(rnd_.below(8)) +
-            " special_" + std::to_string(rnd_.below(8)));
+        special();
     }
 
     std::uint64_t left_;

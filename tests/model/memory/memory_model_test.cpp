@@ -2,12 +2,15 @@
 // with their colours and classification, free id and reset id, and the messages on damaged data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "events/events.h"
+#include "model/memory/address_map.h"
 #include "model/memory/process_memory.h"
 #include "model/memory/replayed_set.h"
+#include "replay/fields.h"
 
 namespace kel::test {
 namespace {
@@ -157,6 +160,45 @@ struct ClassifyCase {
     const char* detail1;
     const char* detail2;
 };
+
+// The live table grows and shrinks with the id's live count; every record stays findable through
+// the moves that removals and resizing make.
+TEST(LiveTable, FollowsTheLiveCountAndKeepsEveryRecordFindable) {
+    struct NoTexts : LocationLookup {
+        std::string_view location_text(std::int64_t) const override { return "x"; }
+    } texts;
+    struct Alloc {
+        std::int64_t addr, location;
+        std::uint64_t record_nr;
+        std::uint32_t size, tot_size, color;
+    };
+    KelAddressMap map;
+    std::vector<std::int64_t> live;
+    // Addresses 16 bytes apart, as an allocator hands them out, and a few far apart.
+    for (std::int64_t i = 0; i < 5000; ++i) {
+        const std::int64_t addr = i % 7 == 0 ? (i << 40) + 8 : 0x10000000 + 16 * i;
+        ASSERT_TRUE(map.add(Alloc{addr, 0, static_cast<std::uint64_t>(i), 1, 24, 0}, texts));
+        live.push_back(addr);
+    }
+    EXPECT_LE(map.slots(), 4 * map.size());
+    // Out of insertion order: every third, then all but the last ten.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::int64_t> keep;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            const bool drop = pass == 0 ? i % 3 == 0 : i + 10 < live.size();
+            if (drop)
+                map.remove(live[i]);
+            else
+                keep.push_back(live[i]);
+        }
+        live = keep;
+        ASSERT_EQ(map.size(), live.size());
+        EXPECT_LE(map.slots(), std::max<std::size_t>(16, 4 * map.size())) << pass;
+        for (std::int64_t addr : live) ASSERT_NE(map.find(addr), nullptr) << addr;
+    }
+    EXPECT_EQ(map.find(0x10000000 + 16), nullptr);
+    EXPECT_EQ(map.find(live.back())->addr, live.back());
+}
 
 TEST(MemoryIds, ReserveTypeDecidesCategoryAndDetails) {
     const ClassifyCase cases[] = {

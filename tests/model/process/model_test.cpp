@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,30 +174,27 @@ TEST_F(ProcessModel, ContextColumnsShowTheLiveArcOrTheZeroForm) {
     objfun_separator = saved;
 }
 
-TEST_F(ProcessModel, SymbolsGoToTheRunningFunctionOrStayLoose) {
+// A symbol's category is checked when a function runs at its allocation, and only then.
+TEST_F(ProcessModel, SymbolsWithoutCategoryAreReportedWhileAFunctionRuns) {
     struct {
         const char* calls;
-        std::size_t loose, in_main, in_fa;
+        bool reported;
     } cases[] = {
-        {"", 1, 0, 0},                   // before the first call
-        {"I 5 0 5 1\n", 0, 0, 1},        // in the callee
-        {"I 5 0 5 1\nO\n", 0, 1, 0},     // back in the bottom frame
-        {"I 5 0 5 1\nO\nO\n", 1, 0, 0},  // every frame popped
-        {"I 5 0 5 1\nO\nO\nO\n", 1, 0, 0},
+        {"", false},                          // before the first call
+        {"I 5 0 5 1\n", true},                // in the callee
+        {"I 5 0 5 1\nO\n", true},             // back in the bottom frame
+        {"I 5 0 5 1\nO\nO\n", false},         // every frame popped
+        {"I 5 0 5 1\nO\nO\nO\n", false},
     };
     for (const auto& c : cases) {
-        KelReplay& r = load(std::string("P 9 0 a\ns 0 9\nB 9 0 main\nreserve 5 64 1 (nil) oic:m\n"
-                                        "L 5\nl 5 1 fa\np 9 5\n") +
-                            c.calls + "d 0x10 1 1\ny 0x10 2 8 x\n");
-        KelProcess& p = process(9);
-        EXPECT_EQ(p.loose_symbols.size(), c.loose) << c.calls;
-        EXPECT_EQ(p.specials.at(0).function->locals.size(), c.in_main) << c.calls;
-        EXPECT_EQ(p.objects.at(5)->functions_3gl.empty()
-                      ? 0
-                      : p.objects.at(5)->functions_3gl.at(1)->locals.size(),
-                  c.in_fa)
-            << c.calls;
-        (void)r;
+        std::ostringstream err;
+        std::streambuf* saved = std::cerr.rdbuf(err.rdbuf());
+        load(std::string("P 9 0 a\ns 0 9\nB 9 0 main\nreserve 5 64 1 (nil) oic:m\n"
+                         "L 5\nl 5 1 fa\np 9 5\n") +
+             c.calls + "d 0x10 1 7\ny 0x10 2 8 x\n");
+        std::cerr.rdbuf(saved);
+        EXPECT_EQ(err.str().find("sym with no category") != std::string::npos, c.reported)
+            << c.calls << err.str();
         replay_.reset();
     }
 }

@@ -136,6 +136,39 @@ TEST_P(ProcessRows, DebugLinesTraceLoadsCallsReturnsHshellContextAndEnd) {
         EXPECT_NE(r.err.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.err;
 }
 
+// A special function replaced by a later load lives on while a frame runs it or an arc names
+// it; one that nothing names is dropped, and rows never notice.
+TEST_P(ProcessRows, ReplacedSpecialsStayNamedByTheirFramesAndArcs) {
+    const auto r = replay(
+        "P 9 0 sess\n"
+        "s 0 9\n"
+        "B 9 0 bottom\n"
+        "L 5\n"
+        "l 5 1 fa\n"
+        "p 9 5\n"
+        "I 5 1 5 1\n"  // the bottom frame runs special 0
+        "B 9 0 second\n"
+        "B 9 0 third\n"  // second, named by nothing, goes
+        "O\n"
+        "B 9 0 fourth\n"
+        "I 5 0 5 1\n"  // an arc from fourth
+        "B 9 0 fifth\n"
+        "B 9 0 sixth\n"
+        "O\n"
+        "O\n"  // pops the bottom frame
+        "B 9 0 seventh\n"
+        "X 9\n",
+        "-D");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& line :
+         {"3<1 " + s("bottom") + "<-" + s("fa"), "3>2 " + s("fourth") + "->" + s("fa"),
+          "3<1 " + s("bottom") + "<-" + s("fa")})
+        EXPECT_NE(r.err.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.err;
+    const auto arcs = tails(file("arcs"));
+    ASSERT_EQ(arcs.size(), 3u);
+    EXPECT_NE(arcs[2].find(s("fourth")), std::string::npos) << arcs[2];
+}
+
 TEST_P(BinaryRows, UnresolvedFunctionsGetArcsOfTheirOwnAndTheStackStaysBalanced) {
     const auto r = replay(
         "reserve 5 64 1 (nil) oic::0:init\n"
