@@ -58,6 +58,10 @@ void* kel_calloc(size_t bytes);
 void kel_trace_start(void);
 // Ends the trace and completes the header document. Registered at exit; safe to call again.
 void kel_trace_end(void);
+// In a child made by fork: lets go of the trace inherited from the parent without writing a
+// byte of it (the parent goes on writing those files) and switches the recorder off. Call it
+// from the child's fork handler, while no other thread exists.
+void kel_trace_drop_inherited(void);
 
 // Header document pieces; each does nothing when no header document is open.
 void kel_write_header(void);

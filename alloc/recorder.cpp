@@ -1029,6 +1029,16 @@ void kel_trace_end(void) {
     close_run_dir();
 }
 
+void kel_trace_drop_inherited(void) {
+    R.out_len = 0;
+    if (R.data) kel::platform::close_discarding(R.data);
+    if (R.header) kel::platform::close_discarding(R.header);
+    R.data = nullptr;
+    R.header = nullptr;
+    close_run_dir();
+    switch_off();
+}
+
 void kel_emit_hashloc(const char* location) {
     const kel::platform::SerialGuard serial_guard;
     // Before the start nothing would be written, and the set must not claim it was.

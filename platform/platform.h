@@ -159,6 +159,8 @@ bool single_threaded();
 // One recursive lock, for the allocator and its recorder.
 void serial_lock();
 void serial_unlock();
+// In a child made by fork: the lock as new, whoever held it in the parent.
+void serial_reset_after_fork();
 // Holds that lock for a scope, but only while the process has more than one thread: a
 // single-threaded program pays one test per call.
 class SerialGuard {

@@ -489,6 +489,10 @@ pthread_mutex_t serial_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 bool single_threaded() { return __libc_single_threaded != 0; }
 void serial_lock() { pthread_mutex_lock(&serial_mutex); }
 void serial_unlock() { pthread_mutex_unlock(&serial_mutex); }
+void serial_reset_after_fork() {
+    pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    serial_mutex = fresh;
+}
 
 void on_termination_signals(void (*handler)(int)) {
     struct sigaction sa {};

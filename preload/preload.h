@@ -1,0 +1,35 @@
+// The preload library (libkel_preload.so): traces an unmodified program's heap. Loaded through
+// LD_PRELOAD (kel-run sets it up), it interposes the C allocation functions and the C++
+// operators new and delete, takes the memory from glibc itself (__libc_malloc and friends), and
+// writes allocation, free and reallocation records of group zero, colour 0, through the recorder
+// of alloc/ (kel_alloc.h). Each record's location is the call site: the return address of the
+// allocating call, or the first frame outside the C and C++ runtime libraries when the call came
+// from inside them. Each thread is a process of the trace (P and s records with its thread id).
+//
+// Never disturbs the program: a per-thread guard keeps the recorder's own allocations (and any
+// allocation made while a record is being written, as from a signal handler) untraced;
+// allocations before the recorder starts are kept in a small table and recorded at the start;
+// a forked child without exec drops the trace it inherited without writing to it.
+//
+// This module is glibc- and ELF-specific by nature (symbol interposition, the dynamic loader's
+// interfaces), so it makes those calls itself rather than through platform/.
+#pragma once
+
+#include <cstddef>
+
+namespace kel::preload {
+
+// Fills out with the text of a code address: "function+0xOFF (object)", the object's base name
+// alone when no symbol covers the address. Allocates only through the standard heap while the
+// caller holds the re-entry guard.
+void describe_address(const void* address, char* out, std::size_t cap);
+
+// Notes the address ranges of the C and C++ runtime libraries loaded now.
+void find_runtime_ranges();
+// True when the code address lies in one of those libraries.
+bool in_runtime(const void* address);
+// The first return address on the stack, above the caller, that lies outside this library and
+// the runtime libraries; null when the stack cannot be walked that far.
+const void* first_frame_outside_runtime();
+
+}  // namespace kel::preload

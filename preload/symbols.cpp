@@ -1,0 +1,229 @@
+// Names of code addresses for location texts, from each object's ELF symbol table (the full one
+// when the file keeps it, else the dynamic one), read once per object from a read-only mapping of
+// its file. Called only with the re-entry guard held: what it allocates comes from glibc.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "preload/preload.h"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void __libc_free(void*);
+
+namespace kel::preload {
+namespace {
+
+struct Function {
+    std::uintptr_t start;
+    std::uintptr_t size;
+    const char* name;  // inside the mapping, which stays for the process
+};
+
+struct Object {
+    const link_map* map = nullptr;
+    Function* functions = nullptr;
+    std::size_t count = 0;
+    char name[64] = {};
+};
+
+constexpr int kMaxObjects = 256;
+Object objects[kMaxObjects];
+int object_count = 0;
+
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool within(std::size_t offset, std::size_t bytes, std::size_t size) {
+    return offset <= size && bytes <= size - offset;
+}
+
+// The function symbols of the file at path, sorted by address; nothing on any doubt.
+void read_functions(Object& o, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr)))
+        map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return;
+    const auto* base = static_cast<const unsigned char*>(map);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh->e_shentsize != sizeof(Elf64_Shdr) ||
+        !within(eh->e_shoff, std::size_t{eh->e_shnum} * sizeof(Elf64_Shdr), size)) {
+        ::munmap(map, size);
+        return;
+    }
+    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    const Elf64_Shdr* table = nullptr;
+    for (const Elf64_Word type : {Elf64_Word{SHT_SYMTAB}, Elf64_Word{SHT_DYNSYM}}) {
+        for (int i = 0; i < eh->e_shnum && !table; ++i)
+            if (sh[i].sh_type == type) table = &sh[i];
+        if (table) break;
+    }
+    if (!table || table->sh_link >= eh->e_shnum || table->sh_entsize != sizeof(Elf64_Sym) ||
+        !within(table->sh_offset, table->sh_size, size) ||
+        !within(sh[table->sh_link].sh_offset, sh[table->sh_link].sh_size, size)) {
+        ::munmap(map, size);
+        return;
+    }
+    const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + table->sh_offset);
+    const std::size_t nsyms = table->sh_size / sizeof(Elf64_Sym);
+    const char* strtab = reinterpret_cast<const char*>(base + sh[table->sh_link].sh_offset);
+    const std::size_t strsize = sh[table->sh_link].sh_size;
+    auto wanted = [&](const Elf64_Sym& s) {
+        return ELF64_ST_TYPE(s.st_info) == STT_FUNC && s.st_shndx != SHN_UNDEF && s.st_value &&
+               s.st_name < strsize && std::memchr(strtab + s.st_name, 0, strsize - s.st_name);
+    };
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < nsyms; ++i) n += wanted(syms[i]);
+    auto* f = static_cast<Function*>(__libc_malloc(n ? n * sizeof(Function) : 1));
+    if (!f) return;
+    n = 0;
+    for (std::size_t i = 0; i < nsyms; ++i)
+        if (wanted(syms[i])) f[n++] = {syms[i].st_value, syms[i].st_size, strtab + syms[i].st_name};
+    std::sort(f, f + n, [](const Function& a, const Function& b) { return a.start < b.start; });
+    o.functions = f;
+    o.count = n;
+}
+
+Object* object_of(const link_map* map) {
+    for (int i = 0; i < object_count; ++i)
+        if (objects[i].map == map) return &objects[i];
+    if (object_count == kMaxObjects) return nullptr;
+    Object& o = objects[object_count++];
+    o.map = map;
+    // The main program has no name of its own in the loader's list.
+    const bool main_program = !map->l_name || !*map->l_name;
+    std::snprintf(o.name, sizeof o.name, "%s",
+                  main_program ? program_invocation_short_name : base_name(map->l_name));
+    read_functions(o, main_program ? "/proc/self/exe" : map->l_name);
+    return &o;
+}
+
+const Function* function_at(const Object& o, std::uintptr_t at) {
+    const Function* begin = o.functions;
+    const Function* end = begin + o.count;
+    const Function* f = std::upper_bound(
+        begin, end, at, [](std::uintptr_t a, const Function& x) { return a < x.start; });
+    if (f == begin) return nullptr;
+    --f;
+    // A symbol without a size covers up to the next one.
+    if (f->size ? at < f->start + f->size : f + 1 == end || at < (f + 1)->start) return f;
+    return nullptr;
+}
+
+struct Range {
+    std::uintptr_t from, to;
+};
+constexpr int kMaxRanges = 32;
+Range runtime[kMaxRanges];
+int runtime_count = 0;
+Range self = {0, 0};
+
+bool is_runtime_library(const char* name) {
+    const char* b = base_name(name);
+    for (const char* p : {"libc.so", "libstdc++.so", "libgcc_s.so", "libm.so", "ld-linux"})
+        if (std::strncmp(b, p, std::strlen(p)) == 0) return true;
+    return false;
+}
+
+int note_object(dl_phdr_info* info, std::size_t, void*) {
+    const auto own = reinterpret_cast<std::uintptr_t>(&find_runtime_ranges);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        const Range r = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+        if (own >= r.from && own < r.to)
+            self = r;
+        else if (info->dlpi_name && is_runtime_library(info->dlpi_name) &&
+                 runtime_count < kMaxRanges)
+            runtime[runtime_count++] = r;
+    }
+    return 0;
+}
+
+bool in(const Range& r, std::uintptr_t a) { return a >= r.from && a < r.to; }
+
+struct Walk {
+    const void* found = nullptr;
+    int depth = 0;
+};
+
+_Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    const std::uintptr_t ip = _Unwind_GetIP(context);
+    if (++w->depth > 64 || !ip) return _URC_END_OF_STACK;
+    if (in(self, ip) || in_runtime(reinterpret_cast<const void*>(ip))) return _URC_NO_REASON;
+    w->found = reinterpret_cast<const void*>(ip);
+    return _URC_END_OF_STACK;
+}
+
+}  // namespace
+
+void describe_address(const void* address, char* out, std::size_t cap) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) {
+        std::snprintf(out, cap, "%p", address);
+        return;
+    }
+    const Object* o = object_of(map);
+    const char* object = o ? o->name : base_name(info.dli_fname ? info.dli_fname : "?");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const char* name = nullptr;
+    std::uintptr_t offset = 0;
+    if (const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr) {
+        name = f->name;
+        offset = at - map->l_addr - f->start;
+    } else if (info.dli_sname && info.dli_saddr) {
+        name = info.dli_sname;
+        offset = at - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    }
+    if (!name) {
+        std::snprintf(out, cap, "0x%lx (%s)", static_cast<unsigned long>(at - map->l_addr), object);
+        return;
+    }
+    int status = -1;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::snprintf(out, cap, "%s+0x%lx (%s)", status == 0 && plain ? plain : name,
+                  static_cast<unsigned long>(offset), object);
+    std::free(plain);
+}
+
+void find_runtime_ranges() {
+    runtime_count = 0;
+    ::dl_iterate_phdr(note_object, nullptr);
+}
+
+bool in_runtime(const void* address) {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    for (int i = 0; i < runtime_count; ++i)
+        if (in(runtime[i], a)) return true;
+    return false;
+}
+
+const void* first_frame_outside_runtime() {
+    Walk w;
+    _Unwind_Backtrace(step, &w);
+    return w.found;
+}
+
+}  // namespace kel::preload
