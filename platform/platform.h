@@ -196,6 +196,15 @@ int close_fd(int fd);
 void on_termination_signals(void (*handler)(int));
 [[noreturn]] void end_by_signal(int sig);
 
+// Runs a program (found through PATH when its name has no slash) with the given NAME=value
+// settings added to its environment and the named variables removed, and waits for it. Returns
+// 0 with its exit status in *status and, when a signal ended it, the signal in *signal (else 0);
+// -1 when it could not be started (errno set).
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                const std::vector<std::string>& unset, int* status, int* signal);
+// The directory of the running executable (no trailing slash); empty when unknown.
+std::string executable_dir();
+
 }  // namespace kel::platform
 
 // ---- Progress display additions ----

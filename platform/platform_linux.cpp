@@ -11,6 +11,7 @@
 #include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -512,6 +513,75 @@ void end_by_signal(int sig) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     std::_Exit(128 + sig);
+}
+
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                const std::vector<std::string>& unset, int* status, int* signal) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Reports a failed exec back to the parent through a pipe closed by a successful one.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        errno = err;
+        return -1;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        for (const std::string& name : unset) ::unsetenv(name.c_str());
+        for (const std::string& s : set) {
+            const std::size_t eq = s.find('=');
+            ::setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    // A terminal's interrupt goes to the program; the caller outlives it, as a shell does.
+    struct sigaction ignore {}, old_int {}, old_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    int wst = 0;
+    int waited;
+    while ((waited = static_cast<int>(::waitpid(child, &wst, 0))) < 0 && errno == EINTR) {
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    if (waited < 0) return -1;
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        errno = err;
+        return -1;
+    }
+    *status = WIFEXITED(wst) ? WEXITSTATUS(wst) : 128 + WTERMSIG(wst);
+    *signal = WIFSIGNALED(wst) ? WTERMSIG(wst) : 0;
+    return 0;
+}
+
+std::string executable_dir() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string p(path, static_cast<std::size_t>(n));
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
 }  // namespace kel::platform
