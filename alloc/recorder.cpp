@@ -5,6 +5,7 @@
 // Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
 // records are assembled in fixed buffers, and nothing here may call back into the traced
 // allocator.
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -446,6 +447,15 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// put_le for a field of fixed width: one store on a little-endian host.
+template <class Field>
+void put_field(unsigned char* at, Field v) {
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(at, &v, sizeof v);
+    else
+        put_le(at, v, static_cast<int>(sizeof v));
+}
+
 // The binary records so far into the data file, with one write. A failed or short write stops
 // the trace; false then.
 bool flush_records() {
@@ -475,18 +485,19 @@ std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); 
 
 // A binary record of 4- and 8-byte fields, laid out as the record's format lays them out,
 // straight into the data buffer: the same checks and the same bytes as kel_write_binary.
-template <class... Field>
-int binary_record(char tag, Field... fields) {
+template <char tag, class... Field>
+int binary_record(Field... fields) {
     static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
-    const int i = kel::descriptor_index(tag);
-    if (!R.data || i < 0 || !R.formats[i][0] || prologue() != 0) return -1;
+    constexpr int i = kel::descriptor_index(tag);
+    static_assert(i >= 0, "a record type of the descriptor list");
+    if (!R.data || !R.formats[i][0] || prologue() != 0) return -1;
     constexpr std::size_t payload = (sizeof(Field) + ...);
     unsigned char* at = record_room(kel::kRecordHeaderBytes + payload);
     if (!at) return -1;
     at[0] = static_cast<unsigned char>(tag);
     put_le(at + 1, payload, 2);
     std::size_t pos = kel::kRecordHeaderBytes;
-    ((put_le(at + pos, fields, static_cast<int>(sizeof(Field))), pos += sizeof(Field)), ...);
+    ((put_field(at + pos, fields), pos += sizeof(Field)), ...);
     records_added(pos);
     return 0;
 }
@@ -597,7 +608,7 @@ int emit_alloc(unsigned id, int color, const void* addr, const void* source, uns
     const kel::platform::SerialGuard serial_guard;
     if (kel_emit != kel_write_binary)
         return kel_emit(kel_record_format('a'), id, color, addr, source, size, tot_size, location);
-    return binary_record('a', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+    return binary_record<'a'>(std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
                          word(source), std::uint32_t{size}, std::uint32_t{tot_size},
                          word(location));
 }
@@ -607,7 +618,7 @@ int emit_alloc_no_free(unsigned id, int color, const void* addr, unsigned size, 
     const kel::platform::SerialGuard serial_guard;
     if (kel_emit != kel_write_binary)
         return kel_emit(kel_record_format('n'), id, color, addr, size, tot_size, location);
-    return binary_record('n', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+    return binary_record<'n'>(std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
                          std::uint32_t{size}, std::uint32_t{tot_size}, word(location));
 }
 
@@ -615,7 +626,7 @@ int emit_free(unsigned id, int color, const void* addr, const char* location) {
     const kel::platform::SerialGuard serial_guard;
     if (kel_emit != kel_write_binary)
         return kel_emit(kel_record_format('f'), id, color, addr, location);
-    return binary_record('f', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+    return binary_record<'f'>(std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
                          word(location));
 }
 
@@ -624,7 +635,7 @@ int emit_realloc(unsigned id, int color, const void* addr, const void* tail, uns
     const kel::platform::SerialGuard serial_guard;
     if (kel_emit != kel_write_binary)
         return kel_emit(kel_record_format('r'), id, color, addr, tail, size, tot_size, location);
-    return binary_record('r', std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
+    return binary_record<'r'>(std::uint32_t{id}, static_cast<std::uint32_t>(color), word(addr),
                          word(tail), std::uint32_t{size}, std::uint32_t{tot_size}, word(location));
 }
 }  // namespace kel::rec

@@ -107,11 +107,18 @@ void early_free(void* p) {
 
 // ---- Call sites ----
 
-// Open addressing over the code addresses already described; zero marks an empty slot.
-std::uintptr_t* sites = nullptr;
+// Open addressing over the code addresses seen so far; address zero marks an empty slot. A site
+// inside the runtime libraries is looked past (to its caller outside them) on every call.
+struct Site {
+    std::uintptr_t addr;
+    bool in_runtime;
+    bool described;  // its H record is out
+};
+Site* sites = nullptr;
 std::size_t site_mask = 0;
 std::size_t site_count = 0;
-std::uintptr_t last_site = 0;
+// The two sites outside the runtime libraries used last (an allocation's and its free's).
+std::uintptr_t recent[2] = {};
 
 std::size_t slot_of(std::uintptr_t a) {
     return static_cast<std::size_t>((a * 0x9e3779b97f4a7c15ull) >> 20) & site_mask;
@@ -119,40 +126,59 @@ std::size_t slot_of(std::uintptr_t a) {
 
 bool grow_sites() {
     const std::size_t capacity = site_mask ? (site_mask + 1) * 2 : 4096;
-    auto* fresh = static_cast<std::uintptr_t*>(__libc_calloc(capacity, sizeof(std::uintptr_t)));
+    auto* fresh = static_cast<Site*>(__libc_calloc(capacity, sizeof(Site)));
     if (!fresh) return false;
-    std::uintptr_t* old = sites;
+    Site* old = sites;
     const std::size_t old_capacity = site_mask ? site_mask + 1 : 0;
     sites = fresh;
     site_mask = capacity - 1;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (!old[i]) continue;
-        std::size_t s = slot_of(old[i]);
-        while (sites[s]) s = (s + 1) & site_mask;
+        if (!old[i].addr) continue;
+        std::size_t s = slot_of(old[i].addr);
+        while (sites[s].addr) s = (s + 1) & site_mask;
         sites[s] = old[i];
     }
     __libc_free(old);
     return true;
 }
 
-// The location of a record made at this call site: an H record goes out the first time.
-const char* location(const void* site, bool may_walk) {
-    if (may_walk && kel::preload::in_runtime(site))
-        if (const void* outside = kel::preload::first_frame_outside_runtime()) site = outside;
-    const auto a = reinterpret_cast<std::uintptr_t>(site);
-    if (a == last_site || !a) return static_cast<const char*>(site);
+// The site's entry, made on first sight; null without memory for the table.
+Site* find_site(std::uintptr_t a) {
     if ((site_count + 1) * 2 > site_mask + 1 && !grow_sites()) return nullptr;
     std::size_t s = slot_of(a);
-    while (sites[s] && sites[s] != a) s = (s + 1) & site_mask;
-    if (!sites[s]) {
-        sites[s] = a;
+    while (sites[s].addr && sites[s].addr != a) s = (s + 1) & site_mask;
+    if (!sites[s].addr) {
+        sites[s] = {a, kel::preload::in_runtime(reinterpret_cast<const void*>(a)), false};
         ++site_count;
-        char text[1024];
-        kel::preload::describe_address(site, text, sizeof text);
-        kel_emit(kel_record_format('H'), site, text);
     }
-    last_site = a;
-    return static_cast<const char*>(site);
+    return &sites[s];
+}
+
+const char* described(Site* s) {
+    if (!s->described) {
+        s->described = true;
+        char text[1024];
+        kel::preload::describe_address(reinterpret_cast<const void*>(s->addr), text, sizeof text);
+        kel_emit(kel_record_format('H'), reinterpret_cast<const void*>(s->addr), text);
+    }
+    return reinterpret_cast<const char*>(s->addr);
+}
+
+// The location of a record made at this call site: an H record goes out the first time.
+const char* location(const void* site, bool may_walk) {
+    const auto a = reinterpret_cast<std::uintptr_t>(site);
+    if (a == recent[0] || a == recent[1] || !a) return static_cast<const char*>(site);
+    Site* s = find_site(a);
+    if (!s) return nullptr;
+    if (!s->in_runtime) {
+        recent[1] = recent[0];
+        recent[0] = a;
+        return described(s);
+    }
+    if (may_walk)
+        if (const void* outside = kel::preload::first_frame_outside_runtime())
+            if (Site* o = find_site(reinterpret_cast<std::uintptr_t>(outside))) return described(o);
+    return described(s);
 }
 
 // ---- Threads ----
@@ -172,7 +198,7 @@ void thread_name(char* out, std::size_t cap) {
 }
 
 // Under the lock: the following records belong to this thread.
-void to_this_thread() {
+void switch_thread() {
     if (!t_tid) t_tid = static_cast<int>(::gettid());
     if (t_tid == current_tid) return;
     if (!t_announced) {
@@ -184,6 +210,10 @@ void to_this_thread() {
     }
     kel_emit(kel_record_format('s'), current_tid, t_tid);
     current_tid = t_tid;
+}
+
+inline void to_this_thread() {
+    if (__builtin_expect(t_tid != current_tid || !t_tid, 0)) switch_thread();
 }
 
 void thread_ends(void*) {

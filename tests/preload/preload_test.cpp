@@ -67,7 +67,8 @@ class TracedProgram : public ::testing::TestWithParam<Case> {};
 TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
     const Case& c = GetParam();
     TempDir dir;
-    const auto run = run_command(std::string(KEL_RUN) + " --dir " + dir.path() + " --run " +
+    // A tracer that deadlocks a process must fail here, not hang the suite.
+    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() + " --run " +
                                  c.name + " " + c.program);
     ASSERT_EQ(run.status, c.status) << run.err;
     const std::string run_dir = dir / c.name;

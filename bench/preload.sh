@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Traced against untraced runs of unmodified programs under kel-run: the allocation churn of
+# bench/churn.c (16-512 bytes, a window of 1000 blocks, 2 M pairs) and the sqlite3 shell running
+# bench/workload.sql. Prints the best of N runs (wall and CPU seconds), the ratio, the bytes of
+# trace per allocation, and the same programs under valgrind's massif for comparison.
+#   bash bench/preload.sh [runs]   (default 3)
+# Environment: KEL_BENCH_DIR (scratch, /tmp/kel-bench-preload), KEL_BENCH_PAIRS (2000000),
+# KEL_BENCH_MASSIF (1; 0 skips massif).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+work=${KEL_BENCH_DIR:-/tmp/kel-bench-preload}
+pairs=${KEL_BENCH_PAIRS:-2000000}
+build=build-release
+mkdir -p "$work"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
+cmake --build "$build" --target kel-run kel_preload >/dev/null
+cc -O2 -o "$work/churn" bench/churn.c
+kel_run=$build/tools/kel-run/kel-run
+
+# Best wall and CPU (user + system, children included) seconds of a command over $runs runs.
+best() {
+  local wall=999999 cpu=999999 w c
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" </dev/null >/dev/null 2>&1 || true
+    read -r w c < <(awk '{print $1, $2 + $3}' "$work/time")
+    wall=$(awk -v a="$wall" -v b="$w" 'BEGIN{print (b < a) ? b : a}')
+    cpu=$(awk -v a="$cpu" -v b="$c" 'BEGIN{print (b < a) ? b : a}')
+  done
+  echo "$wall $cpu"
+}
+
+# Records of a binary run directory: allocations (a), frees (f), reallocations (r), all bytes.
+count_records() {
+  python3 - "$1" <<'PY'
+import glob, sys
+counts = {}
+total = 0
+for path in glob.glob(sys.argv[1] + "/*.keldat"):
+    data = open(path, "rb").read()
+    total += len(data)
+    at = 0
+    while at + 3 <= len(data):
+        tag = chr(data[at])
+        counts[tag] = counts.get(tag, 0) + 1
+        at += 3 + (data[at + 1] | data[at + 2] << 8)
+print(counts.get("a", 0), counts.get("f", 0), counts.get("r", 0), total)
+PY
+}
+
+row() {  # name, untraced command..., -- traced command...
+  local name=$1
+  shift
+  local plain=() traced=()
+  while [ "$1" != "--" ]; do plain+=("$1"); shift; done
+  shift
+  traced=("$@")
+  read -r pw pc < <(best "${plain[@]}")
+  rm -rf "$work/runs"
+  read -r tw tc < <(best "${traced[@]}")
+  # One more traced run, alone in its run directory, for the trace's size.
+  rm -rf "$work/runs"
+  "${traced[@]}" </dev/null >/dev/null 2>&1
+  read -r na nf nr bytes < <(count_records "$work/runs/$name")
+  printf '%-8s %9.2f %9.2f %9.2f %9.2f %6.2fx %6.2fx %10d %10d %8.1f\n' "$name" "$pw" "$pc" \
+    "$tw" "$tc" "$(awk -v a="$tw" -v b="$pw" 'BEGIN{print a / b}')" \
+    "$(awk -v a="$tc" -v b="$pc" 'BEGIN{print a / b}')" "$((na + nr))" "$nf" \
+    "$(awk -v a="$bytes" -v b="$((na + nr))" 'BEGIN{print b ? a / b : 0}')"
+}
+
+sql=$(pwd)/bench/workload.sql
+echo "best of $runs runs; seconds wall and CPU (user+system); trace bytes include frees and locations"
+printf '%-8s %9s %9s %9s %9s %7s %7s %10s %10s %8s\n' program wall cpu "traced" "traced" \
+  "wall" "cpu" allocs frees "B/alloc"
+row churn "$work/churn" "$pairs" 1000 -- \
+  "$kel_run" --dir "$work/runs" --run churn "$work/churn" "$pairs" 1000
+sqlite=(sqlite3 :memory: -init /dev/null -cmd ".read $sql")
+row sqlite "${sqlite[@]}" -- "$kel_run" --dir "$work/runs" --run sqlite "${sqlite[@]}"
+
+if [ "${KEL_BENCH_MASSIF:-1}" != 0 ]; then
+  echo
+  echo "valgrind massif, one run each (seconds wall and CPU)"
+  read -r mw mc < <(runs=1 best valgrind --tool=massif --massif-out-file="$work/massif.churn" \
+    "$work/churn" "$pairs" 1000)
+  printf '%-8s %9.2f %9.2f\n' churn "$mw" "$mc"
+  read -r mw mc < <(runs=1 best valgrind --tool=massif --massif-out-file="$work/massif.sqlite" \
+    "${sqlite[@]}")
+  printf '%-8s %9.2f %9.2f\n' sqlite "$mw" "$mc"
+fi
