@@ -30,6 +30,7 @@ const void* const symbols[] = {
     entry(&kel_write_file_element),
     entry(&kel_open_data_file),
     entry(&kel_check_rotation),
+    entry(&kel_trace_drop_inherited),
     entry(&mal_reserve_id),
     entry(&_mal_reserve_id),
     entry(&mem_alloc_id),

@@ -202,6 +202,8 @@ void on_termination_signals(void (*handler)(int));
 // -1 when it could not be started (errno set).
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
                 const std::vector<std::string>& unset, int* status, int* signal);
+// True while a process with this id exists.
+bool process_exists(int pid);
 // The directory of the running executable (no trailing slash); empty when unknown.
 std::string executable_dir();
 

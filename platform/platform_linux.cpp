@@ -575,6 +575,8 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
     return 0;
 }
 
+bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 std::string executable_dir() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);

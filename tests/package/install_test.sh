@@ -12,7 +12,8 @@ prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/kel bin/kelwrite bin/kel-check bin/kel-db include/kel/kel_alloc.h \
+for f in bin/kel bin/kelwrite bin/kel-check bin/kel-db bin/kel-run lib/libkel_preload.so \
+         include/kel/kel_alloc.h \
          lib/libkel_alloc.a lib/pkgconfig/kel.pc lib/cmake/kel/kelConfig.cmake; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -57,4 +58,10 @@ for exe in pc/traced_c pc/traced_cxx cm/traced_c cm/traced_cxx; do
     "$prefix/bin/kel-db" report "$work/traces/$run" >/dev/null 2>&1 || fail "kel-db report on $exe"
   done
 done
-echo "installed, built 4 programs, traced and replayed $n runs"
+
+# An unmodified program under the installed kel-run, which uses the installed preload library,
+# kel and kel-db.
+"$prefix/bin/kel-run" --dir "$work/traces" --run plain --report ls "$work" >"$work/plain.out" \
+  2>"$work/plain.err" || { cat "$work/plain.err" >&2; fail "kel-run ls failed"; }
+grep -q "Run plain: ls" "$work/plain.out" || { cat "$work/plain.err" >&2; fail "no report of ls"; }
+echo "installed, built 4 programs, traced and replayed $n runs, traced ls with kel-run"

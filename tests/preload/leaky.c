@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "child") == 0) {
         leak_in_child();
         return 0;
+    }
+    /* Ended by a signal no program can catch, after enough records to fill a buffer or two. */
+    if (argc > 1 && strcmp(argv[1], "killed") == 0) {
+        leak_in_c();
+        for (int i = 0; i < 5; ++i) churn();
+        kill(getpid(), SIGKILL);
     }
     leak_in_c();
     leak_by_strdup();

@@ -25,6 +25,7 @@ struct Case {
     const char* name;
     const char* program;
     int status;
+    int trace_sets;
     std::vector<Leak> leaks;
 };
 
@@ -68,11 +69,12 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
     const Case& c = GetParam();
     TempDir dir;
     // A tracer that deadlocks a process must fail here, not hang the suite.
-    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() + " --run " +
-                                 c.name + " " + c.program);
+    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() +
+                                 " --run " + c.name + " " + c.program);
     ASSERT_EQ(run.status, c.status) << run.err;
     const std::string run_dir = dir / c.name;
-    EXPECT_NE(run.err.find("2 trace sets in " + run_dir), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::to_string(c.trace_sets) + " trace set"), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("kel-db report " + run_dir), std::string::npos) << run.err;
 
     const auto replay = run_command(std::string(KEL) + " -R " + run_dir);
@@ -112,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"c",
              LEAKY_C,
              7,
+             2,
              {{"leak_in_c", "kel_leaky_c", 1000, false},
               {"leak_by_strdup", "kel_leaky_c", 22, false},
               {"leak_in_thread", "cworker", 3000, false},
@@ -120,10 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cpp",
              LEAKY_CPP,
              5,
+             2,
              {{"leak_by_new()", "kel_leaky_cpp", 104, false},
               {"leak_by_vector()", "kel_leaky_cpp", 4024, false},
               {"leak_in_worker()", "cppworker", 5000, false},
-              {"leak_in_cpp_child()", "kel_leaky_cpp", 6000, true}}}),
+              {"leak_in_cpp_child()", "kel_leaky_cpp", 6000, true}}},
+        // Killed: the trace holds what reached its files, and its header is completed.
+        Case{"killed", LEAKY_C " killed", 128 + 9, 1, {{"leak_in_c", "kel_leaky_c", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -2,9 +2,12 @@
 // recorder's settings in its environment, keeps its exit status, and says where the trace went
 // and how to replay and report it (or does that itself with --report).
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,11 +102,73 @@ int parse(int argc, char** argv, Options& o) {
     }
     if (o.dir.find(',') != std::string::npos) {
         // The recorder's settings are a comma-separated list.
-        std::fprintf(stderr, "kel-run: the directory may not contain a comma: %s\n",
-                     o.dir.c_str());
+        std::fprintf(stderr, "kel-run: the directory may not contain a comma: %s\n", o.dir.c_str());
         return 2;
     }
     return 0;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The bytes of a data file up to the end of its last whole record.
+std::uint64_t whole_records(const std::string& path, bool binary) {
+    const std::string d = read_whole(path);
+    if (!binary) {
+        const std::size_t nl = d.rfind('\n');
+        return nl == std::string::npos ? 0 : nl + 1;
+    }
+    std::uint64_t at = 0;
+    while (at + kel::kRecordHeaderBytes <= d.size()) {
+        const auto len = static_cast<unsigned char>(d[at + 1]) |
+                         static_cast<unsigned>(static_cast<unsigned char>(d[at + 2])) << 8;
+        if (at + kel::kRecordHeaderBytes + len > d.size()) break;
+        at += kel::kRecordHeaderBytes + len;
+    }
+    return at;
+}
+
+// A process ended without ending its trace (a signal, _exit): its header document lacks the
+// data files written since the last rotation and its end. They are added, so that the trace
+// can be read up to where it was written; what the process still held in memory is lost.
+// Headers of processes that still run are left alone.
+void complete_headers(const std::string& run_dir, const std::string& run) {
+    std::vector<std::string> names;
+    if (kel::platform::read_dir_sorted(run_dir, names) != 0) return;
+    for (const std::string& header : names) {
+        if (!ends_with(header, ".kelhdr")) continue;
+        const std::string stem = header.substr(0, header.size() - 7);  // prefix.pid
+        const std::size_t dot = stem.rfind('.');
+        if (dot == std::string::npos) continue;
+        const int pid = std::atoi(stem.c_str() + dot + 1);
+        const std::string text = read_whole(run_dir + "/" + header);
+        if (text.empty() || text.find("</kel>") != std::string::npos ||
+            kel::platform::process_exists(pid))
+            continue;
+        const bool binary = text.find("<filetype type=\"bin\"") != std::string::npos;
+        std::ofstream out(run_dir + "/" + header, std::ios::binary | std::ios::app);
+        for (const std::string& data : names) {
+            if (data.compare(0, stem.size() + 1, stem + ".") != 0 || !ends_with(data, ".keldat"))
+                continue;
+            const std::string rel = "./" + run + "/" + data;
+            if (text.find("<file value=\"" + rel + "\"") != std::string::npos) continue;
+            out << "<kelfile>\n <file value=\"" << rel << "\" />\n <size value=\""
+                << whole_records(run_dir + "/" + data, binary) << "\" />\n</kelfile>\n";
+        }
+        out << " <trace value=\"KEL trace not ended by its process, completed by kel-run\" />\n"
+            << "</kel>\n";
+        std::fprintf(stderr, "kel-run: %s was not ended by its process; completed\n",
+                     header.c_str());
+    }
 }
 
 int count_trace_sets(const std::string& run_dir) {
@@ -156,10 +221,12 @@ int main(int argc, char** argv) {
     const std::string kel = tool_path("kel", KEL_BUILT);
     const std::string kel_db = tool_path("kel-db", KEL_DB_BUILT);
     const std::string replay = shell_word(kel) + " -T " + shell_word(title) + " -R " +
-                               shell_word(run_dir) + " >" + shell_word(run_dir + "/kel.log") + " 2>&1";
+                               shell_word(run_dir) + " >" + shell_word(run_dir + "/kel.log") +
+                               " 2>&1";
     const std::string load = shell_word(kel_db) + " load " + shell_word(run_dir);
     const std::string report = shell_word(kel_db) + " report " + shell_word(run_dir);
 
+    complete_headers(run_dir, o.run);
     const int sets = count_trace_sets(run_dir);
     std::fprintf(stderr, "kel-run: %s %s with status %d; %d trace set%s in %s\n",
                  o.program[0].c_str(), signal ? "ended by a signal" : "exited", status, sets,
