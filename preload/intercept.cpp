@@ -108,10 +108,11 @@ void early_free(void* p) {
 // ---- Call sites ----
 
 // Open addressing over the code addresses seen so far; address zero marks an empty slot. A site
-// inside the runtime libraries is looked past (to its caller outside them) on every call.
+// inside the runtime libraries, or in a function of the C++ library's templates compiled into
+// the program, is looked past (to its caller outside them) on every call.
 struct Site {
     std::uintptr_t addr;
-    bool in_runtime;
+    bool in_runtime;  // or in a library template: looked past
     bool described;  // its H record is out
 };
 Site* sites = nullptr;
@@ -148,7 +149,9 @@ Site* find_site(std::uintptr_t a) {
     std::size_t s = slot_of(a);
     while (sites[s].addr && sites[s].addr != a) s = (s + 1) & site_mask;
     if (!sites[s].addr) {
-        sites[s] = {a, kel::preload::in_runtime(reinterpret_cast<const void*>(a)), false};
+        const auto* code = reinterpret_cast<const void*>(a);
+        sites[s] = {a, kel::preload::in_runtime(code) || kel::preload::in_library_template(code),
+                    false};
         ++site_count;
     }
     return &sites[s];
@@ -164,6 +167,12 @@ const char* described(Site* s) {
     return reinterpret_cast<const char*>(s->addr);
 }
 
+// Under the lock, while the stack is walked: frames to look past.
+bool library_site(const void* code) {
+    const Site* s = find_site(reinterpret_cast<std::uintptr_t>(code));
+    return s && s->in_runtime;
+}
+
 // The location of a record made at this call site: an H record goes out the first time.
 const char* location(const void* site, bool may_walk) {
     const auto a = reinterpret_cast<std::uintptr_t>(site);
@@ -176,7 +185,7 @@ const char* location(const void* site, bool may_walk) {
         return described(s);
     }
     if (may_walk)
-        if (const void* outside = kel::preload::first_frame_outside_runtime())
+        if (const void* outside = kel::preload::first_frame_outside(library_site))
             if (Site* o = find_site(reinterpret_cast<std::uintptr_t>(outside))) return described(o);
     return described(s);
 }

@@ -28,8 +28,11 @@ void describe_address(const void* address, char* out, std::size_t cap);
 void find_runtime_ranges();
 // True when the code address lies in one of those libraries.
 bool in_runtime(const void* address);
+// True when the code address lies in a function of the C++ library's namespaces (std,
+// __gnu_cxx), such as an allocator template instantiated in the program itself.
+bool in_library_template(const void* address);
 // The first return address on the stack, above the caller, that lies outside this library and
-// the runtime libraries; null when the stack cannot be walked that far.
-const void* first_frame_outside_runtime();
+// for which skip is false; null when the stack cannot be walked that far.
+const void* first_frame_outside(bool (*skip)(const void* address));
 
 }  // namespace kel::preload

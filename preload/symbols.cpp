@@ -163,6 +163,7 @@ int note_object(dl_phdr_info* info, std::size_t, void*) {
 bool in(const Range& r, std::uintptr_t a) { return a >= r.from && a < r.to; }
 
 struct Walk {
+    bool (*skip)(const void*);
     const void* found = nullptr;
     int depth = 0;
 };
@@ -171,7 +172,7 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
     auto* w = static_cast<Walk*>(arg);
     const std::uintptr_t ip = _Unwind_GetIP(context);
     if (++w->depth > 64 || !ip) return _URC_END_OF_STACK;
-    if (in(self, ip) || in_runtime(reinterpret_cast<const void*>(ip))) return _URC_NO_REASON;
+    if (in(self, ip) || w->skip(reinterpret_cast<const void*>(ip))) return _URC_NO_REASON;
     w->found = reinterpret_cast<const void*>(ip);
     return _URC_END_OF_STACK;
 }
@@ -220,8 +221,28 @@ bool in_runtime(const void* address) {
     return false;
 }
 
-const void* first_frame_outside_runtime() {
-    Walk w;
+bool in_library_template(const void* address) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
+        return false;
+    const Object* o = object_of(map);
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr;
+    const char* name = f ? f->name : info.dli_sname;
+    if (!name || std::strncmp(name, "_Z", 2) != 0) return false;
+    // Mangled names of std:: and __gnu_cxx:: functions, members of const objects included; "Sa",
+    // "Sb", "Ss" and the like abbreviate std::allocator, std::basic_string and others.
+    const char* p = name + 2;
+    if (*p == 'N') {
+        ++p;
+        while (*p == 'K' || *p == 'V' || *p == 'r') ++p;
+    }
+    return (p[0] == 'S' && p[1] >= 'a' && p[1] <= 'z') || std::strncmp(p, "9__gnu_cxx", 10) == 0;
+}
+
+const void* first_frame_outside(bool (*skip)(const void*)) {
+    Walk w{skip};
     _Unwind_Backtrace(step, &w);
     return w.found;
 }
