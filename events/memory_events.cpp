@@ -33,11 +33,24 @@ void write_heap_totals(const KelMallocId_db& db, CsvRow& row) {
 }
 
 template <typename T>
-void print_live(CsvRow& row, const KelMemStats<T>& s) {
-    s.current.print(row);
-    s.peak.print(row);
-    s.in_use.print(row);
-    s.records.print(row);
+void put(CsvNumbers& n, const KelStatSize<T>& s) {
+    n(s.size)(s.tot_size)(s.count);
+}
+template <typename T>
+void put(CsvNumbers& n, const KelStatPeak<T>& s) {
+    n(s.size)(s.tot_size);
+}
+template <typename T>
+void put(CsvNumbers& n, const KelStatRec<T>& s) {
+    n(s.count)(s.scaled());
+}
+
+template <typename T>
+void put_live(CsvNumbers& n, const KelMemStats<T>& s) {
+    put(n, s.current);
+    put(n, s.peak);
+    put(n, s.in_use);
+    put(n, s.records);
 }
 
 // The event part of a "memory" row: 89 columns after run id, pid and time.
@@ -51,58 +64,53 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     row.field(static_cast<char>(e.tag));
     db.global.records.print(row);
     e.write_context(row);
-    row.field(e.location)
-        .field(c.id)
-        .field(c.color)
-        .field(c.addr)
-        .field(c.size_change)
-        .field(c.tot_size_change)
-        .field(c.size)
-        .field(c.tot_size)
-        .field(c.extra_addr)
-        .field(c.linked_record);
 
-    row.label("color");
+    // 69 number columns and the seven group labels below.
+    CsvNumbers n(row, 69, 64);
+    n(e.location)(c.id)(c.color)(c.addr)(c.size_change)(c.tot_size_change)(c.size)(c.tot_size)(
+        c.extra_addr)(c.linked_record);
+
+    n.label("color");
     if (part == ColorPart::zero) {
         static const KelMemStats<unsigned> zero;
-        print_live(row, zero);
+        put_live(n, zero);
     } else if (part == ColorPart::live) {
-        print_live(row, rec.color_stats(c.color));
+        put_live(n, rec.color_stats(c.color));
     } else {
         const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
-        s.nofree.print(row);
-        s.nofree_total.print(row);
-        s.in_use.print(row);
-        s.records.print(row);
+        put(n, s.nofree);
+        put(n, s.nofree_total);
+        put(n, s.in_use);
+        put(n, s.records);
     }
 
-    row.label("malid");
-    print_live(row, rec.stats);
-    rec.stats.allocated.print(row);
+    n.label("malid");
+    put_live(n, rec.stats);
+    put(n, rec.stats.allocated);
 
-    row.label("process");
-    print_live(row, proc.mem_stats);
-    proc.mem_stats.allocated.print(row);
+    n.label("process");
+    put_live(n, proc.mem_stats);
+    put(n, proc.mem_stats.allocated);
 
-    row.label("process m");
-    proc_id.stats.current.print(row);
-    proc_id.stats.in_use.print(row);
-    proc_id.stats.records.print(row);
+    n.label("process m");
+    put(n, proc_id.stats.current);
+    put(n, proc_id.stats.in_use);
+    put(n, proc_id.stats.records);
 
-    row.label("process c");
+    n.label("process c");
     static const KelMemStats<int> zero_int;
     const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
-    pc.current.print(row);
-    pc.in_use.print(row);
-    pc.records.print(row);
+    put(n, pc.current);
+    put(n, pc.in_use);
+    put(n, pc.records);
 
-    row.label("global");
-    db.global.current.print(row);
-    db.global.peak.print(row);
-    db.global.nofree.print(row);
+    n.label("global");
+    put(n, db.global.current);
+    put(n, db.global.peak);
+    put(n, db.global.nofree);
 
-    row.label("sbrk");
-    write_heap_totals(db, row);
+    n.label("sbrk");
+    n(db.growth_bytes)(db.growth_count)(db.gap_bytes)(db.gap_count);
 }
 
 }  // namespace

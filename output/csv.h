@@ -11,11 +11,13 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "tracefmt/settings.h"
 
@@ -164,6 +166,7 @@ public:
 
 private:
     friend class csv_file;
+    friend class CsvNumbers;
     explicit CsvRow(csv_file& file) : file_(file) {}
     void separate();
     char* room(std::size_t bytes);
@@ -207,6 +210,7 @@ public:
 
 private:
     friend class CsvRow;
+    friend class CsvNumbers;
     bool open(bool fresh, bool next_part);
     void close();
     void end_row();
@@ -304,6 +308,63 @@ inline CsvRow& CsvRow::decimal_field(T v) {
     file_.len_ = static_cast<std::size_t>(end - file_.buf_.get());
     return *this;
 }
+
+// A run of number columns and labels that continues a row with at least one column, written
+// into room reserved once for the whole run: the wide rows of the memory category have about
+// seventy in a row, and one bound check costs less than seventy. The row takes the text back
+// when the run ends; nothing else may write to the row meanwhile.
+class CsvNumbers {
+public:
+    // Room for up to columns number columns and label_bytes bytes of labels, each label counted
+    // with its separator.
+    CsvNumbers(CsvRow& row, std::size_t columns, std::size_t label_bytes)
+        : row_(row), at_(row.room(columns * kColumn + label_bytes)), separator_(field_separator) {
+        row.first_ = false;
+#ifndef NDEBUG
+        end_ = at_ + columns * kColumn + label_bytes;
+#endif
+    }
+    ~CsvNumbers() {
+        row_.file_.len_ = static_cast<std::size_t>(at_ - row_.file_.buf_.get());
+    }
+    CsvNumbers(const CsvNumbers&) = delete;
+    CsvNumbers& operator=(const CsvNumbers&) = delete;
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    CsvNumbers& operator()(T v) {
+        *at_++ = separator_;
+        if constexpr (std::is_signed_v<T>)
+            at_ = csv_detail::write_decimal(at_, static_cast<std::int64_t>(v));
+        else
+            at_ = csv_detail::write_decimal(at_, static_cast<std::uint64_t>(v));
+        check();
+        return *this;
+    }
+    // A column of fixed text without line breaks.
+    CsvNumbers& label(std::string_view text) {
+        *at_++ = separator_;
+        if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+        check();
+        return *this;
+    }
+
+private:
+    // A separator and the longest number, "-9223372036854775808" or twenty digits.
+    static constexpr std::size_t kColumn = 1 + 20;
+    void check() const {
+#ifndef NDEBUG
+        if (at_ > end_) std::abort();
+#endif
+    }
+    CsvRow& row_;
+    char* at_;
+    const char separator_;
+#ifndef NDEBUG
+    char* end_;
+#endif
+};
 
 // When finished rows reach the file. buffered, the default, collects whole rows per file (see
 // above); every_row writes and flushes each row at once and exists for tests and to measure what

@@ -85,9 +85,8 @@ class KelStatRec : public KelStatBase<T> {
 public:
     explicit KelStatRec(T d) : divisor(d) {}
     void reset() override { count = 0; }
-    CsvRow& print(CsvRow& row) const override {
-        return row.field(count).field(divisor != 0 ? static_cast<T>(count / divisor) : T{0});
-    }
+    CsvRow& print(CsvRow& row) const override { return row.field(count).field(scaled()); }
+    T scaled() const { return divisor != 0 ? static_cast<T>(count / divisor) : T{0}; }
     void increment() { count = stat_detail::plus(count, 1); }
 
     T count = 0;
