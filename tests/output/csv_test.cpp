@@ -403,6 +403,51 @@ TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
 }
 
 // Rows stay in the buffer until it fills, and a row never straddles two writes.
+// A run of number columns writes what field() writes: at the extremes of every integer type,
+// with another separator, and when the room it reserves lies past the end of the row buffer.
+TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
+    field_separator = ',';
+    csv_file runs(names, script, "memory", dir.path(), "R42", true);
+    csv_file fields(names, script, "sbrk", dir.path(), "R42", true);
+    constexpr auto i64 = std::numeric_limits<std::int64_t>::min();
+    constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();
+    // Row texts around the size of the first row buffer, so that one run must grow it.
+    for (std::size_t size = 73300; size < 74000; size += 50) {
+        const std::string text(size, 't');
+        const auto k = static_cast<std::uint64_t>(size);
+        CsvRow& r = runs.row();
+        r.field(text);
+        {
+            CsvNumbers n(r, 9, 5);
+            n(i64)(u64 - k)(std::int32_t{-7})(u32).label("lab")(k)(k * 99)(std::int64_t{-1});
+            n.label("")(0u)(std::uint16_t{100});
+        }
+        r.field("end").end();
+        fields.row()
+            .field(text)
+            .field(i64)
+            .field(u64 - k)
+            .field(std::int32_t{-7})
+            .field(u32)
+            .field("lab")
+            .field(k)
+            .field(k * 99)
+            .field(std::int64_t{-1})
+            .field("")
+            .field(0u)
+            .field(std::uint32_t{100})
+            .field("end")
+            .end();
+    }
+    runs.flush();
+    fields.flush();
+    EXPECT_EQ(part("memory", 1), part("sbrk", 1));
+    EXPECT_NE(part("memory", 1).find(",-9223372036854775808,18446744073709477915,-7,4294967295,"
+                                     "lab,73700,7296300,-1,,0,100,end\n"),
+              std::string::npos);
+}
+
 TEST_F(CsvFileTest, BufferedRowsGoOutWholeWhenTheBufferFills) {
     set_csv_flush(csv_flush::buffered);
     csv_file f(names, script, "memory", dir.path(), "R42", true);
