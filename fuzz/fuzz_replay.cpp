@@ -14,11 +14,9 @@
 #include "replay/fields.h"
 #include "replay/replay.h"
 #include "tracefmt/records.h"
+#include "workdir.h"
 
 namespace {
-
-struct Stopped {};
-[[noreturn]] void stop() { throw Stopped{}; }
 
 std::string header(bool binary, const std::string& data, std::size_t size) {
     std::string d = std::string("<kel><version type=\"1\"/><filetype type=\"") +
@@ -33,36 +31,11 @@ std::string header(bool binary, const std::string& data, std::size_t size) {
            "\"/></kelfile></kel>";
 }
 
-std::string workdir_made;
-
-void remove_workdir() {
-    std::error_code ec;
-    if (!workdir_made.empty()) std::filesystem::remove_all(workdir_made, ec);
-}
-
-const std::string& workdir() {
-    static const std::string dir = [] {
-        // Memory-backed when available: every input creates a dozen small files.
-        char tmpl[] = "/dev/shm/kel-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        char fallback[] = "/tmp/kel-fuzz-XXXXXX";
-        workdir_made = made ? made : ::mkdtemp(fallback);
-        std::atexit(remove_workdir);
-        const std::string d = workdir_made;
-        // Progress lines and messages are expected; keep the run readable.
-        (void)std::freopen("/dev/null", "w", stdout);
-        std::cerr.setstate(std::ios::badbit);
-        kel::set_fatal_read_handler(stop);
-        return d;
-    }();
-    return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::string& dir = workdir();
+    const std::string& dir = kel_fuzz::workdir();
     const bool binary = data[0] & 1;
     const std::string data_path = dir + "/data";
     const std::string header_path = dir + "/h.kelhdr";
@@ -82,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kel::sql_script script;
         kel::KelReplay replay(parser, names, script, dir, header_path, "", true, 1 << 20);
         replay.replay_records();
-    } catch (const Stopped&) {
+    } catch (const kel_fuzz::Stopped&) {
     }
     XML_ParserFree(parser);
     return 0;

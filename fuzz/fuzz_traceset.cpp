@@ -19,35 +19,9 @@
 #include "output/csv.h"
 #include "replay/fields.h"
 #include "tracefmt/records.h"
+#include "workdir.h"
 
 namespace {
-
-struct Stopped {};
-[[noreturn]] void stop() { throw Stopped{}; }
-
-std::string workdir_made;
-
-void remove_workdir() {
-    std::error_code ec;
-    if (!workdir_made.empty()) std::filesystem::remove_all(workdir_made, ec);
-}
-
-const std::string& workdir() {
-    static const std::string dir = [] {
-        // Memory-backed when available: every input creates a dozen small files.
-        char tmpl[] = "/dev/shm/kel-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        char fallback[] = "/tmp/kel-fuzz-XXXXXX";
-        workdir_made = made ? made : ::mkdtemp(fallback);
-        std::atexit(remove_workdir);
-        std::filesystem::create_directories(workdir_made + "/r");
-        (void)std::freopen("/dev/null", "w", stdout);
-        std::cerr.setstate(std::ios::badbit);
-        kel::set_fatal_read_handler(stop);
-        return workdir_made;
-    }();
-    return dir;
-}
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size) {
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -84,7 +58,9 @@ std::string header(bool binary, bool ended, const std::string files[2], const st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const std::string& dir = workdir();
+    const std::string& dir = kel_fuzz::workdir();
+    static const bool run_dir = std::filesystem::create_directories(dir + "/r");
+    (void)run_dir;
     const bool binary = data[0] & 1;
     const bool ended = !(data[0] & 2);
     const int nr_files = (data[0] & 4) ? 2 : 1;
@@ -106,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kel::csv_file_names names;
         kel::sql_script script;
         kel::process_header_file(names, script, dir, dir + "/r/kel.0.kelhdr", "", true, 1 << 20);
-    } catch (const Stopped&) {
+    } catch (const kel_fuzz::Stopped&) {
     }
     return 0;
 }
