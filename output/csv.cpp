@@ -18,6 +18,36 @@
 #include "tracefmt/settings.h"
 
 namespace kel {
+
+char* csv_detail::write_long_decimal(char* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (v >= 100000000) {
+            const std::uint64_t high = v / 100000000;
+            p = write_decimal(p, high);
+            const std::uint64_t text =
+                eight_digits(static_cast<std::uint32_t>(v - high * 100000000)) + kAsciiZeros;
+            std::memcpy(p, &text, 8);
+            return p + 8;
+        }
+    }
+    // Two digits at a time from the end, after counting them.
+    unsigned digits = 1;
+    for (std::uint64_t rest = v; rest >= 10; rest /= 10) ++digits;
+    char* const end = p + digits;
+    char* at = end;
+    while (v >= 100) {
+        const auto pair = static_cast<unsigned>(v % 100);
+        v /= 100;
+        at -= 2;
+        std::memcpy(at, kDigitPairs + 2 * pair, 2);
+    }
+    if (v >= 10)
+        std::memcpy(at - 2, kDigitPairs + 2 * v, 2);
+    else
+        at[-1] = static_cast<char>('0' + v);
+    return end;
+}
+
 namespace {
 
 std::uint64_t rows_ended = 0;

@@ -30,49 +30,44 @@ inline constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes v in decimal at p (at most 20 bytes) and returns the end: two digits at a time from
-// the end, after counting them, as the wide rows of the memory category are mostly numbers.
+// The eight decimal digits of n < 10^8, with leading zeros, as byte values 0 to 9: the first
+// digit in the lowest byte. All four pairs and then all eight digits are split at once, lane by
+// lane, with multiplications that stand in for division by 100 and 10 over these ranges.
+inline std::uint64_t eight_digits(std::uint32_t n) {
+    std::uint64_t x = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+    std::uint64_t y = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+    x = y | ((x - y * 100) << 16);
+    y = ((x * 103) >> 10) & 0x000F000F000F000Full;
+    return y | ((x - y * 10) << 8);
+}
+
+inline constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ull;
+
+// Numbers of nine digits and more: the last eight through eight_digits, the rest before them.
+char* write_long_decimal(char* p, std::uint64_t v);
+
+// Writes v in decimal at p and returns the end. It may store up to 20 bytes from p, whatever
+// the number's length: the callers reserve room for the longest number.
 inline char* write_decimal(char* p, std::uint64_t v) {
-    if (v < 10) {
-        *p = static_cast<char>('0' + v);
-        return p + 1;
+    if (v < 100) {
+        if (v < 10) {
+            *p = static_cast<char>('0' + v);
+            return p + 1;
+        }
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
+        return p + 2;
     }
-    static constexpr std::uint64_t kPow10[20] = {1ull,
-                                                 10ull,
-                                                 100ull,
-                                                 1000ull,
-                                                 10000ull,
-                                                 100000ull,
-                                                 1000000ull,
-                                                 10000000ull,
-                                                 100000000ull,
-                                                 1000000000ull,
-                                                 10000000000ull,
-                                                 100000000000ull,
-                                                 1000000000000ull,
-                                                 10000000000000ull,
-                                                 100000000000000ull,
-                                                 1000000000000000ull,
-                                                 10000000000000000ull,
-                                                 100000000000000000ull,
-                                                 1000000000000000000ull,
-                                                 10000000000000000000ull};
-    const unsigned t = (static_cast<unsigned>(std::bit_width(v)) * 1233u) >> 12;
-    const unsigned digits = t + 1 - (v < kPow10[t] ? 1u : 0u);
-    char* end = p + digits;
-    char* at = end;
-    while (v >= 100) {
-        const auto pair = static_cast<unsigned>(v % 100);
-        v /= 100;
-        at -= 2;
-        std::memcpy(at, kDigitPairs + 2 * pair, 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (v < 100000000) {
+            const std::uint64_t x = eight_digits(static_cast<std::uint32_t>(v));
+            // Leading zeros are the empty bytes at the low end; v >= 100 leaves at least three.
+            const unsigned zeros = static_cast<unsigned>(std::countr_zero(x)) / 8;
+            const std::uint64_t text = (x + kAsciiZeros) >> (8 * zeros);
+            std::memcpy(p, &text, 8);
+            return p + (8 - zeros);
+        }
     }
-    if (v >= 10) {
-        std::memcpy(at - 2, kDigitPairs + 2 * v, 2);
-    } else {
-        at[-1] = static_cast<char>('0' + v);
-    }
-    return end;
+    return write_long_decimal(p, v);
 }
 
 inline char* write_decimal(char* p, std::int64_t v) {

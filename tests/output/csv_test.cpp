@@ -286,13 +286,29 @@ TEST_F(CsvFileTest, LineBreaksBecomeBlanksAtAnyPlaceOfALongText) {
     EXPECT_EQ(part("marker", 1), expected);
 }
 
-// Numbers around every power of ten, and the extremes, as std::to_chars writes them.
+// Numbers around every power of ten, the extremes, zeros inside and at the end of the eight-digit
+// groups, and numbers of every bit length, as std::to_chars writes them.
 TEST(CsvNumbers, DecimalDigitsMatchToChars) {
-    std::vector<std::uint64_t> values{0, std::numeric_limits<std::uint64_t>::max(),
-                                      std::uint64_t{1} << 63};
+    std::vector<std::uint64_t> values{0,
+                                      std::numeric_limits<std::uint64_t>::max(),
+                                      std::uint64_t{1} << 63,
+                                      10000001,
+                                      90909090,
+                                      100000000,
+                                      100000001,
+                                      1000000000000000,
+                                      1234567800000000,
+                                      12345678909876543ull,
+                                      99999999999999999ull,
+                                      100000000000000000ull};
     for (std::uint64_t p = 1; p <= 10000000000000000000ull; p *= 10) {
         for (std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p + (p - 1)}) values.push_back(v);
         if (p == 10000000000000000000ull) break;
+    }
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        values.push_back(state >> (i % 64));
     }
     for (std::uint64_t v : values) {
         for (const std::int64_t s : {static_cast<std::int64_t>(v), static_cast<std::int64_t>(0 - v)}) {
