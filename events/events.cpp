@@ -48,28 +48,27 @@ KelMeasurement::KelMeasurement(int t, KelReplay& r) : KelEvent(t, &r) {
 }
 
 void KelMeasurement::write_context(CsvRow& row) const {
+    CsvNumbers n(row, kContextNumbers, context_text_bytes());
+    write_context(n);
+}
+
+void KelMeasurement::write_context(CsvNumbers& n) const {
     KelProcess& p = replay->processes->find_process(snapshot.pid);
     const char sf = objfun_separator;
     if (p.pid != 0 && p.has_arc_table()) {
-        row.field(p.pid).field(snapshot.arc).field(p.flow_step).field(
-            static_cast<std::uint64_t>(p.call_stack.size()));
-        if (const KelArc* arc = p.arc_at(snapshot.arc)) {
-            row.field(arc->caller.def.owner).append(sf).append(arc->caller.def.funnr);
-            row.field(arc->callee.def.owner).append(sf).append(arc->callee.def.funnr);
-        } else {
-            row.field(std::uint32_t{0}).append(sf).append(std::int32_t{0});
-            row.field(std::uint32_t{0}).append(sf).append(std::int32_t{0});
-        }
-        row.field(snapshot.hshell_function)
-            .field(static_cast<std::int64_t>(snapshot.hshell_sym))
-            .field(snapshot.hshell_args);
+        n(p.pid)(snapshot.arc)(p.flow_step)(static_cast<std::uint64_t>(p.call_stack.size()));
+        if (const KelArc* arc = p.arc_at(snapshot.arc))
+            n.joined(arc->caller.def.owner, sf, arc->caller.def.funnr)
+                .joined(arc->callee.def.owner, sf, arc->callee.def.funnr);
+        else
+            n.joined(0u, sf, 0u).joined(0u, sf, 0u);
+        n.text(snapshot.hshell_function)(static_cast<std::int64_t>(snapshot.hshell_sym))
+            .text(snapshot.hshell_args);
     } else {
-        row.field(p.pid).field(std::uint32_t{0}).field(std::uint32_t{0}).field(std::uint32_t{0});
-        row.field(std::uint32_t{0}).append(sf).append(std::uint32_t{0});
-        row.field(std::uint32_t{0}).append(sf).append(std::uint32_t{0});
-        row.field(std::string_view()).field(std::uint32_t{0}).field(std::string_view());
+        n(p.pid)(0u)(0u)(0u).joined(0u, sf, 0u).joined(0u, sf, 0u);
+        n.text({})(0u).text({});
     }
-    row.field(replay->current_query_number());
+    n(replay->current_query_number());
 }
 
 void KelMemory::write_csv(CsvRow& row) const { row.field(location_text); }

@@ -20,6 +20,7 @@ namespace kel {
 
 class KelReplay;
 class CsvRow;
+class CsvNumbers;
 
 class KelEvent {
 public:
@@ -75,6 +76,13 @@ public:
     virtual void write_csv(CsvRow& row) const = 0;
     // The ten context columns.
     void write_context(CsvRow& row) const;
+    // The same into a run of number columns, whose room must hold kContextNumbers number
+    // columns and context_text_bytes() (the two texts with their separators).
+    void write_context(CsvNumbers& n) const;
+    static constexpr std::size_t kContextNumbers = 10;
+    std::size_t context_text_bytes() const {
+        return 2 + snapshot.hshell_function.size() + snapshot.hshell_args.size();
+    }
 
     KelSnapshot snapshot;
 };

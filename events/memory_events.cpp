@@ -61,12 +61,14 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     KelProcessMemory& proc = *rp.processes->find_process(e.snapshot.pid).memory;
     KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
 
-    row.field(static_cast<char>(e.tag));
-    db.global.records.print(row);
-    e.write_context(row);
+    // The tag, the trace set's record counter, the context, then 69 number columns and the seven
+    // group labels below, in room reserved once.
+    CsvNumbers n(row, 2 + KelMeasurement::kContextNumbers + 69, 2 + 64 + e.context_text_bytes());
+    const char tag = static_cast<char>(e.tag);
+    n.label(std::string_view(&tag, 1));
+    n(db.global.records.count)(db.global.records.scaled());
+    e.write_context(n);
 
-    // 69 number columns and the seven group labels below.
-    CsvNumbers n(row, 69, 64);
     n(e.location)(c.id)(c.color)(c.addr)(c.size_change)(c.tot_size_change)(c.size)(c.tot_size)(
         c.extra_addr)(c.linked_record);
 

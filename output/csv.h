@@ -325,17 +325,6 @@ public:
     CsvNumbers(const CsvNumbers&) = delete;
     CsvNumbers& operator=(const CsvNumbers&) = delete;
 
-    template <typename T>
-        requires std::is_integral_v<T>
-    CsvNumbers& operator()(T v) {
-        *at_++ = separator_;
-        if constexpr (std::is_signed_v<T>)
-            at_ = csv_detail::write_decimal(at_, static_cast<std::int64_t>(v));
-        else
-            at_ = csv_detail::write_decimal(at_, static_cast<std::uint64_t>(v));
-        check();
-        return *this;
-    }
     // A column of fixed text without line breaks.
     CsvNumbers& label(std::string_view text) {
         *at_++ = separator_;
@@ -344,8 +333,40 @@ public:
         check();
         return *this;
     }
+    // A column of any text, whose bytes the run's label room must count: line breaks become
+    // blanks as in CsvRow::field.
+    CsvNumbers& text(std::string_view text) {
+        label(text);
+        if (!row_.file_.multi_line_) csv_detail::blank_line_breaks(at_ - text.size(), text.size());
+        return *this;
+    }
+    // One column of two numbers joined by a character; it takes the room of two number columns.
+    template <typename T, typename U>
+    CsvNumbers& joined(T first, char between, U second) {
+        (*this)(first);
+        *at_++ = between;
+        put(second);
+        check();
+        return *this;
+    }
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    CsvNumbers& operator()(T v) {
+        *at_++ = separator_;
+        put(v);
+        check();
+        return *this;
+    }
 
 private:
+    template <typename T>
+    void put(T v) {
+        if constexpr (std::is_signed_v<T>)
+            at_ = csv_detail::write_decimal(at_, static_cast<std::int64_t>(v));
+        else
+            at_ = csv_detail::write_decimal(at_, static_cast<std::uint64_t>(v));
+    }
     // A separator and the longest number, "-9223372036854775808" or twenty digits.
     static constexpr std::size_t kColumn = 1 + 20;
     void check() const {

@@ -420,7 +420,8 @@ TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
 
 // Rows stay in the buffer until it fills, and a row never straddles two writes.
 // A run of number columns writes what field() writes: at the extremes of every integer type,
-// with another separator, and when the room it reserves lies past the end of the row buffer.
+// with another separator, for two numbers joined in one column and for texts with line breaks,
+// and when the room it reserves lies past the end of the row buffer.
 TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
     field_separator = ',';
     csv_file runs(names, script, "memory", dir.path(), "R42", true);
@@ -435,9 +436,9 @@ TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
         CsvRow& r = runs.row();
         r.field(text);
         {
-            CsvNumbers n(r, 9, 5);
+            CsvNumbers n(r, 11, 10);
             n(i64)(u64 - k)(std::int32_t{-7})(u32).label("lab")(k)(k * 99)(std::int64_t{-1});
-            n.label("")(0u)(std::uint16_t{100});
+            n.label("")(0u)(std::uint16_t{100}).joined(k, '#', i64).text("a\rb\n");
         }
         r.field("end").end();
         fields.row()
@@ -453,6 +454,10 @@ TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
             .field("")
             .field(0u)
             .field(std::uint32_t{100})
+            .field(k)
+            .append('#')
+            .append(i64)
+            .field("a\rb\n")
             .field("end")
             .end();
     }
@@ -460,7 +465,8 @@ TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
     fields.flush();
     EXPECT_EQ(part("memory", 1), part("sbrk", 1));
     EXPECT_NE(part("memory", 1).find(",-9223372036854775808,18446744073709477915,-7,4294967295,"
-                                     "lab,73700,7296300,-1,,0,100,end\n"),
+                                     "lab,73700,7296300,-1,,0,100,73700#-9223372036854775808,"
+                                     "a b ,end\n"),
               std::string::npos);
 }
 
