@@ -118,6 +118,10 @@ std::string sql_literal(std::string_view text) {
     return out;
 }
 
+bool shares_message_stream(std::FILE* f) {
+    return f && (platform::stream_is_fd_file(f, 1) || platform::stream_is_fd_file(f, 2));
+}
+
 }  // namespace
 
 int csv_file_names::part(const std::string& category, bool next) {
@@ -149,6 +153,7 @@ bool sql_script::open(const std::string& directory, const std::string& run_id, i
         report("import script", "cannot create", path_, errno);
         return false;
     }
+    shares_messages_ = shares_message_stream(out_);
     write_line("USE KEL");
     write_line("DECLARE @RUNID varchar(10)");
     write_line("DECLARE @Path varchar(100)");
@@ -257,6 +262,7 @@ bool csv_file::open(bool fresh, bool next_part) {
     const int open_errno = errno;
     // Rows are collected whole in buf_; stdio must not cut them again.
     if (out_) std::setvbuf(out_, nullptr, _IONBF, 0);
+    shares_messages_ = shares_message_stream(out_);
     good_ = out_ != nullptr;
     position_ = 0;
     // An appended part counts what it already holds, so a second trace set splits it in time.
@@ -360,6 +366,15 @@ void flush_rows() {
     for (sql_script* s : live_scripts()) s->flush();
 }
 
+// Only files that are also a message stream's destination can change what order a reader of the
+// streams sees; flushing the others at every change of stream would cost a write each time.
+void flush_rows_sharing_messages() {
+    for (csv_file* f : live_files())
+        if (f->shares_messages()) f->flush();
+    for (sql_script* s : live_scripts())
+        if (s->shares_messages()) s->flush();
+}
+
 // One message stream: bytes collect here and go out whole when the buffer is full, when the
 // other stream is about to take bytes, and on flush_all_outputs.
 class MessageBuffer : public std::streambuf {
@@ -404,7 +419,7 @@ protected:
 private:
     void take_turn() {
         if (other_ && other_->holds_bytes()) {
-            flush_rows();
+            flush_rows_sharing_messages();
             other_->drain();
         }
     }
@@ -455,8 +470,12 @@ void buffer_message_streams() {
     // Never destroyed: static destructors may still print.
     out_buffer = new MessageBuffer(1);
     err_buffer = new MessageBuffer(2);
-    out_buffer->pair_with(err_buffer);
-    err_buffer->pair_with(out_buffer);
+    // Streams that go to different files show no order between them: each then keeps its bytes
+    // until its buffer fills or everything is flushed.
+    if (platform::stream_is_fd_file(stdout, 2)) {
+        out_buffer->pair_with(err_buffer);
+        err_buffer->pair_with(out_buffer);
+    }
     std::cout.rdbuf(out_buffer);
     std::cerr.rdbuf(err_buffer);
     std::cerr.unsetf(std::ios_base::unitbuf);

@@ -118,6 +118,8 @@ public:
     // False once a create or write has failed.
     bool good() const { return good_; }
     const std::string& path() const { return path_; }
+    // True when standard output or standard error writes to the same file.
+    bool shares_messages() const { return shares_messages_; }
 
     const std::string extension = "sql";
     std::string runid;
@@ -130,6 +132,7 @@ private:
     std::FILE* out_ = nullptr;
     std::string path_;
     bool good_ = true;
+    bool shares_messages_ = false;
 };
 
 class csv_file;
@@ -196,6 +199,8 @@ public:
     // False while the open part cannot be written: it could not be created or a write failed
     // (reported on standard error once); its rows are lost.
     bool good() const { return good_; }
+    // True when standard output or standard error writes to the same file.
+    bool shares_messages() const { return shares_messages_; }
     const std::string& category() const { return category_; }
     const std::string& file_name() const { return file_name_; }
     const std::string& path() const { return path_; }
@@ -224,6 +229,7 @@ private:
     std::int64_t split_base_ = 0;
     std::int64_t position_ = 0;
     bool good_ = true;
+    bool shares_messages_ = false;
     // Rows of categories other than "queries" and "flowdata" are one line each: line breaks in
     // their texts become blanks.
     bool multi_line_ = false;
@@ -402,11 +408,13 @@ bool output_failed();
 std::size_t output_failures();
 
 // Standard output and standard error (std::cout, std::cerr) through buffers of their own, so
-// that a message costs no system call. Before one stream takes bytes while the other holds some,
-// the CSV rows and then the other stream are flushed: messages keep the order in which they
-// were made, against each other and against the rows before them, when both streams go to one
-// terminal or file. Flushing a stream (std::flush, std::endl) leaves its bytes in the buffer;
-// flush_all_outputs writes them. Nothing else may write to descriptors 1 and 2 meanwhile.
+// that a message costs no system call. When both go to one file or terminal, before one stream
+// takes bytes while the other holds some, the other stream is flushed, after the rows of any CSV
+// file or script that is that same file: messages keep the order in which they were made,
+// against each other and against the rows before them. Streams that go to different files keep
+// their bytes until a buffer fills. Flushing a stream (std::flush, std::endl) leaves its bytes in
+// the buffer; flush_all_outputs writes them. Nothing else may write to descriptors 1 and 2
+// meanwhile.
 void buffer_message_streams();
 
 // SIGINT, SIGTERM and SIGHUP are noted, and the program ends at the next row or record

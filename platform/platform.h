@@ -90,6 +90,8 @@ std::FILE* create_in_dir(int dir, const char* name, bool binary);
 bool dir_removed(int dir);
 // The size of the file under a stream (what reached it, not what its buffer holds); -1 unknown.
 std::int64_t stream_file_size(std::FILE* f);
+// True when the file under a stream is the one descriptor fd writes to.
+bool stream_is_fd_file(std::FILE* f, int fd);
 // Reads up to n bytes at offset from the file under a stream; the count read, -1 on failure.
 long read_stream_file_at(std::FILE* f, std::uint64_t offset, void* out, std::size_t n);
 // Cuts the file under a stream to size bytes.

@@ -265,6 +265,12 @@ std::int64_t stream_file_size(std::FILE* f) {
     return ::fstat(::fileno(f), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
+bool stream_is_fd_file(std::FILE* f, int fd) {
+    struct stat a, b;
+    return ::fstat(::fileno(f), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 long read_stream_file_at(std::FILE* f, std::uint64_t offset, void* out, std::size_t n) {
     return static_cast<long>(::pread(::fileno(f), out, n, static_cast<off_t>(offset)));
 }

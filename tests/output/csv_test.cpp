@@ -1,6 +1,8 @@
 #include "output/csv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -415,6 +417,63 @@ TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
             },
             testing::KilledBySignal(sig), "^first message\nthird message\n$");
         EXPECT_EQ(read_file(path), "0;row\n1;row\n2;row\nlast;row\n");
+    }
+}
+
+// Message streams that go to one file flush each other when they take turns, after the rows of
+// a CSV file only if it is that same file; streams that go to different files, and files that
+// are neither, keep their bytes until everything is flushed.
+TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
+    enum Target { first_log, second_log, csv_part };
+    const struct {
+        const char* name;
+        Target out, err;
+        const char *csv_after_turns, *first_log_after_turns;
+        const char *csv_at_end, *first_log_at_end, *second_log_at_end;
+    } cases[] = {
+        // "A" stands for the announcement of the CSV file on standard output.
+        {"streams share a log", first_log, first_log, "", "Afirst\n", "row\n",
+         "Afirst\nsecond\n", ""},
+        {"streams share the CSV file", csv_part, csv_part, "row\nAfirst\n", "",
+         "row\nAfirst\nsecond\n", "", ""},
+        {"streams go to different files", first_log, second_log, "", "", "row\n", "Asecond\n",
+         "first\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const std::string paths[] = {run / "log", run / "second_log", run / "kel.R42.memory.1.csv"};
+        const auto expand = [&](std::string text) {
+            const std::string announced = "csv_file: " + paths[csv_part] + " 1\n";
+            for (std::size_t at = 0; (at = text.find('A', at)) != std::string::npos;
+                 at += announced.size())
+                text.replace(at, 1, announced);
+            return text;
+        };
+        EXPECT_EXIT(
+            {
+                for (const std::string& path : paths) write_file(path, "");
+                const int out = ::open(paths[c.out].c_str(), O_WRONLY | O_APPEND);
+                const int err = ::open(paths[c.err].c_str(), O_WRONLY | O_APPEND);
+                if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) std::_Exit(2);
+                set_csv_flush(csv_flush::buffered);
+                buffer_message_streams();
+                csv_file_names run_names;
+                csv_file f(run_names, script, "memory", run.path(), "R42", true);
+                f.row().field("row").end();
+                std::cerr << "first\n";
+                std::cout << "second\n";
+                if (read_file(paths[csv_part]) != expand(c.csv_after_turns) ||
+                    read_file(paths[first_log]) != expand(c.first_log_after_turns))
+                    std::_Exit(3);
+                flush_all_outputs();
+                if (read_file(paths[csv_part]) != expand(c.csv_at_end) ||
+                    read_file(paths[first_log]) != expand(c.first_log_at_end) ||
+                    read_file(paths[second_log]) != expand(c.second_log_at_end))
+                    std::_Exit(4);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
     }
 }
 
