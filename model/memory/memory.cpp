@@ -24,13 +24,12 @@ KelProcessMemory& process_of(const KelMeasurement& e) {
 
 void write_freemem_row(KelReplay& rp, std::uint64_t alloc_record, std::uint64_t free_record,
                        char kind) {
-    rp.freemem_csv->row()
-        .field(rp.header->runid)
-        .field(static_cast<std::int32_t>(rp.header->pid))
-        .field(alloc_record)
-        .field(free_record)
-        .field(kind)
-        .end();
+    CsvRow& row = rp.freemem_csv->row().field(rp.header->runid);
+    {
+        CsvNumbers n(row, 3, 2);
+        n(static_cast<std::int32_t>(rp.header->pid))(alloc_record)(free_record).label({&kind, 1});
+    }
+    row.end();
 }
 
 }  // namespace
