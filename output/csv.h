@@ -46,9 +46,16 @@ inline constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ull;
 // Numbers of nine digits and more: the last eight through eight_digits, the rest before them.
 char* write_long_decimal(char* p, std::uint64_t v);
 
-// Writes v in decimal at p and returns the end. It may store up to 20 bytes from p, whatever
-// the number's length: the callers reserve room for the longest number.
-inline char* write_decimal(char* p, std::uint64_t v) {
+// Exactly four digits of v < 10000, leading zeros included.
+inline char* write_four_digits(char* p, std::uint32_t v) {
+    const std::uint32_t high = v / 100;
+    std::memcpy(p, kDigitPairs + 2 * high, 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+    return p + 4;
+}
+
+// v < 10000 without leading zeros.
+inline char* write_up_to_four_digits(char* p, std::uint32_t v) {
     if (v < 100) {
         if (v < 10) {
             *p = static_cast<char>('0' + v);
@@ -57,15 +64,26 @@ inline char* write_decimal(char* p, std::uint64_t v) {
         std::memcpy(p, kDigitPairs + 2 * v, 2);
         return p + 2;
     }
-    if constexpr (std::endian::native == std::endian::little) {
-        if (v < 100000000) {
-            const std::uint64_t x = eight_digits(static_cast<std::uint32_t>(v));
-            // Leading zeros are the empty bytes at the low end; v >= 100 leaves at least three.
-            const unsigned zeros = static_cast<unsigned>(std::countr_zero(x)) / 8;
-            const std::uint64_t text = (x + kAsciiZeros) >> (8 * zeros);
-            std::memcpy(p, &text, 8);
-            return p + (8 - zeros);
-        }
+    const std::uint32_t high = v / 100;
+    if (high < 10)
+        *p++ = static_cast<char>('0' + high);
+    else {
+        std::memcpy(p, kDigitPairs + 2 * high, 2);
+        p += 2;
+    }
+    std::memcpy(p, kDigitPairs + 2 * (v - high * 100), 2);
+    return p + 2;
+}
+
+// Writes v in decimal at p and returns the end. It may store up to 20 bytes from p, whatever
+// the number's length: the callers reserve room for the longest number. Numbers below 10^8,
+// nearly all of them, are split in 32-bit arithmetic, two digits at a time from a table.
+inline char* write_decimal(char* p, std::uint64_t v) {
+    if (v < 10000) return write_up_to_four_digits(p, static_cast<std::uint32_t>(v));
+    if (v < 100000000) {
+        const auto n = static_cast<std::uint32_t>(v);
+        const std::uint32_t high = n / 10000;
+        return write_four_digits(write_up_to_four_digits(p, high), n - high * 10000);
     }
     return write_long_decimal(p, v);
 }
