@@ -328,22 +328,30 @@ inline CsvRow& CsvRow::decimal_field(T v) {
     return *this;
 }
 
-// A run of number columns and labels that continues a row with at least one column, written
-// into room reserved once for the whole run: the wide rows of the memory category have about
-// seventy in a row, and one bound check costs less than seventy. The row takes the text back
-// when the run ends; nothing else may write to the row meanwhile.
+// A run of number columns and labels, written into room reserved once for the whole run: the
+// wide rows of the memory category have about seventy in a row, and one bound check costs less
+// than seventy. The row takes the text back when the run ends; nothing else may write to the row
+// meanwhile.
 class CsvNumbers {
 public:
     // Room for up to columns number columns and label_bytes bytes of labels, each label counted
     // with its separator.
     CsvNumbers(CsvRow& row, std::size_t columns, std::size_t label_bytes)
-        : row_(row), at_(row.room(columns * kColumn + label_bytes)), separator_(field_separator) {
+        : row_(row),
+          at_(row.room(columns * kColumn + label_bytes)),
+          start_(row.first_ ? at_ : nullptr),
+          separator_(field_separator) {
         row.first_ = false;
 #ifndef NDEBUG
         end_ = at_ + columns * kColumn + label_bytes;
 #endif
     }
     ~CsvNumbers() {
+        // A run that starts the row drops the separator in front of its first column.
+        if (start_ && at_ > start_) {
+            std::memmove(start_, start_ + 1, static_cast<std::size_t>(at_ - start_ - 1));
+            --at_;
+        }
         row_.file_.len_ = static_cast<std::size_t>(at_ - row_.file_.buf_.get());
     }
     CsvNumbers(const CsvNumbers&) = delete;
@@ -400,6 +408,7 @@ private:
     }
     CsvRow& row_;
     char* at_;
+    char* const start_;
     const char separator_;
 #ifndef NDEBUG
     char* end_;

@@ -480,7 +480,7 @@ TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
 // Rows stay in the buffer until it fills, and a row never straddles two writes.
 // A run of number columns writes what field() writes: at the extremes of every integer type,
 // with another separator, for two numbers joined in one column and for texts with line breaks,
-// and when the room it reserves lies past the end of the row buffer.
+// at the start of a row, and when the room it reserves lies past the end of the row buffer.
 TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
     field_separator = ',';
     csv_file runs(names, script, "memory", dir.path(), "R42", true);
@@ -500,6 +500,12 @@ TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
             n.label("")(0u)(std::uint16_t{100}).joined(k, '#', i64).text("a\rb\n");
         }
         r.field("end").end();
+        CsvRow& started = runs.row();
+        {
+            CsvNumbers n(started, 3, 4);  // a run that starts its row
+            n.label("lab")(k).joined(k, '#', -1);
+        }
+        started.end();
         fields.row()
             .field(text)
             .field(i64)
@@ -519,6 +525,7 @@ TEST_F(CsvFileTest, NumberRunWritesWhatFieldsWrite) {
             .field("a\rb\n")
             .field("end")
             .end();
+        fields.row().field("lab").field(k).field(k).append('#').append(-1).end();
     }
     runs.flush();
     fields.flush();
