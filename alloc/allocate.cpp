@@ -269,14 +269,25 @@ using namespace kel::mal;
 
 extern "C" {
 
-void* mal_allocater(long size, const char* location, unsigned flags, unsigned id, m_group* group) {
-    const kel::platform::SerialGuard serial_guard;
+namespace {
+
+inline void* allocater(long size, const char* location, unsigned flags, unsigned id,
+                       m_group* group) {
     location = take_location(location);
     const int color = take_color();
     m_group* g = chosen_group(flags, id, group);
     if (!g) return nullptr;
     void* source = flags & MAL_WITH_FREE ? take_realloc_source() : nullptr;
     return allocate(g, size, flags, color, location, source);
+}
+
+}  // namespace
+
+// The lock only where it is needed: the single-threaded path ends in a tail call.
+void* mal_allocater(long size, const char* location, unsigned flags, unsigned id, m_group* group) {
+    if (kel::platform::single_threaded()) return allocater(size, location, flags, id, group);
+    const kel::platform::SerialGuard serial_guard;
+    return allocater(size, location, flags, id, group);
 }
 
 void* mal_allocater_c(int color, long size, const char* location, unsigned flags, unsigned id,
@@ -292,9 +303,12 @@ void* mem_alloc(long size, unsigned id, int color, const char* location) {
 }
 
 int mal_free_loc(void* address, const char* location) {
+    if (kel::platform::single_threaded()) {
+        release(address, take_location(location));
+        return 0;
+    }
     const kel::platform::SerialGuard serial_guard;
-    location = take_location(location);
-    release(address, location);
+    release(address, take_location(location));
     return 0;
 }
 

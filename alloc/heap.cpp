@@ -391,6 +391,10 @@ void note_first_vm() {
 }
 
 bool owns(std::uintptr_t start, std::uint64_t size) {
+    // Most processes have one range.
+    if (heap.nr_owned == 1)
+        return start >= heap.owned[0].start && start < heap.owned[0].end &&
+               size <= heap.owned[0].end - start;
     const std::size_t i = owned_after(start);
     return i > 0 && start < heap.owned[i - 1].end && size <= heap.owned[i - 1].end - start;
 }

@@ -4,6 +4,8 @@
 // the functions the recorder calls (names, directories) allocate nothing at all.
 #pragma once
 
+#include <sys/single_threaded.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -156,8 +158,8 @@ Hook trace_end_hook();
 Hook set_fatal_hook(Hook hook);
 Hook fatal_hook();
 
-// True while the process has a single thread.
-bool single_threaded();
+// True while the process has a single thread. Inline: the allocator asks on every call.
+inline bool single_threaded() { return __libc_single_threaded != 0; }
 // One recursive lock, for the allocator and its recorder.
 void serial_lock();
 void serial_unlock();

@@ -493,7 +493,6 @@ namespace {
 pthread_mutex_t serial_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 }  // namespace
 
-bool single_threaded() { return __libc_single_threaded != 0; }
 void serial_lock() { pthread_mutex_lock(&serial_mutex); }
 void serial_unlock() { pthread_mutex_unlock(&serial_mutex); }
 void serial_reset_after_fork() {
