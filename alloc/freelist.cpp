@@ -651,24 +651,28 @@ bool entry_before(const m_entry* e, std::uintptr_t a) { return addr(e) < a; }
 // that changed, their neighbours and the entry ending at free_base are looked at. The result is
 // the one collect_all gives. -1 when the changes cannot be followed (nothing is touched then).
 int collect_changes(m_group* g, Index* ix) {
-    // The slots cleared by entries taken back off the list go first.
+    // The live slots in address order; slots cleared by entries taken back off the list drop
+    // out. A short log is sorted by insertion as it is read.
     std::uintptr_t* const log = ix->log;
+    const std::size_t logged = ix->nr_log;
     std::size_t nr_log = 0;
     std::size_t pushes = 0;
-    for (std::size_t i = 0; i < ix->nr_log; ++i) {
-        const std::uintptr_t v = ix->log[i];
-        log[nr_log] = v;
-        nr_log += v != kCleared;
-        pushes += v != kCleared && (v & kKindBits) == kPushed;
-    }
-    if (nr_log < 24) {
-        for (std::size_t i = 1; i < nr_log; ++i) {
+    if (logged < 32) {
+        for (std::size_t i = 0; i < logged; ++i) {
             const std::uintptr_t v = log[i];
-            std::size_t j = i;
+            if (v == kCleared) continue;
+            pushes += (v & kKindBits) == kPushed;
+            std::size_t j = nr_log++;
             for (; j > 0 && log[j - 1] > v; --j) log[j] = log[j - 1];
             log[j] = v;
         }
     } else {
+        for (std::size_t i = 0; i < logged; ++i) {
+            const std::uintptr_t v = log[i];
+            log[nr_log] = v;
+            nr_log += v != kCleared;
+            pushes += v != kCleared && (v & kKindBits) == kPushed;
+        }
         std::sort(log, log + nr_log);
     }
 
@@ -686,27 +690,23 @@ int collect_changes(m_group* g, Index* ix) {
     std::size_t n = 0, nr_changed = 0;
     m_entry* const* const old = ix->sorted;
     const std::size_t nr_old = ix->nr_sorted;
-    std::size_t from = 0;
-    auto copy_old = [&](std::size_t to) {
-        if (to > from) std::memcpy(table + n, old + from, (to - from) * sizeof(m_entry*));
-        n += to - from;
-        from = to;
-    };
+    std::size_t from = 0;  // the old order below this is in the table
     std::size_t next = 0;
     while (next < nr_log) {
         const std::uintptr_t a = log[next] & ~kKindBits;
         long net = 0;
-        for (; next < nr_log && (log[next] & ~kKindBits) == a; ++next) {
+        do {
             const std::uintptr_t kind = log[next] & kKindBits;
             net += kind == kPushed ? 1 : kind == kUnlinked ? -1 : 0;
+        } while (++next < nr_log && (log[next] & ~kKindBits) == a);
+        // Changes are spread over the order: the entries between them are copied four at a
+        // time, then one at a time.
+        while (from + 4 <= nr_old && addr(old[from + 3]) < a) {
+            std::memcpy(table + n, old + from, 4 * sizeof(m_entry*));
+            n += 4;
+            from += 4;
         }
-        // Changes are spread over the list: a few steps, then halving.
-        std::size_t at = from;
-        while (at < nr_old && at < from + 8 && addr(old[at]) < a) ++at;
-        if (at == from + 8)
-            at = static_cast<std::size_t>(
-                std::lower_bound(old + at, old + nr_old, a, entry_before) - old);
-        copy_old(at);
+        while (from < nr_old && addr(old[from]) < a) table[n++] = old[from++];
         const bool was_free = from < nr_old && addr(old[from]) == a;
         if (was_free) ++from;
         const long is_free = (was_free ? 1 : 0) + net;
@@ -715,7 +715,8 @@ int collect_changes(m_group* g, Index* ix) {
         changed_at[nr_changed++] = static_cast<std::uint32_t>(n);
         table[n++] = entry_at(a);
     }
-    copy_old(nr_old);
+    if (nr_old > from) std::memcpy(table + n, old + from, (nr_old - from) * sizeof(m_entry*));
+    n += nr_old - from;
     // A longer list is gathered whole, with the table collect_all allocates for it.
     if (n > kCollectStackEntries) return -1;
 
