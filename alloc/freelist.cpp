@@ -217,9 +217,8 @@ void list_unlink(m_group* g, m_entry* e) {
         g->free_heads[i] = e->next;
 }
 
-// The group's index, made from its list when it has none yet; null when no memory is had.
-Index* index_for(m_group* g) {
-    if (g->free_index) return indexes[g->free_index];
+// The group's index, made from its list; null when no memory is had.
+[[gnu::noinline]] Index* make_index(m_group* g) {
     const std::uint32_t slot = free_slot();
     if (!slot) return nullptr;
     auto* ix = static_cast<Index*>(std::calloc(1, sizeof(Index)));
@@ -231,9 +230,12 @@ Index* index_for(m_group* g) {
     return ix;
 }
 
+// The group's index, made from its list when it has none yet; null when no memory is had.
+Index* index_for(m_group* g) { return g->free_index ? indexes[g->free_index] : make_index(g); }
+
 // The walk over the list, for the small classes (short: their own class and one more entry) and
 // for a group without an index.
-m_entry* walk(const m_group* g, int c, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+[[gnu::noinline]] m_entry* walk(const m_group* g, int c, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
     m_entry* const stop = c < 3 ? g->free_heads[c + 1] : nullptr;
     m_entry* best = nullptr;
     std::uint32_t best_size = kNoBest;
@@ -257,11 +259,28 @@ m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_
     const std::uint64_t near = std::uint64_t{need} + 16;
     m_entry* first = nullptr;
     std::int64_t first_label = 0;
-    for (std::uint64_t size = need; size <= near && size <= kLastBinSize; size += 8) {
-        m_entry* e = ix->bins[bin_of(static_cast<std::uint32_t>(size))];
-        if (e && (!first || node(e)->label < first_label)) {
-            first = e;
-            first_label = node(e)->label;
+    if (near <= kLastBinSize) {
+        // The three sizes within 16 bytes, without a loop.
+        const std::uint32_t b = bin_of(need);
+        m_entry* const e0 = ix->bins[b];
+        m_entry* const e1 = ix->bins[b + 1];
+        m_entry* const e2 = ix->bins[b + 2];
+        if (e0) {
+            first = e0;
+            first_label = node(e0)->label;
+        }
+        if (e1 && (!first || node(e1)->label < first_label)) {
+            first = e1;
+            first_label = node(e1)->label;
+        }
+        if (e2 && (!first || node(e2)->label < first_label)) first = e2;
+    } else {
+        for (std::uint64_t size = need; size <= kLastBinSize; size += 8) {
+            m_entry* e = ix->bins[bin_of(static_cast<std::uint32_t>(size))];
+            if (e && (!first || node(e)->label < first_label)) {
+                first = e;
+                first_label = node(e)->label;
+            }
         }
     }
     if (near > kLastBinSize) {
