@@ -237,7 +237,7 @@ void release(void* user, const char* location) {
         kel_emit_hashloc(location);
         kel::rec::emit_free(id, entry_color(e), user, location);
     }
-    m_group* g = group_of_entry(id);
+    m_group* g = id == 1 ? &group_zero : group_of_entry(id);
     if (!g)
         memory_error(location, kFreeError, id == kFreedId ? "entry_p freed twice" : "id not found",
                      user, long{id});
@@ -281,12 +281,24 @@ inline void* allocater(long size, const char* location, unsigned flags, unsigned
     return allocate(g, size, flags, color, location, source);
 }
 
+[[gnu::noinline]] void* allocater_locked(long size, const char* location, unsigned flags,
+                                         unsigned id, m_group* group) {
+    const kel::platform::SerialGuard serial_guard;
+    return allocater(size, location, flags, id, group);
+}
+
+[[gnu::noinline]] void release_locked(void* address, const char* location) {
+    const kel::platform::SerialGuard serial_guard;
+    release(address, take_location(location));
+}
+
 }  // namespace
 
-// The lock only where it is needed: the single-threaded path ends in a tail call.
+// The lock only where it is needed, in a frame of its own: the single-threaded path saves no
+// registers and ends in a tail call.
 void* mal_allocater(long size, const char* location, unsigned flags, unsigned id, m_group* group) {
-    if (kel::platform::single_threaded()) return allocater(size, location, flags, id, group);
-    const kel::platform::SerialGuard serial_guard;
+    if (!kel::platform::single_threaded())
+        return allocater_locked(size, location, flags, id, group);
     return allocater(size, location, flags, id, group);
 }
 
@@ -303,12 +315,10 @@ void* mem_alloc(long size, unsigned id, int color, const char* location) {
 }
 
 int mal_free_loc(void* address, const char* location) {
-    if (kel::platform::single_threaded()) {
+    if (kel::platform::single_threaded())
         release(address, take_location(location));
-        return 0;
-    }
-    const kel::platform::SerialGuard serial_guard;
-    release(address, take_location(location));
+    else
+        release_locked(address, location);
     return 0;
 }
 
