@@ -56,14 +56,11 @@ void mark_free(m_entry* e, std::uint32_t color_bits) {
 
 // A free entry of at least need bytes, unlinked and cut to need when the rest can stand alone.
 m_entry* take_free_entry(m_group* g, std::uint32_t need) {
-    bool to_end = false;
-    std::uint64_t seen = 0;
-    m_entry* best = search(g, need, to_end, seen);
     // A long fruitless walk over more than a block's worth: the list is fragmented.
-    if (to_end && seen > need + g->block_size && collect(g)) {
-        seen = 0;
-        best = search(g, need, to_end, seen);
-    }
+    const std::uint64_t limit = need + g->block_size;
+    Found found = search(g, need, limit);
+    if (found.fragmented && collect(g)) found = search(g, need, limit);
+    m_entry* const best = found.best;
     if (!best) return nullptr;
     free_list_unlink(g, best);
     if (best->size > std::uint64_t{need} + state.header + 16) {

@@ -43,6 +43,8 @@ struct Node {
 // Changes to the list since the last collection, as addresses with the kind in the low bits.
 constexpr std::size_t kLogSize = 256;
 enum : std::uintptr_t { kPushed = 0, kUnlinked = 1, kGrown = 2, kKindBits = 7 };
+// What each kind of change does to the count of entries at its address.
+constexpr long kNet[kKindBits + 1] = {1, -1, 0, 0, 0, 0, 0, 0};
 constexpr std::uintptr_t kCleared = 0;  // a slot whose push was taken back
 
 struct Index {
@@ -235,26 +237,25 @@ Index* index_for(m_group* g) { return g->free_index ? indexes[g->free_index] : m
 
 // The walk over the list, for the small classes (short: their own class and one more entry) and
 // for a group without an index.
-[[gnu::noinline]] m_entry* walk(const m_group* g, int c, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+[[gnu::noinline]] Found walk(const m_group* g, int c, std::uint32_t need, std::uint64_t limit) {
     m_entry* const stop = c < 3 ? g->free_heads[c + 1] : nullptr;
     m_entry* best = nullptr;
     std::uint32_t best_size = kNoBest;
-    to_end = false;
+    std::uint64_t seen = 0;
     for (m_entry* m = g->free_heads[c]; m; m = m->next) {
         seen += m->size;
         if (m->size >= need && m->size < best_size) {
             best = m;
             best_size = m->size;
-            if (m->size <= std::uint64_t{need} + 16) return best;
+            if (m->size <= std::uint64_t{need} + 16) return {best, false};
         }
-        if (m == stop) return best;
+        if (m == stop) return {best, false};
     }
-    to_end = true;
-    return best;
+    return {best, seen > limit};
 }
 
 // The walk's answer for class 3 from the index.
-m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+Found indexed(const Index* ix, std::uint32_t need, std::uint64_t limit) {
     // The walk ends at the first entry within 16 bytes of the request.
     const std::uint64_t near = std::uint64_t{need} + 16;
     m_entry* first = nullptr;
@@ -291,16 +292,13 @@ m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_
             }
         }
     }
-    if (first) {
-        to_end = false;
-        return first;
-    }
-    // Else it goes to the end and keeps the first of the smallest size that fits.
-    to_end = true;
-    seen += ix->bytes;
+    if (first) return {first, false};
+    // Else it goes to the end, past every entry of the class, and keeps the first of the
+    // smallest size that fits.
+    const bool fragmented = ix->bytes > limit;
     if (near + 8 <= kLastBinSize) {
         const std::uint32_t b = next_bin(ix, bin_of(static_cast<std::uint32_t>(near + 8)));
-        if (b < kBins) return ix->bins[b];
+        if (b < kBins) return {ix->bins[b], fragmented};
     }
     m_entry* best = nullptr;
     std::uint32_t best_size = kNoBest;
@@ -310,7 +308,7 @@ m_entry* indexed(const Index* ix, std::uint32_t need, bool& to_end, std::uint64_
             best_size = e->size;
         }
     }
-    return best;
+    return {best, fragmented};
 }
 
 // Radix sort by address, a byte of the offset from the lowest address at a time.
@@ -438,12 +436,12 @@ void sort_gathered(m_entry** table, m_entry** scratch, Gathered& r) {
 
 }  // namespace
 
-m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+Found search(m_group* g, std::uint32_t need, std::uint64_t limit) {
     const int c = size_class(need);
     if (c == 3) {
-        if (const Index* ix = index_for(g)) return indexed(ix, need, to_end, seen);
+        if (const Index* ix = index_for(g)) return indexed(ix, need, limit);
     }
-    return walk(g, c, need, to_end, seen);
+    return walk(g, c, need, limit);
 }
 
 void free_list_push(m_group* g, m_entry* e) {
@@ -559,8 +557,7 @@ void keep_order(Index* ix, m_entry* const* entries, std::size_t n) {
     ix->ordered = false;
     if (n > ix->sorted_capacity) {
         const std::size_t capacity = std::max(n, 2 * ix->sorted_capacity);
-        auto* grown =
-            static_cast<m_entry**>(std::realloc(ix->sorted, capacity * sizeof(m_entry*)));
+        auto* grown = static_cast<m_entry**>(std::realloc(ix->sorted, capacity * sizeof(m_entry*)));
         if (!grown) return;
         ix->sorted = grown;
         ix->sorted_capacity = capacity;
@@ -715,12 +712,16 @@ int collect_changes(m_group* g, Index* ix) {
         const std::uintptr_t a = log[next] & ~kKindBits;
         long net = 0;
         do {
-            const std::uintptr_t kind = log[next] & kKindBits;
-            net += kind == kPushed ? 1 : kind == kUnlinked ? -1 : 0;
+            net += kNet[log[next] & kKindBits];
         } while (++next < nr_log && (log[next] & ~kKindBits) == a);
-        // Changes are spread over the order: the entries between them are copied four at a
-        // time, then one at a time.
-        while (from + 4 <= nr_old && addr(old[from + 3]) < a) {
+        // Changes are spread over the order: the entries between them are copied eight or
+        // four at a time, then one at a time.
+        while (from + 8 <= nr_old && addr(old[from + 7]) < a) {
+            std::memcpy(table + n, old + from, 8 * sizeof(m_entry*));
+            n += 8;
+            from += 8;
+        }
+        if (from + 4 <= nr_old && addr(old[from + 3]) < a) {
             std::memcpy(table + n, old + from, 4 * sizeof(m_entry*));
             n += 4;
             from += 4;
@@ -801,7 +802,7 @@ int collect_changes(m_group* g, Index* ix) {
             kept = i;
         }
         if (kept != n) placed[nr_placed++] = static_cast<std::uint32_t>(kept);
-        std::reverse(placed + first_placed, placed + nr_placed);
+        if (nr_placed - first_placed > 1) std::reverse(placed + first_placed, placed + nr_placed);
     }
     for (std::size_t k = 0; k < nr_placed; ++k) {
         const std::size_t at = placed[k];

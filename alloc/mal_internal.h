@@ -153,9 +153,13 @@ int location_stack_top();
 // ---- freelist.cpp ----
 // The free list is ordered by size class, each class head pointing at the first entry of its
 // class or higher.
-// The best-fitting free entry for an entry of size need, by the walk of the size classes:
-// to_end tells whether the walk reached the end of the list, seen grows by the bytes it saw.
-m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen);
+// The best-fitting free entry for an entry of size need, by the walk of the size classes, and
+// whether the walk reached the end of the list after seeing more than limit bytes.
+struct Found {
+    m_entry* best;
+    bool fragmented;
+};
+Found search(m_group* g, std::uint32_t need, std::uint64_t limit);
 // Puts an entry at the front of its size class.
 void free_list_push(m_group* g, m_entry* e);
 void free_list_unlink(m_group* g, m_entry* e);

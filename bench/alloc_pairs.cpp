@@ -39,14 +39,16 @@ int main(int argc, char** argv) {
     const long pairs = argc > 1 ? std::atol(argv[1]) : 200000;
     const bool glibc = argc > 2 && std::strcmp(argv[2], "glibc") == 0;
     const unsigned long sum =
-        glibc ? churn(pairs, [](long n) { return std::malloc(static_cast<std::size_t>(n)); },
-                      [](void* p) { std::free(p); })
-              : churn(pairs,
-                      [](long n) {
-                          return mal_allocater(n, kLocation, MAL_GROUP_ZERO | MAL_WITH_FREE, 0,
-                                               nullptr);
-                      },
-                      [](void* p) { mal_free_loc(p, kLocation); });
+        glibc ? churn(
+                    pairs, [](long n) { return std::malloc(static_cast<std::size_t>(n)); },
+                    [](void* p) { std::free(p); })
+              : churn(
+                    pairs,
+                    [](long n) {
+                        return mal_allocater(n, kLocation, MAL_GROUP_ZERO | MAL_WITH_FREE, 0,
+                                             nullptr);
+                    },
+                    [](void* p) { mal_free_loc(p, kLocation); });
     std::printf("%lu\n", sum);
     return 0;
 }

@@ -11,23 +11,22 @@ constexpr int kMemoryColoringColor = 2;
 }  // namespace
 
 // The best-fitting free entry for an entry of size need, by the walk of the size classes.
-m_entry* search(m_group* g, std::uint32_t need, bool& to_end, std::uint64_t& seen) {
+Found search(m_group* g, std::uint32_t need, std::uint64_t limit) {
     const int c = size_class(need);
     m_entry* const stop = c < 3 ? g->free_heads[c + 1] : nullptr;
     m_entry* best = nullptr;
     std::uint32_t best_size = kNoBest;
-    to_end = false;
+    std::uint64_t seen = 0;
     for (m_entry* m = g->free_heads[c]; m; m = m->next) {
         seen += m->size;
         if (m->size >= need && m->size < best_size) {
             best = m;
             best_size = m->size;
-            if (m->size <= std::uint64_t{need} + 16) return best;
+            if (m->size <= std::uint64_t{need} + 16) return {best, false};
         }
-        if (m == stop) return best;
+        if (m == stop) return {best, false};
     }
-    to_end = true;
-    return best;
+    return {best, seen > limit};
 }
 
 void free_list_push(m_group* g, m_entry* e) {
