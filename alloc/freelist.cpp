@@ -669,22 +669,25 @@ bool entry_before(const m_entry* e, std::uintptr_t a) { return addr(e) < a; }
 int collect_changes(m_group* g, Index* ix) {
     // The live slots in address order; slots cleared by entries taken back off the list drop
     // out. A short log is sorted by insertion as it is read.
-    std::uintptr_t* const log = ix->log;
+    // A zero in front stops the insertion: every live slot holds an address.
+    std::uintptr_t in_order[kLogSize + 1];
+    in_order[0] = 0;
+    std::uintptr_t* const log = in_order + 1;
     const std::size_t logged = ix->nr_log;
     std::size_t nr_log = 0;
     std::size_t pushes = 0;
     if (logged < 32) {
         for (std::size_t i = 0; i < logged; ++i) {
-            const std::uintptr_t v = log[i];
+            const std::uintptr_t v = ix->log[i];
             if (v == kCleared) continue;
             pushes += (v & kKindBits) == kPushed;
-            std::size_t j = nr_log++;
-            for (; j > 0 && log[j - 1] > v; --j) log[j] = log[j - 1];
-            log[j] = v;
+            std::uintptr_t* at = log + nr_log++;
+            for (; at[-1] > v; --at) at[0] = at[-1];
+            *at = v;
         }
     } else {
         for (std::size_t i = 0; i < logged; ++i) {
-            const std::uintptr_t v = log[i];
+            const std::uintptr_t v = ix->log[i];
             log[nr_log] = v;
             nr_log += v != kCleared;
             pushes += v != kCleared && (v & kKindBits) == kPushed;
