@@ -91,7 +91,7 @@ std::size_t owned_after(std::uintptr_t a) {
     return lo;
 }
 
-void note_owned(std::uintptr_t start, std::uint64_t size) {
+void add_owned(std::uintptr_t start, std::uint64_t size) {
     const std::uintptr_t end = start + size;
     const std::size_t i = owned_after(start);
     const bool joins_before = i > 0 && heap.owned[i - 1].end == start;
@@ -120,6 +120,11 @@ void note_owned(std::uintptr_t start, std::uint64_t size) {
     std::memmove(heap.owned + i + 1, heap.owned + i, (heap.nr_owned - i) * sizeof(Owned));
     heap.owned[i] = {start, end};
     ++heap.nr_owned;
+}
+
+void note_owned(std::uintptr_t start, std::uint64_t size) {
+    add_owned(start, size);
+    if (heap.nr_owned) first_owned = {heap.owned[0].start, heap.owned[0].end};
 }
 
 // A region with room for k bytes, reserving a new one when none has.
@@ -390,11 +395,9 @@ void note_first_vm() {
     heap.first_vm = platform::vm_in_use();
 }
 
-bool owns(std::uintptr_t start, std::uint64_t size) {
-    // Most processes have one range.
-    if (heap.nr_owned == 1)
-        return start >= heap.owned[0].start && start < heap.owned[0].end &&
-               size <= heap.owned[0].end - start;
+OwnedRange first_owned;
+
+bool owns_searched(std::uintptr_t start, std::uint64_t size) {
     const std::size_t i = owned_after(start);
     return i > 0 && start < heap.owned[i - 1].end && size <= heap.owned[i - 1].end - start;
 }

@@ -204,8 +204,18 @@ void give_blocks_back(m_group* g);
 // caller may use. A null place or a size of 0 is fatal; so is a refusal of the system.
 std::uintptr_t own_sbrk(std::uint64_t* size);
 // True when the size bytes from start lie in memory the groups' memory came from: only there
-// may an entry header be read.
-bool owns(std::uintptr_t start, std::uint64_t size);
+// may an entry header be read. The lowest such range is tested inline, where nearly every
+// address a program hands back lies; the others by a search.
+struct OwnedRange {
+    std::uintptr_t start = 0, end = 0;  // empty until memory is had
+};
+extern OwnedRange first_owned;
+bool owns_searched(std::uintptr_t start, std::uint64_t size);
+inline bool owns(std::uintptr_t start, std::uint64_t size) {
+    if (start >= first_owned.start && start < first_owned.end && size <= first_owned.end - start)
+        return true;
+    return owns_searched(start, size);
+}
 // Notes the first-VM figure of the memory report, once.
 void note_first_vm();
 mem_block* global_free_list();
