@@ -156,13 +156,16 @@ std::vector<std::pair<std::uintptr_t, std::uint64_t>> free_pieces_in(std::uintpt
 }
 
 TEST(GlobalFreeMemory, PiecesStaySortedAndTouchingOnesMerge) {
-    // Pieces a, b and c touch in that order; d stands apart.
-    static Arena<6 * 8192> arena;
+    // Pieces a, b and c touch in that order; d stands apart. The memory is the allocator's own:
+    // the pieces stay in the global free memory, and later groups of the process may be served
+    // from them.
+    std::uint64_t size = 6 * 8192;
+    const std::uintptr_t arena = kel::mal::own_sbrk(&size);
     const struct { const char* order; } cases[] = {{"abcd"}, {"dcba"}, {"acbd"}, {"bdac"}, {"cab"}};
     std::size_t slice = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.order);
-        const std::uintptr_t base = arena.at(slice);
+        const std::uintptr_t base = arena + slice;
         slice += 8192;
         const std::uint64_t total_before = kel::mal::global_free_total();
         std::uint64_t given = 0;
