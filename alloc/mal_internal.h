@@ -3,10 +3,13 @@
 // blocks and free pieces are carved out of one region and are not objects of the language.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "alloc/kel_alloc.h"
+#include "tracefmt/records.h"
 
 // A memory block of a group, or a piece of the global free memory.
 struct mem_block {
@@ -276,4 +279,59 @@ int emit_alloc_no_free(unsigned id, int color, const void* addr, unsigned size, 
 int emit_free(unsigned id, int color, const void* addr, const char* location);
 int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
                  unsigned tot_size, const char* location);
+
+// Binary records waiting for their write into the data file, which is unbuffered then. Owned by
+// the recorder; exposed so that writers of frequent records can inline the common case.
+inline constexpr std::size_t kDataBufferBytes = 65536;
+struct BinaryOut {
+    // A binary trace with its data file open. Cleared whenever the trace stops or ends.
+    bool open = false;
+    // Records since the last size check: every 32nd record checks the size, and the first past
+    // 1024 writes a time stamp.
+    int record_counter = 0;
+    std::size_t len = 0;
+    std::uint64_t bytes = 0;  // of the current data file, records still in buf included
+    unsigned char buf[kDataBufferBytes] = {};
+};
+extern BinaryOut binary_out;
+
+// Stores a record of 4- and 8-byte fields at `at`: tag, payload length, fields little-endian.
+// Returns the record's bytes.
+template <char tag, class... Field>
+inline std::size_t put_record(unsigned char* at, Field... fields) {
+    static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
+    static_assert(descriptor_index(tag) >= 0, "a record type of the descriptor list");
+    constexpr std::size_t payload = (sizeof(Field) + ...);
+    at[0] = static_cast<unsigned char>(tag);
+    at[1] = static_cast<unsigned char>(payload);
+    at[2] = static_cast<unsigned char>(payload >> 8);
+    std::size_t pos = kRecordHeaderBytes;
+    auto put = [&](auto v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(at + pos, &v, sizeof v);
+        } else {
+            for (std::size_t i = 0; i < sizeof v; ++i)
+                at[pos + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+        }
+        pos += sizeof v;
+    };
+    (put(fields), ...);
+    return pos;
+}
+
+// The common case of a binary record, for a caller that holds the allocator's lock (or runs
+// alone): no size check due and room in the buffer. False when the full writer must take it;
+// nothing is written then.
+template <char tag, class... Field>
+inline bool try_quick_record(Field... fields) {
+    constexpr std::size_t n = kRecordHeaderBytes + (sizeof(Field) + ...);
+    BinaryOut& b = binary_out;
+    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n > sizeof b.buf, 0))
+        return false;
+    ++b.record_counter;
+    put_record<tag>(b.buf + b.len, fields...);
+    b.len += n;
+    b.bytes += n;
+    return true;
+}
 }  // namespace kel::rec

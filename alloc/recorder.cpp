@@ -5,7 +5,6 @@
 // Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
 // records are assembled in fixed buffers, and nothing here may call back into the traced
 // allocator.
-#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -22,12 +21,12 @@
 namespace {
 
 using kel::kRecordTypeCount;
+using kel::rec::kDataBufferBytes;
 
 // The design's fixed areas; a path that does not fit switches the recorder off.
 constexpr std::size_t kRunPathArea = 272;
 constexpr std::size_t kDataPathArea = 288;
 constexpr std::size_t kStreamBufferBytes = 4096;
-constexpr std::size_t kDataBufferBytes = 65536;  // binary records, written out when full
 constexpr std::size_t kRecordBufferBytes = 5000;
 constexpr std::size_t kMarkerArea = 1024;
 constexpr std::size_t kRunIdCut = 9;
@@ -76,9 +75,7 @@ struct Recorder {
     BufMode bufmode = BufMode::full;
     std::uint64_t size_limit = 4096ull * 1024;
     int sequence = 0;
-    std::uint64_t bytes = 0;
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
-    int record_counter = 0;
     bool pre_alloc_done = false;
     bool header_written = false;
     // The first failed write stops the trace. The header document is cut back to the end of its
@@ -92,13 +89,11 @@ struct Recorder {
     const char* recent[3] = {};
     char formats[kRecordTypeCount][kFormatArea] = {};
     unsigned char record[kRecordBufferBytes] = {};
-    // Binary records waiting for their write; the data file itself is unbuffered then.
-    unsigned char out[kDataBufferBytes] = {};
-    std::size_t out_len = 0;
 };
 
 Settings S;
 Recorder R;
+kel::rec::BinaryOut& B = kel::rec::binary_out;
 
 const char* non_empty_env(const char* name) {
     const char* v = std::getenv(name);
@@ -106,6 +101,7 @@ const char* non_empty_env(const char* name) {
 }
 
 void switch_off() {
+    B.open = false;
     kel_trace_level = 0;
     kel_emit = kel_write_nothing;
 }
@@ -296,7 +292,7 @@ std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
 // After a failed write: the data file keeps its whole records only, and the header lists it
 // with the bytes it really holds.
 void end_data_file_after_failure() {
-    R.out_len = 0;  // records not yet written are lost with the rest
+    B.len = 0;  // records not yet written are lost with the rest
     if (R.data) {
         const std::int64_t size = kel::platform::stream_file_size(R.data);
         const std::uint64_t keep =
@@ -304,7 +300,7 @@ void end_data_file_after_failure() {
         kel::platform::cut_stream_file(R.data, keep);
         kel::platform::close_discarding(R.data);
         R.data = nullptr;
-        R.bytes = keep;
+        B.bytes = keep;
         kel_write_file_element();
         kel_header_value(1, "trace", "%s", "KEL has been stopped");
     }
@@ -331,15 +327,15 @@ bool directory_gone() {
 // Runs before every record: the size check on every 32nd record, and a time stamp once the
 // counter has passed 1024. 0 when the record may be written.
 int prologue() {
-    if (R.record_counter % 32 == 0) {
+    if (B.record_counter % 32 == 0) {
         if (kel_check_rotation() == 1) return -1;
-        if (R.record_counter > 1024) {
+        if (B.record_counter > 1024) {
             if (directory_gone()) return -1;
-            R.record_counter = 0;
+            B.record_counter = 0;
             emit_timestamp();
         }
     }
-    ++R.record_counter;
+    ++B.record_counter;
     return 0;
 }
 
@@ -447,23 +443,14 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// put_le for a field of fixed width: one store on a little-endian host.
-template <class Field>
-void put_field(unsigned char* at, Field v) {
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(at, &v, sizeof v);
-    else
-        put_le(at, v, static_cast<int>(sizeof v));
-}
-
 // The binary records so far into the data file, with one write. A failed or short write stops
 // the trace; false then.
 bool flush_records() {
-    const std::size_t n = R.out_len;
-    R.out_len = 0;
+    const std::size_t n = B.len;
+    B.len = 0;
     if (!n || !R.data) return true;
     errno = 0;
-    if (std::fwrite(R.out, 1, n, R.data) != n || std::fflush(R.data) != 0) {
+    if (std::fwrite(B.buf, 1, n, R.data) != n || std::fflush(R.data) != 0) {
         stop_trace(R.data_path, errno ? errno : EIO);
         return false;
     }
@@ -472,13 +459,13 @@ bool flush_records() {
 
 // Room for n more bytes of records; null when the trace stopped on the way.
 unsigned char* record_room(std::size_t n) {
-    if (R.out_len + n > kDataBufferBytes && !flush_records()) return nullptr;
-    return R.out + R.out_len;
+    if (B.len + n > kDataBufferBytes && !flush_records()) return nullptr;
+    return B.buf + B.len;
 }
 
 void records_added(std::size_t n) {
-    R.out_len += n;
-    R.bytes += n;
+    B.len += n;
+    B.bytes += n;
 }
 
 std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
@@ -487,18 +474,12 @@ std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); 
 // straight into the data buffer: the same checks and the same bytes as kel_write_binary.
 template <char tag, class... Field>
 int binary_record(Field... fields) {
-    static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
+    if (kel::rec::try_quick_record<tag>(fields...)) return 0;
     constexpr int i = kel::descriptor_index(tag);
-    static_assert(i >= 0, "a record type of the descriptor list");
     if (!R.data || !R.formats[i][0] || prologue() != 0) return -1;
-    constexpr std::size_t payload = (sizeof(Field) + ...);
-    unsigned char* at = record_room(kel::kRecordHeaderBytes + payload);
+    unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...));
     if (!at) return -1;
-    at[0] = static_cast<unsigned char>(tag);
-    put_le(at + 1, payload, 2);
-    std::size_t pos = kel::kRecordHeaderBytes;
-    ((put_field(at + pos, fields), pos += sizeof(Field)), ...);
-    records_added(pos);
+    records_added(kel::rec::put_record<tag>(at, fields...));
     return 0;
 }
 
@@ -599,6 +580,8 @@ bool start_trace() {
 }  // namespace
 
 namespace kel::rec {
+BinaryOut binary_out;
+
 int emit_time_stamp() { return emit_timestamp(); }
 
 // The allocator's frequent records: a writer each for a binary trace, else the current writer
@@ -796,7 +779,7 @@ void kel_write_file_element(void) {
     R.in_element = true;
     HeaderLine(R.header).raw("<kelfile>\n");
     kel_header_value(1, "file", "%s", R.data_rel);
-    kel_header_value(1, "size", "%llu", static_cast<unsigned long long>(R.bytes));
+    kel_header_value(1, "size", "%llu", static_cast<unsigned long long>(B.bytes));
     HeaderLine(R.header).raw("</kelfile>\n");
     R.in_element = false;
     header_commit();
@@ -822,14 +805,15 @@ int kel_open_data_file(void) {
                      : R.bufmode == BufMode::line ? _IOLBF
                                                   : _IONBF;
     std::setvbuf(R.data, R.stream_buffer, mode, kStreamBufferBytes);
-    R.bytes = 0;
+    B.bytes = 0;
+    B.open = R.file_type == 1 && kel_emit == kel_write_binary;
     return 0;
 }
 
 int kel_check_rotation(void) {
     const kel::platform::SerialGuard serial_guard;
     // Unsigned on purpose: a limit of 0 never rotates.
-    if (R.bytes <= R.size_limit - 512) return 0;
+    if (B.bytes <= R.size_limit - 512) return 0;
     if (R.data) {
         if (!flush_records()) return 1;
         if (std::fflush(R.data) != 0) {
@@ -839,6 +823,7 @@ int kel_check_rotation(void) {
         kel_write_file_element();
         std::fclose(R.data);
         R.data = nullptr;
+        B.open = false;
     }
     ++R.sequence;
     if (kel_open_data_file() == 0) {
@@ -968,7 +953,7 @@ int kel_write_ascii(const char* format, ...) {
         }
     }
     va_end(ap);
-    R.bytes += out.finish();
+    B.bytes += out.finish();
     if (out.error()) {
         stop_trace(R.data_path, out.error());
         return -1;
@@ -1041,7 +1026,7 @@ void kel_trace_end(void) {
 }
 
 void kel_trace_drop_inherited(void) {
-    R.out_len = 0;
+    B.len = 0;
     if (R.data) kel::platform::close_discarding(R.data);
     if (R.header) kel::platform::close_discarding(R.header);
     R.data = nullptr;

@@ -5,7 +5,9 @@
 # trace per allocation, and the same programs under valgrind's massif for comparison.
 #   bash bench/preload.sh [runs]   (default 3)
 # Environment: KEL_BENCH_DIR (scratch, /tmp/kel-bench-preload), KEL_BENCH_PAIRS (2000000),
-# KEL_BENCH_MASSIF (1; 0 skips massif).
+# KEL_BENCH_MASSIF (1; 0 skips massif), KEL_BENCH_CALLGRIND (1; 0 skips the instruction counts of
+# the churn, 200 k pairs, under callgrind), KEL_BENCH_BEFORE (an installed kel-run's prefix, DIR
+# with DIR/bin/kel-run and DIR/lib/libkel_preload.so: its rows, marked "-b", come in the same run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -72,10 +74,34 @@ sql=$(pwd)/bench/workload.sql
 echo "best of $runs runs; seconds wall and CPU (user+system); trace bytes include frees and locations"
 printf '%-8s %9s %9s %9s %9s %7s %7s %10s %10s %8s\n' program wall cpu "traced" "traced" \
   "wall" "cpu" allocs frees "B/alloc"
-row churn "$work/churn" "$pairs" 1000 -- \
-  "$kel_run" --dir "$work/runs" --run churn "$work/churn" "$pairs" 1000
 sqlite=(sqlite3 :memory: -init /dev/null -cmd ".read $sql")
-row sqlite "${sqlite[@]}" -- "$kel_run" --dir "$work/runs" --run sqlite "${sqlite[@]}"
+before=${KEL_BENCH_BEFORE:-}
+for name in churn sqlite; do
+  for tracer in "$kel_run" ${before:+"$before/bin/kel-run"}; do
+    id=$name
+    [ "$tracer" = "$kel_run" ] || id=$name-b
+    if [ $name = churn ]; then program=("$work/churn" "$pairs" 1000); else program=("${sqlite[@]}"); fi
+    row "$id" "${program[@]}" -- "$tracer" --dir "$work/runs" --run "$id" "${program[@]}"
+  done
+done
+
+if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
+  echo
+  echo "callgrind, churn of 200000 pairs: instructions"
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/Collected/ {print $NF}'
+  }
+  plain=$(count "$work/churn" 200000 1000)
+  printf '%-8s %12d\n' untraced "$plain"
+  for lib in "$build/preload/libkel_preload.so" ${before:+"$before/lib/libkel_preload.so"}; do
+    rm -rf "$work/cg"
+    n=$(LD_PRELOAD=$lib KEL_TRACE=1,$work/cg,,,cg count "$work/churn" 200000 1000)
+    label=traced
+    [ "$lib" = "$build/preload/libkel_preload.so" ] || label=traced-b
+    printf '%-8s %12d %6.2fx\n' "$label" "$n" "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')"
+  done
+fi
 
 if [ "${KEL_BENCH_MASSIF:-1}" != 0 ]; then
   echo

@@ -72,9 +72,14 @@ unsigned cut32(std::size_t n) { return n > 0xffffffffu ? 0xffffffffu : static_ca
 using UsableFn = std::size_t (*)(void*);
 UsableFn real_usable = nullptr;
 
-std::size_t usable(void* p) {
+// Looked up at the start, where dlsym may allocate and set errno unseen.
+void find_usable() {
     if (!real_usable)
         real_usable = reinterpret_cast<UsableFn>(::dlsym(RTLD_NEXT, "malloc_usable_size"));
+}
+
+inline std::size_t usable(void* p) {
+    if (__builtin_expect(!real_usable, 0)) find_usable();
     return real_usable ? real_usable(p) : 0;
 }
 
@@ -233,30 +238,84 @@ void thread_ends(void*) {
 
 // ---- Records ----
 
-void note_alloc(void* p, std::size_t n, const void* site) {
-    if (!p) return;
-    if (!tracing()) {
-        if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
-        return;
-    }
-    const Inside inside;
-    const SerialGuard serial;
-    if (kel_trace_level <= 0) return;
-    to_this_thread();
-    kel::rec::emit_alloc(kGroupZero, kColor, p, nullptr, cut32(n), cut32(usable(p)),
-                         location(site, true));
+// The common case, inline: the call site is one of the two used last, the records belong to the
+// thread of the last ones, and the record fits the recorder's buffer with no size check due.
+// Sets nothing errno could see. Under the lock; false when the full path must write the record.
+inline bool quick_alloc(void* p, std::size_t n, const void* site) {
+    const auto a = reinterpret_cast<std::uintptr_t>(site);
+    if (__builtin_expect(t_tid != current_tid || !t_tid || (a != recent[0] && a != recent[1]), 0))
+        return false;
+    return kel::rec::try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
+                                           reinterpret_cast<std::uintptr_t>(p), std::uint64_t{0},
+                                           std::uint32_t{cut32(n)}, std::uint32_t{cut32(usable(p))},
+                                           a);
 }
 
-void note_free(void* p, const void* site) {
-    if (!tracing()) {
-        if (load_state() == kBefore && !t_inside) early_free(p);
-        return;
+inline bool quick_free(void* p, const void* site) {
+    const auto a = reinterpret_cast<std::uintptr_t>(site);
+    if (__builtin_expect(t_tid != current_tid || !t_tid || (a != recent[0] && a != recent[1]), 0))
+        return false;
+    return kel::rec::try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
+                                           reinterpret_cast<std::uintptr_t>(p), a);
+}
+
+[[gnu::noinline]] void full_alloc(void* p, std::size_t n, const void* site) {
+    const int saved_errno = errno;
+    if (kel_trace_level > 0) {
+        to_this_thread();
+        kel::rec::emit_alloc(kGroupZero, kColor, p, nullptr, cut32(n), cut32(usable(p)),
+                             location(site, true));
     }
-    const Inside inside;
-    const SerialGuard serial;
-    if (kel_trace_level <= 0) return;
-    to_this_thread();
-    kel::rec::emit_free(kGroupZero, kColor, p, location(site, true));
+    errno = saved_errno;
+}
+
+[[gnu::noinline]] void full_free(void* p, const void* site) {
+    const int saved_errno = errno;
+    if (kel_trace_level > 0) {
+        to_this_thread();
+        kel::rec::emit_free(kGroupZero, kColor, p, location(site, true));
+    }
+    errno = saved_errno;
+}
+
+// The lock for one record, taken only while the process has more than one thread, and the
+// re-entry guard: an allocation made meanwhile (by a signal handler) is not traced.
+class RecordScope {
+  public:
+    RecordScope() : locked_(!kel::platform::single_threaded()) {
+        t_inside = true;
+        if (locked_) kel::platform::serial_lock();
+    }
+    ~RecordScope() {
+        if (locked_) kel::platform::serial_unlock();
+        t_inside = false;
+    }
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+
+  private:
+    bool locked_;
+};
+
+[[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
+    if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
+}
+
+[[gnu::noinline]] void not_tracing_free(void* p) {
+    if (load_state() == kBefore && !t_inside) early_free(p);
+}
+
+[[gnu::always_inline]] inline void note_alloc(void* p, std::size_t n, const void* site) {
+    if (!p) return;
+    if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
+    const RecordScope scope;
+    if (!quick_alloc(p, n, site)) full_alloc(p, n, site);
+}
+
+[[gnu::always_inline]] inline void note_free(void* p, const void* site) {
+    if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p);
+    const RecordScope scope;
+    if (!quick_free(p, site)) full_free(p, site);
 }
 
 void* traced_realloc(void* p, std::size_t n, const void* site) {
@@ -364,6 +423,7 @@ void at_exit() {
         return;
     }
     kel::preload::find_runtime_ranges();
+    find_usable();
     process_pid = ::getpid();
     kel_emit_reserve_id(kGroupZero, 32768, kGroupZeroLocation, "base (with free)", 1);
     kel_emit(kel_record_format('c'), 0, "general");

@@ -19,7 +19,8 @@
 
 namespace kel::preload {
 
-// Fills out with the text of a code address: "function+0xOFF (object)", the object's base name
+// Fills out with the text of a code address (a return address): "function (file:line)" when the
+// debug information places its call, else "function+0xOFF (object)", the object's base name
 // alone when no symbol covers the address. Allocates only through the standard heap while the
 // caller holds the re-entry guard.
 void describe_address(const void* address, char* out, std::size_t cap);

@@ -1,9 +1,13 @@
 // Names of code addresses for location texts, from each object's ELF symbol table (the full one
 // when the file keeps it, else the dynamic one), read once per object from a read-only mapping of
-// its file. Called only with the re-entry guard held: what it allocates comes from glibc.
+// its file; source file and line from the debug information (libdw), when there is any. Called
+// only with the re-entry guard held: what it allocates comes from glibc.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <libelf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -37,6 +41,8 @@ struct Object {
     Function* functions = nullptr;
     std::size_t count = 0;
     char name[64] = {};
+    Dwarf* dwarf = nullptr;
+    bool dwarf_tried = false;
 };
 
 constexpr int kMaxObjects = 256;
@@ -177,6 +183,91 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
     return _URC_END_OF_STACK;
 }
 
+// ---- Source lines ----
+// libdw straight, never its front end that may ask a debuginfod server and load a network stack
+// into the program.
+
+// An object's debug information: in its own file, else in a separate file under the debug
+// directory (by build id, else by debug link). Null when there is none.
+Dwarf* open_dwarf_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    // Mapped: the descriptor is not needed any more, and the program must not see it.
+    if (elf) elf_cntl(elf, ELF_C_FDDONE);
+    ::close(fd);
+    if (!elf) return nullptr;
+    if (Dwarf* dw = dwarf_begin_elf(elf, DWARF_C_READ, nullptr)) return dw;
+    char separate[512] = {};
+    const void* id = nullptr;
+    const ssize_t id_bytes = dwelf_elf_gnu_build_id(elf, &id);
+    if (id_bytes > 1 && id_bytes < 64) {
+        const auto* b = static_cast<const unsigned char*>(id);
+        int n = std::snprintf(separate, sizeof separate, "/usr/lib/debug/.build-id/%02x/", b[0]);
+        for (ssize_t i = 1; i < id_bytes; ++i)
+            n += std::snprintf(separate + n, sizeof separate - static_cast<std::size_t>(n), "%02x",
+                               b[i]);
+        std::snprintf(separate + n, sizeof separate - static_cast<std::size_t>(n), ".debug");
+    }
+    Dwarf* dw = nullptr;
+    if (separate[0] && ::access(separate, R_OK) == 0) {
+        dw = open_dwarf_file(separate);
+    } else {
+        GElf_Word crc = 0;
+        const char* link = dwelf_elf_gnu_debuglink(elf, &crc);
+        const char* slash = std::strrchr(path, '/');
+        if (link && slash && !std::strchr(link, '/')) {
+            std::snprintf(separate, sizeof separate, "/usr/lib/debug%.*s/%s",
+                          static_cast<int>(slash - path), path, link);
+            if (std::strcmp(separate, path) != 0) dw = open_dwarf_file(separate);
+        }
+    }
+    elf_end(elf);
+    return dw;
+}
+
+// The compilation unit that holds code address at, through the address table when the file has
+// one, else unit by unit.
+bool unit_at(Dwarf* dw, Dwarf_Addr at, Dwarf_Die* unit) {
+    if (dwarf_addrdie(dw, at, unit)) return true;
+    Dwarf_Off offset = 0, next = 0;
+    std::size_t header_bytes = 0;
+    while (dwarf_nextcu(dw, offset, &next, &header_bytes, nullptr, nullptr, nullptr) == 0) {
+        if (dwarf_offdie(dw, offset + header_bytes, unit) && dwarf_haspc(unit, at) > 0)
+            return true;
+        offset = next;
+    }
+    return false;
+}
+
+// The source file's base name and line of the call that returns to address, at in the object;
+// false when its debug information does not tell.
+bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
+    if (!o.dwarf_tried) {
+        o.dwarf_tried = true;
+        // The main program by its real path, where a debug link is looked for.
+        char exe[512];
+        const char* path = o.map->l_name;
+        if (!path || !*path) {
+            const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+            exe[n > 0 ? n : 0] = 0;
+            path = n > 0 ? exe : "/proc/self/exe";
+        }
+        if (elf_version(EV_CURRENT) != EV_NONE) o.dwarf = open_dwarf_file(path);
+    }
+    if (!o.dwarf || at == 0) return false;
+    // A return address follows its call, which may end a line or a function.
+    const Dwarf_Addr call = at - 1;
+    Dwarf_Die unit;
+    if (!unit_at(o.dwarf, call, &unit)) return false;
+    Dwarf_Line* l = dwarf_getsrc_die(&unit, call);
+    if (!l || dwarf_lineno(l, line) != 0 || *line <= 0) return false;
+    const char* path = dwarf_linesrc(l, nullptr, nullptr);
+    if (!path || !*path) return false;
+    *file = base_name(path);
+    return true;
+}
+
 }  // namespace
 
 void describe_address(const void* address, char* out, std::size_t cap) {
@@ -186,7 +277,7 @@ void describe_address(const void* address, char* out, std::size_t cap) {
         std::snprintf(out, cap, "%p", address);
         return;
     }
-    const Object* o = object_of(map);
+    Object* o = object_of(map);
     const char* object = o ? o->name : base_name(info.dli_fname ? info.dli_fname : "?");
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const char* name = nullptr;
@@ -204,8 +295,13 @@ void describe_address(const void* address, char* out, std::size_t cap) {
     }
     int status = -1;
     char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::snprintf(out, cap, "%s+0x%lx (%s)", status == 0 && plain ? plain : name,
-                  static_cast<unsigned long>(offset), object);
+    const char* shown = status == 0 && plain ? plain : name;
+    const char* file = nullptr;
+    int line = 0;
+    if (o && source_line(*o, at - map->l_addr, &file, &line))
+        std::snprintf(out, cap, "%s (%s:%d)", shown, file, line);
+    else
+        std::snprintf(out, cap, "%s+0x%lx (%s)", shown, static_cast<unsigned long>(offset), object);
     std::free(plain);
 }
 

@@ -11,6 +11,7 @@
 
 void* volatile sink;
 
+/* The test names the lines of these four leaks. */
 __attribute__((noinline)) void leak_in_c(void) { sink = malloc(1000); }
 
 /* The block comes from inside the C library. */

@@ -15,7 +15,8 @@ using kel::test::run_command;
 using kel::test::TempDir;
 
 struct Leak {
-    const char* function;  // the location text starts with it, followed by "+"
+    // The location text; only its start when it ends in "+" (a function without source lines).
+    const char* location;
     const char* session;   // thread name, the session of the trace
     long long bytes;
     bool in_child;  // in the trace set of the child process the program started
@@ -90,19 +91,21 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
     const auto rows = leaks_of(run_dir);
     std::string parent_set;
     for (const Leak& leak : c.leaks) {
-        const std::string prefix = std::string(leak.function) + "+";
+        const std::string expected = leak.location;
+        const bool prefix = expected.back() == '+';
         long long bytes = 0;
         std::string trace_set;
         for (const auto& [source, row] : rows) {
-            if (source.compare(0, prefix.size(), prefix) != 0) continue;
+            if (prefix ? source.compare(0, expected.size(), expected) != 0 : source != expected)
+                continue;
             EXPECT_EQ(row.session, leak.session) << source;
             bytes += row.bytes;
             trace_set = row.trace_set;
         }
-        EXPECT_EQ(bytes, leak.bytes) << leak.function;
+        EXPECT_EQ(bytes, leak.bytes) << leak.location;
         if (!leak.in_child && parent_set.empty()) parent_set = trace_set;
         if (!trace_set.empty()) {
-            EXPECT_EQ(trace_set == parent_set, !leak.in_child) << leak.function;
+            EXPECT_EQ(trace_set == parent_set, !leak.in_child) << leak.location;
         }
     }
 }
@@ -110,26 +113,32 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, TracedProgram,
     ::testing::Values(
-        // Also a fork without exec, whose copy of the trace must leave the parent's intact.
+        // Built with debug information: call sites name their source lines. Also a fork without
+        // exec, whose copy of the trace must leave the parent's intact.
         Case{"c",
              LEAKY_C,
              7,
              2,
-             {{"leak_in_c", "kel_leaky_c", 1000, false},
-              {"leak_by_strdup", "kel_leaky_c", 22, false},
-              {"leak_in_thread", "cworker", 3000, false},
-              {"leak_in_child", "kel_leaky_c", 4444, true}}},
-        // Ends through exit() called from a thread.
+             {{"leak_in_c (leaky.c:15)", "kel_leaky_c", 1000, false},
+              {"leak_by_strdup (leaky.c:18)", "kel_leaky_c", 22, false},
+              {"leak_in_thread (leaky.c:22)", "cworker", 3000, false},
+              {"leak_in_child (leaky.c:20)", "kel_leaky_c", 4444, true}}},
+        // Built without debug information: functions and offsets. Ends through exit() called
+        // from a thread.
         Case{"cpp",
              LEAKY_CPP,
              5,
              2,
-             {{"leak_by_new()", "kel_leaky_cpp", 104, false},
-              {"leak_by_vector()", "kel_leaky_cpp", 4024, false},
-              {"leak_in_worker()", "cppworker", 5000, false},
-              {"leak_in_cpp_child()", "kel_leaky_cpp", 6000, true}}},
+             {{"leak_by_new()+", "kel_leaky_cpp", 104, false},
+              {"leak_by_vector()+", "kel_leaky_cpp", 4024, false},
+              {"leak_in_worker()+", "cppworker", 5000, false},
+              {"leak_in_cpp_child()+", "kel_leaky_cpp", 6000, true}}},
         // Killed: the trace holds what reached its files, and its header is completed.
-        Case{"killed", LEAKY_C " killed", 128 + 9, 1, {{"leak_in_c", "kel_leaky_c", 1000, false}}}),
+        Case{"killed",
+             LEAKY_C " killed",
+             128 + 9,
+             1,
+             {{"leak_in_c (leaky.c:15)", "kel_leaky_c", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
