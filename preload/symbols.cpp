@@ -36,6 +36,11 @@ struct Function {
     const char* name;  // inside the mapping, which stays for the process
 };
 
+struct UnitRange {
+    Dwarf_Addr from, to;
+    Dwarf_Off die;  // the unit's own entry
+};
+
 struct Object {
     const link_map* map = nullptr;
     Function* functions = nullptr;
@@ -43,6 +48,10 @@ struct Object {
     char name[64] = {};
     Dwarf* dwarf = nullptr;
     bool dwarf_tried = false;
+    // Code ranges of its compilation units, sorted, made when the file has no address table.
+    UnitRange* units = nullptr;
+    std::size_t unit_count = 0;
+    bool units_made = false;
 };
 
 constexpr int kMaxObjects = 256;
@@ -226,16 +235,52 @@ Dwarf* open_dwarf_file(const char* path) {
     return dw;
 }
 
-// The compilation unit that holds code address at, through the address table when the file has
-// one, else unit by unit.
-bool unit_at(Dwarf* dw, Dwarf_Addr at, Dwarf_Die* unit) {
-    if (dwarf_addrdie(dw, at, unit)) return true;
+// The code ranges of every compilation unit, for files without an address table (as clang
+// writes them), so that each look-up is a search rather than a walk over the units.
+void make_unit_ranges(Object& o) {
+    o.units_made = true;
+    std::size_t n = 0, cap = 0;
+    UnitRange* units = nullptr;
     Dwarf_Off offset = 0, next = 0;
     std::size_t header_bytes = 0;
-    while (dwarf_nextcu(dw, offset, &next, &header_bytes, nullptr, nullptr, nullptr) == 0) {
-        if (dwarf_offdie(dw, offset + header_bytes, unit) && dwarf_haspc(unit, at) > 0)
-            return true;
+    while (dwarf_nextcu(o.dwarf, offset, &next, &header_bytes, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        if (dwarf_offdie(o.dwarf, offset + header_bytes, &unit)) {
+            Dwarf_Addr base = 0, from = 0, to = 0;
+            for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &from, &to)) > 0;) {
+                if (n == cap) {
+                    cap = cap ? cap * 2 : 64;
+                    auto* more = static_cast<UnitRange*>(std::realloc(units, cap * sizeof *units));
+                    if (!more) {
+                        cap = n;
+                        break;
+                    }
+                    units = more;
+                }
+                if (n < cap && from < to) units[n++] = {from, to, offset + header_bytes};
+            }
+        }
         offset = next;
+    }
+    std::sort(units, units + n,
+              [](const UnitRange& a, const UnitRange& b) { return a.from < b.from; });
+    o.units = units;
+    o.unit_count = n;
+}
+
+// The compilation unit that holds code address at, through the file's address table when it
+// has one, else through the unit ranges.
+bool unit_at(Object& o, Dwarf_Addr at, Dwarf_Die* unit) {
+    if (dwarf_addrdie(o.dwarf, at, unit)) return true;
+    if (!o.units_made) make_unit_ranges(o);
+    const UnitRange* begin = o.units;
+    const UnitRange* r = std::upper_bound(
+        begin, begin + o.unit_count, at,
+        [](Dwarf_Addr a, const UnitRange& u) { return a < u.from; });
+    // Ranges may nest (a unit's whole span around another's pieces): look back a little.
+    for (int back = 0; r != begin && back < 8; ++back) {
+        --r;
+        if (at < r->to) return dwarf_offdie(o.dwarf, r->die, unit) != nullptr;
     }
     return false;
 }
@@ -259,7 +304,7 @@ bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
     // A return address follows its call, which may end a line or a function.
     const Dwarf_Addr call = at - 1;
     Dwarf_Die unit;
-    if (!unit_at(o.dwarf, call, &unit)) return false;
+    if (!unit_at(o, call, &unit)) return false;
     Dwarf_Line* l = dwarf_getsrc_die(&unit, call);
     if (!l || dwarf_lineno(l, line) != 0 || *line <= 0) return false;
     const char* path = dwarf_linesrc(l, nullptr, nullptr);

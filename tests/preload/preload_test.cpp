@@ -133,12 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"leak_by_vector()+", "kel_leaky_cpp", 4024, false},
               {"leak_in_worker()+", "cppworker", 5000, false},
               {"leak_in_cpp_child()+", "kel_leaky_cpp", 6000, true}}},
-        // Killed: the trace holds what reached its files, and its header is completed.
+        // Killed: the trace holds what reached its files, and its header is completed. Its
+        // debug information has no address table: the lines are found unit by unit.
         Case{"killed",
-             LEAKY_C " killed",
+             LEAKY_C_UNITS " killed",
              128 + 9,
              1,
-             {{"leak_in_c (leaky.c:15)", "kel_leaky_c", 1000, false}}}),
+             {{"leak_in_c (leaky.c:15)", "leaky_c_units", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
