@@ -241,9 +241,10 @@ void thread_ends(void*) {
 // The common case, inline: the call site is one of the two used last, the records belong to the
 // thread of the last ones, and the record fits the recorder's buffer with no size check due.
 // Sets nothing errno could see. Under the lock; false when the full path must write the record.
+// While tracing, current_tid is a thread's id, never the 0 of a thread not yet seen.
 inline bool quick_alloc(void* p, std::size_t n, const void* site) {
     const auto a = reinterpret_cast<std::uintptr_t>(site);
-    if (__builtin_expect(t_tid != current_tid || !t_tid || (a != recent[0] && a != recent[1]), 0))
+    if (__builtin_expect(t_tid != current_tid || (a != recent[0] && a != recent[1]), 0))
         return false;
     return kel::rec::try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
                                            reinterpret_cast<std::uintptr_t>(p), std::uint64_t{0},
@@ -253,7 +254,7 @@ inline bool quick_alloc(void* p, std::size_t n, const void* site) {
 
 inline bool quick_free(void* p, const void* site) {
     const auto a = reinterpret_cast<std::uintptr_t>(site);
-    if (__builtin_expect(t_tid != current_tid || !t_tid || (a != recent[0] && a != recent[1]), 0))
+    if (__builtin_expect(t_tid != current_tid || (a != recent[0] && a != recent[1]), 0))
         return false;
     return kel::rec::try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
                                            reinterpret_cast<std::uintptr_t>(p), a);

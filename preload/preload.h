@@ -2,7 +2,7 @@
 // LD_PRELOAD (kel-run sets it up), it interposes the C allocation functions and the C++
 // operators new and delete, takes the memory from glibc itself (__libc_malloc and friends), and
 // writes allocation, free and reallocation records of group zero, colour 0, through the recorder
-// of alloc/ (kel_alloc.h). Each record's location is the call site: the return address of the
+// of alloc/ (kel_alloc.h); the common ones straight into its binary buffer (mal_internal.h). Each record's location is the call site: the return address of the
 // allocating call, or the first frame outside the C and C++ runtime libraries when the call came
 // from inside them. Each thread is a process of the trace (P and s records with its thread id).
 //
