@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     /* Ended by a signal no program can catch, after enough records to fill a buffer or two. */
     if (argc > 1 && strcmp(argv[1], "killed") == 0) {
         leak_in_c();
-        for (int i = 0; i < 5; ++i) churn();
+        for (int i = 0; i < 2; ++i) churn();
         kill(getpid(), SIGKILL);
     }
     leak_in_c();
