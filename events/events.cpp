@@ -18,23 +18,9 @@ std::ostream& KelEvent::print(std::ostream& os) const {
     return os << std::endl;
 }
 
-int KelEvent::next_width() { return replay->field_size(tag, field_index++); }
-
-std::uint32_t KelEvent::read_uint(std::uint32_t& out) {
-    return replay->reader().read_uint(next_width(), out);
-}
-std::int32_t KelEvent::read_int(std::int32_t& out) {
-    return replay->reader().read_int(next_width(), out);
-}
-std::int64_t KelEvent::read_number(std::int64_t& out) {
-    return replay->reader().read_number(next_width(), out);
-}
 std::string& KelEvent::read_string(std::string& out) {
     ++field_index;  // a text's width is asked for and not used
     return replay->reader().read_string(out);
-}
-void KelEvent::read_location(std::string_view& text, std::int64_t& value) {
-    replay->reader().read_location(next_width(), text, value, replay->locations());
 }
 
 KelMeasurement::KelMeasurement(int t, KelReplay& r) : KelEvent(t, &r) {

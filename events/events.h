@@ -41,14 +41,15 @@ public:
 protected:
     virtual void print_form(std::ostream& os) const { (void)os; }
 
-    std::uint32_t read_uint(std::uint32_t& out);
-    std::int32_t read_int(std::int32_t& out);
-    std::int64_t read_number(std::int64_t& out);
+    // Defined with the replay object (replay/replay.h), which every reading event includes.
+    inline std::uint32_t read_uint(std::uint32_t& out);
+    inline std::int32_t read_int(std::int32_t& out);
+    inline std::int64_t read_number(std::int64_t& out);
     std::string& read_string(std::string& out);
-    void read_location(std::string_view& text, std::int64_t& value);
+    inline void read_location(std::string_view& text, std::int64_t& value);
 
 private:
-    int next_width();
+    inline int next_width();
 };
 
 class KelContext : public KelEvent {

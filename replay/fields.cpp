@@ -132,6 +132,7 @@ std::uint64_t text_s64(const char*& c, const char* e, bool& o) {
 
 void FieldReader::install(bool is_binary, bool little_endian) {
     text_ = !is_binary;
+    native_ = is_binary && little_endian == (std::endian::native == std::endian::little);
     if (text_) {
         const ReadSlot text[kSlotCount] = {text_u32, text_u32, text_u64, text_s32, text_s32, text_s64};
         std::memcpy(slots_, text, sizeof slots_);
@@ -180,7 +181,7 @@ void FieldReader::advance(int width) {
     }
 }
 
-std::int64_t FieldReader::read_number(int width, std::int64_t& out) {
+std::int64_t FieldReader::read_number_slow(int width, std::int64_t& out) {
     switch (width) {
         case 0:
             text_field(out, text_s64);
@@ -217,7 +218,7 @@ std::int64_t FieldReader::read_number(int width, std::int64_t& out) {
     return out;
 }
 
-std::uint32_t FieldReader::read_uint(int width, std::uint32_t& out) {
+std::uint32_t FieldReader::read_uint_slow(int width, std::uint32_t& out) {
     bool short_field = false;
     switch (width) {
         case 0:
@@ -245,7 +246,7 @@ std::uint32_t FieldReader::read_uint(int width, std::uint32_t& out) {
     return out;
 }
 
-std::int32_t FieldReader::read_int(int width, std::int32_t& out) {
+std::int32_t FieldReader::read_int_slow(int width, std::int32_t& out) {
     bool short_field = false;
     switch (width) {
         case 0:
@@ -291,12 +292,6 @@ std::string& FieldReader::read_string(std::string& out) {
         overrun_ = true;
     }
     return out;
-}
-
-void FieldReader::read_location(int width, std::string_view& text, std::int64_t& value,
-                                const LocationLookup& locations) {
-    read_number(width, value);
-    text = locations.location_text(value);
 }
 
 }  // namespace kel

@@ -4,7 +4,9 @@
 // as the end of the data, the cursor stops at the end and overrun() reports it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,13 +36,30 @@ public:
     void install(bool binary, bool little_endian);
     void set_buffer(const char* begin, const char* end);
 
-    std::int64_t read_number(int width, std::int64_t& out);
-    std::uint32_t read_uint(int width, std::uint32_t& out);
-    std::int32_t read_int(int width, std::int32_t& out);
+    // Every record reads its fields through these: a whole field of the host's byte order is
+    // copied here, anything else (text, other widths or order, a short buffer) goes the long way.
+    std::int64_t read_number(int width, std::int64_t& out) {
+        if (native_) {
+            if (width == 8 && end_ - cursor_ >= 8) return out = load<std::int64_t>();
+            if (width == 4 && end_ - cursor_ >= 4) return out = load<std::int32_t>();
+        }
+        return read_number_slow(width, out);
+    }
+    std::uint32_t read_uint(int width, std::uint32_t& out) {
+        if (width == 4 && native_ && end_ - cursor_ >= 4) return out = load<std::uint32_t>();
+        return read_uint_slow(width, out);
+    }
+    std::int32_t read_int(int width, std::int32_t& out) {
+        if (width == 4 && native_ && end_ - cursor_ >= 4) return out = load<std::int32_t>();
+        return read_int_slow(width, out);
+    }
     std::string& read_string(std::string& out);
     // The text stays valid as long as the lookup's table.
     void read_location(int width, std::string_view& text, std::int64_t& value,
-                       const LocationLookup& locations);
+                       const LocationLookup& locations) {
+        read_number(width, value);
+        text = locations.location_text(value);
+    }
 
     std::uint64_t slot(Slot s) { return slots_[s](cursor_, end_, overrun_); }
 
@@ -52,6 +71,17 @@ public:
     void clear_overrun() { overrun_ = false; }
 
 private:
+    // Only with room for a T left.
+    template <typename T>
+    T load() {
+        T v;
+        std::memcpy(&v, cursor_, sizeof v);
+        cursor_ += sizeof v;
+        return v;
+    }
+    std::int64_t read_number_slow(int width, std::int64_t& out);
+    std::uint32_t read_uint_slow(int width, std::uint32_t& out);
+    std::int32_t read_int_slow(int width, std::int32_t& out);
     void skip_one();
     void advance(int width);
     template <typename T>
@@ -62,6 +92,7 @@ private:
     const char* cursor_ = nullptr;
     bool overrun_ = false;
     bool text_ = false;
+    bool native_ = false;  // binary in the host's byte order
     ReadSlot slots_[kSlotCount] = {};
 };
 

@@ -153,4 +153,19 @@ private:
     bool cut_off_ = false;
 };
 
+// The field readers of every event, here so that each record's reads inline into its event.
+int KelEvent::next_width() { return replay->field_size(tag, field_index++); }
+std::uint32_t KelEvent::read_uint(std::uint32_t& out) {
+    return replay->reader().read_uint(next_width(), out);
+}
+std::int32_t KelEvent::read_int(std::int32_t& out) {
+    return replay->reader().read_int(next_width(), out);
+}
+std::int64_t KelEvent::read_number(std::int64_t& out) {
+    return replay->reader().read_number(next_width(), out);
+}
+void KelEvent::read_location(std::string_view& text, std::int64_t& value) {
+    replay->reader().read_location(next_width(), text, value, replay->locations());
+}
+
 }  // namespace kel
