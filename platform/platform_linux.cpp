@@ -8,7 +8,6 @@
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/ioctl.h>
-#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
