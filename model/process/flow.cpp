@@ -20,10 +20,10 @@ const std::string& KelFunctionDef::object_name(KelReplay& replay) const {
 std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
     // Without an arc table every call goes through the process's arc 0.
     if (!process.has_arc_table()) return 0;
-    const auto [it, fresh] = callees.try_emplace(&callee, out_arcs.size());
-    if (!fresh) return out_arcs[it->second]->index;
+    const auto [it, fresh] = callees.try_emplace(&callee, 0);
+    if (!fresh) return it->second;
     const std::uint32_t index = process.new_arc(*this, callee);
-    out_arcs.push_back(process.arcs[index].get());
+    it->second = index;
     callee_count += 1;
     callee.arcs_in += 1;
     return index;
@@ -37,7 +37,6 @@ void KelFunction::add_symbol(const KelSymbol& symbol) {
 void KelFunction::clear() {
     callee_count = 0;
     callees.clear();
-    out_arcs.clear();
     arcs_in = 0;
     frames = 0;
 }
@@ -59,14 +58,12 @@ void KelArc::write_arc(CsvRow& row) const {
 
 std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
     const std::uint32_t index = arc_count++;
-    // Doubles one entry early, as the table always did: the last entry stays unused.
-    if (index + std::size_t{1} >= arcs.size()) arcs.resize(arcs.size() * 2);
-    arcs[index] = std::make_unique<KelArc>(replay, caller, callee, index);
+    arcs.emplace_back(replay, caller, callee, index);
     return index;
 }
 
 const KelArc* KelProcess::arc_at(std::uint32_t index) const {
-    return index < arc_count && index < arcs.size() ? arcs[index].get() : nullptr;
+    return index < arcs.size() ? &arcs[index] : nullptr;
 }
 
 void KelProcess::push_frame(KelFunction* function, std::uint32_t arc) {
@@ -85,13 +82,13 @@ const KelFrame* KelProcess::top_frame() const {
 }
 
 void KelProcess::write_arcs(csv_file& out) const {
-    for (std::uint32_t i = 0; i < arc_count && i < arcs.size(); ++i) {
+    for (std::uint32_t i = 0; i < arcs.size(); ++i) {
         CsvRow& row = out.row()
                           .field(replay.header->runid)
                           .field(static_cast<std::int32_t>(replay.header->pid))
                           .field(pid)
                           .field(i);
-        arcs[i]->write_arc(row);
+        arcs[i].write_arc(row);
         row.end();
     }
 }

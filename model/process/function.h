@@ -48,12 +48,12 @@ public:
     // Forgets its arcs and frames, which the process frees when it ends.
     void clear();
     // Whether an arc starts or ends here.
-    bool on_arcs() const { return !out_arcs.empty() || arcs_in > 0; }
+    bool on_arcs() const { return callee_count > 0 || arcs_in > 0; }
 
     const KelFunctionDef& def;
     int callee_count = 0;
-    std::map<const KelFunction*, std::size_t> callees;
-    std::vector<KelArc*> out_arcs;
+    // The arc index of each callee.
+    std::map<const KelFunction*, std::uint32_t> callees;
     // Arcs that end here, and frames of the process's call stack that run this function.
     std::uint32_t arcs_in = 0;
     std::size_t frames = 0;

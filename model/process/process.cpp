@@ -10,12 +10,6 @@
 
 namespace kel {
 
-namespace {
-
-constexpr std::size_t kFirstArcTable = 1000;
-
-}  // namespace
-
 KelProcess::KelProcess(KelReplay& r)
     : session_name("defaultproc"), replay(r), memory(std::make_unique<KelProcessMemory>()) {}
 
@@ -31,9 +25,9 @@ KelProcess::KelProcess(const KelProcessStart& start, KelReplay& r)
     init_def->name = pid != 0 ? "3gl process init+term" : " process init+term";
     init_function = std::make_unique<KelFunction>(*init_def);
     // Arc 0 is the process's own; it is kept out of the init function's callees.
-    arcs.resize(kFirstArcTable);
-    arcs[0] = std::make_unique<KelArc>(replay, *init_function, *init_function, 0);
+    arcs.emplace_back(replay, *init_function, *init_function, 0);
     arc_count = 1;
+    arc_table_ = true;
     if (replay.flow_csv)
         replay.flow_csv->row()
             .field(replay.header->runid)
@@ -70,6 +64,7 @@ void KelProcess::release() {
     arcs.clear();
     arcs.shrink_to_fit();
     arc_count = 0;
+    arc_table_ = false;
     for (auto& [nr, s] : specials) s.function->clear();
     if (init_function) init_function->clear();
     replaced_on_arcs_.clear();
@@ -137,15 +132,7 @@ KelFunction* KelProcess::hshell_lookup(std::uint32_t id_of_obj, std::int32_t fun
 KelFunction& KelProcess::unresolved_function(std::uint32_t id_of_obj, std::int32_t funnr) {
     // Numbers 0 and below name the process's own functions, so the process is their owner.
     const std::uint32_t owner = funnr > 0 ? id_of_obj : pid;
-    auto [it, fresh] = unresolved_.try_emplace({owner, funnr});
-    if (fresh) {
-        it->second.def = std::make_unique<KelFunctionDef>();
-        it->second.def->owner = owner;
-        it->second.def->funnr = funnr;
-        it->second.def->name = kNoFunction;
-        it->second.function = std::make_unique<KelFunction>(*it->second.def);
-    }
-    return *it->second.function;
+    return unresolved_.try_emplace({owner, funnr}, owner, funnr).first->second.function;
 }
 
 // ---- the process table

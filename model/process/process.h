@@ -72,7 +72,7 @@ public:
     KelFunction& unresolved_function(std::uint32_t id_of_obj, std::int32_t funnr);
 
     // ---- call flow
-    bool has_arc_table() const { return !arcs.empty(); }
+    bool has_arc_table() const { return arc_table_; }
     std::uint32_t new_arc(KelFunction& caller, KelFunction& callee);
     // Null when the index holds no arc.
     const KelArc* arc_at(std::uint32_t index) const;
@@ -122,7 +122,8 @@ public:
     std::unique_ptr<KelFunctionDef> init_def;
     std::unique_ptr<KelFunction> init_function;
     // Empty for a process without arc table: the default process, and any process once ended.
-    std::vector<std::unique_ptr<KelArc>> arcs;
+    // Function records keep arc indexes, not addresses, so the table may move as it grows.
+    std::vector<KelArc> arcs;
 
     // Ordered as signed numbers, so handles with the top bit set come first.
     std::map<std::int64_t, std::unique_ptr<KelSymbol>> symbols;
@@ -133,7 +134,15 @@ private:
     // only in frames wait until their frames are gone.
     std::vector<Special> replaced_on_arcs_;
     std::vector<Special> replaced_in_frames_;
-    std::map<std::pair<std::uint32_t, std::int32_t>, Special> unresolved_;
+    // Definition and record in the map's node: one allocation per unresolved function.
+    struct Unresolved {
+        Unresolved(std::uint32_t owner, std::int32_t funnr)
+            : def{owner, funnr, kNoFunction}, function(def) {}
+        KelFunctionDef def;
+        KelFunction function;
+    };
+    std::map<std::pair<std::uint32_t, std::int32_t>, Unresolved> unresolved_;
+    bool arc_table_ = false;
 };
 
 class KelProcess_db {

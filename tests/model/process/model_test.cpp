@@ -199,17 +199,18 @@ TEST_F(ProcessModel, SymbolsWithoutCategoryAreReportedWhileAFunctionRuns) {
     }
 }
 
-TEST_F(ProcessModel, ArcTableDoublesWhenItsThousandthArcIsMade) {
+TEST_F(ProcessModel, ArcsPastTheThousandthAreFoundAndNoneBeyondTheLast) {
     load("P 9 0 a\n");
     KelProcess& p = process(9);
     KelFunction& f = *p.init_function;
     while (p.arc_count < 999) p.new_arc(f, f);
-    EXPECT_EQ(p.arcs.size(), 1000u);
     EXPECT_EQ(p.new_arc(f, f), 999u);
-    EXPECT_EQ(p.arcs.size(), 2000u);
-    ASSERT_NE(p.arc_at(999), nullptr);
-    EXPECT_EQ(p.arc_at(999)->index, 999u);
-    EXPECT_EQ(p.arc_at(1000), nullptr);
+    EXPECT_EQ(p.new_arc(f, f), 1000u);
+    for (std::uint32_t i : {0u, 999u, 1000u}) {
+        ASSERT_NE(p.arc_at(i), nullptr) << i;
+        EXPECT_EQ(p.arc_at(i)->index, i);
+    }
+    EXPECT_EQ(p.arc_at(1001), nullptr);
 }
 
 TEST_F(ProcessModel, ObjectAndFunctionRowsInIdAndNumberOrder) {
