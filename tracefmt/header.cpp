@@ -307,6 +307,27 @@ std::string format_time(std::int64_t seconds, std::int64_t nanoseconds) {
     const auto secs = static_cast<std::uint32_t>(seconds);
     const auto ms = static_cast<std::uint32_t>(nanoseconds) / 1000000u;
     const platform::LocalTime t = platform::local_time(secs);
+    const auto two = [](int v) { return v >= 0 && v < 100; };
+    if (t.year >= 0 && t.year < 10000 && two(t.month) && two(t.day) && two(t.hour) &&
+        two(t.minute) && two(t.second) && ms < 1000) {
+        // Time stamps come every few records: fixed widths, written without the printf machinery.
+        std::string text(23, '\0');
+        char* p = text.data();
+        const auto put = [&p](int v, int width, char after) {
+            auto u = static_cast<unsigned>(v);
+            for (int i = width - 1; i >= 0; --i, u /= 10) p[i] = static_cast<char>('0' + u % 10);
+            p += width;
+            if (after) *p++ = after;
+        };
+        put(t.year, 4, '-');
+        put(t.month, 2, '-');
+        put(t.day, 2, ' ');
+        put(t.hour, 2, ':');
+        put(t.minute, 2, ':');
+        put(t.second, 2, '.');
+        put(static_cast<int>(ms), 3, 0);
+        return text;
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03u", t.year, t.month, t.day, t.hour,
                   t.minute, t.second, ms);

@@ -213,6 +213,7 @@ TEST(FormatTime, LocalTimeWithMilliseconds) {
         {1693820000, 120000000, "2023-09-04 09:33:20.120"},
         {4294967296 + 60, 999999999, "1970-01-01 00:01:00.999"},  // low 32 bits of the seconds
         {-1, 0, "2106-02-07 06:28:15.000"},                       // seconds taken as unsigned
+        {59, 4294967295, "1970-01-01 00:00:59.4294"},  // nanoseconds beyond a second, unchecked
     };
     for (const auto& c : cases) EXPECT_EQ(format_time(c.secs, c.nsecs), c.text);
 }
