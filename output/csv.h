@@ -8,6 +8,7 @@
 // message streams and signals.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -46,38 +47,65 @@ inline constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ull;
 // Numbers of nine digits and more: the last eight through eight_digits, the rest before them.
 char* write_long_decimal(char* p, std::uint64_t v);
 
+// The four digits of every v < 10000, leading zeros included, as text read from the lowest
+// byte up: most numbers in the rows are below 10^8, which is two lookups at most.
+inline constexpr auto kFourDigits = [] {
+    std::array<std::uint32_t, 10000> t{};
+    for (std::uint32_t v = 0; v < 10000; ++v) {
+        std::uint32_t text = 0;
+        for (std::uint32_t i = 0, rest = v; i < 4; ++i, rest /= 10)
+            text |= ('0' + rest % 10) << (8 * (3 - i));
+        t[v] = text;
+    }
+    return t;
+}();
+
 // Exactly four digits of v < 10000, leading zeros included.
 inline char* write_four_digits(char* p, std::uint32_t v) {
-    const std::uint32_t high = v / 100;
-    std::memcpy(p, kDigitPairs + 2 * high, 2);
-    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &kFourDigits[v], 4);
+    } else {
+        const std::uint32_t high = v / 100;
+        std::memcpy(p, kDigitPairs + 2 * high, 2);
+        std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+    }
     return p + 4;
 }
 
-// v < 10000 without leading zeros.
+// v < 10000 without leading zeros. It may store four bytes whatever the length.
 inline char* write_up_to_four_digits(char* p, std::uint32_t v) {
-    if (v < 100) {
-        if (v < 10) {
-            *p = static_cast<char>('0' + v);
-            return p + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint32_t text = kFourDigits[v];
+        // Leading zeros are the low bytes that hold '0'; the last digit always stays. No byte
+        // is below '0', so the subtraction borrows nothing.
+        const int zeros = std::countr_zero((text - 0x30303030u) | 0x01000000u) >> 3;
+        const std::uint32_t shifted = text >> (8 * zeros);
+        std::memcpy(p, &shifted, 4);
+        return p + 4 - zeros;
+    } else {
+        if (v < 100) {
+            if (v < 10) {
+                *p = static_cast<char>('0' + v);
+                return p + 1;
+            }
+            std::memcpy(p, kDigitPairs + 2 * v, 2);
+            return p + 2;
         }
-        std::memcpy(p, kDigitPairs + 2 * v, 2);
+        const std::uint32_t high = v / 100;
+        if (high < 10)
+            *p++ = static_cast<char>('0' + high);
+        else {
+            std::memcpy(p, kDigitPairs + 2 * high, 2);
+            p += 2;
+        }
+        std::memcpy(p, kDigitPairs + 2 * (v - high * 100), 2);
         return p + 2;
     }
-    const std::uint32_t high = v / 100;
-    if (high < 10)
-        *p++ = static_cast<char>('0' + high);
-    else {
-        std::memcpy(p, kDigitPairs + 2 * high, 2);
-        p += 2;
-    }
-    std::memcpy(p, kDigitPairs + 2 * (v - high * 100), 2);
-    return p + 2;
 }
 
 // Writes v in decimal at p and returns the end. It may store up to 20 bytes from p, whatever
 // the number's length: the callers reserve room for the longest number. Numbers below 10^8,
-// nearly all of them, are split in 32-bit arithmetic, two digits at a time from a table.
+// nearly all of them, are split in 32-bit arithmetic into at most two groups of four digits.
 inline char* write_decimal(char* p, std::uint64_t v) {
     if (v < 10000) return write_up_to_four_digits(p, static_cast<std::uint32_t>(v));
     if (v < 100000000) {
@@ -382,22 +410,30 @@ public:
         return *this;
     }
 
-    template <typename T>
-        requires std::is_integral_v<T>
-    CsvNumbers& operator()(T v) {
-        *at_++ = separator_;
-        put(v);
+    // One column per number. The position is kept in a local while they are written: a store
+    // through a char pointer could change any member, which would have to be read again.
+    template <typename... T>
+        requires(std::is_integral_v<T> && ...)
+    CsvNumbers& operator()(T... v) {
+        char* at = at_;
+        const char separator = separator_;
+        ((*at++ = separator, at = put_at(at, v)), ...);
+        at_ = at;
         check();
         return *this;
     }
 
 private:
     template <typename T>
-    void put(T v) {
+    static char* put_at(char* at, T v) {
         if constexpr (std::is_signed_v<T>)
-            at_ = csv_detail::write_decimal(at_, static_cast<std::int64_t>(v));
+            return csv_detail::write_decimal(at, static_cast<std::int64_t>(v));
         else
-            at_ = csv_detail::write_decimal(at_, static_cast<std::uint64_t>(v));
+            return csv_detail::write_decimal(at, static_cast<std::uint64_t>(v));
+    }
+    template <typename T>
+    void put(T v) {
+        at_ = put_at(at_, v);
     }
     // A separator and the longest number, "-9223372036854775808" or twenty digits.
     static constexpr std::size_t kColumn = 1 + 20;
