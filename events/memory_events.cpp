@@ -34,15 +34,15 @@ void write_heap_totals(const KelMallocId_db& db, CsvRow& row) {
 
 template <typename T>
 void put(CsvNumbers& n, const KelStatSize<T>& s) {
-    n(s.size)(s.tot_size)(s.count);
+    n(s.size, s.tot_size, s.count);
 }
 template <typename T>
 void put(CsvNumbers& n, const KelStatPeak<T>& s) {
-    n(s.size)(s.tot_size);
+    n(s.size, s.tot_size);
 }
 template <typename T>
 void put(CsvNumbers& n, const KelStatRec<T>& s) {
-    n(s.count)(s.scaled());
+    n(s.count, s.scaled());
 }
 
 template <typename T>
@@ -66,11 +66,11 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     CsvNumbers n(row, 2 + KelMeasurement::kContextNumbers + 69, 2 + 64 + e.context_text_bytes());
     const char tag = static_cast<char>(e.tag);
     n.label(std::string_view(&tag, 1));
-    n(db.global.records.count)(db.global.records.scaled());
+    n(db.global.records.count, db.global.records.scaled());
     e.write_context(n);
 
-    n(e.location)(c.id)(c.color)(c.addr)(c.size_change)(c.tot_size_change)(c.size)(c.tot_size)(
-        c.extra_addr)(c.linked_record);
+    n(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
+      c.extra_addr, c.linked_record);
 
     n.label("color");
     if (part == ColorPart::zero) {
@@ -112,7 +112,7 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     put(n, db.global.nofree);
 
     n.label("sbrk");
-    n(db.growth_bytes)(db.growth_count)(db.gap_bytes)(db.gap_count);
+    n(db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
 }
 
 }  // namespace
