@@ -42,7 +42,7 @@ void KelMeasurement::write_context(CsvNumbers& n) const {
     KelProcess& p = replay->processes->find_process(snapshot.pid);
     const char sf = objfun_separator;
     if (p.pid != 0 && p.has_arc_table()) {
-        n(p.pid)(snapshot.arc)(p.flow_step)(static_cast<std::uint64_t>(p.call_stack.size()));
+        n(p.pid, snapshot.arc, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()));
         if (const KelArc* arc = p.arc_at(snapshot.arc))
             n.joined(arc->caller.def.owner, sf, arc->caller.def.funnr)
                 .joined(arc->callee.def.owner, sf, arc->callee.def.funnr);
@@ -51,7 +51,7 @@ void KelMeasurement::write_context(CsvNumbers& n) const {
         n.text(snapshot.hshell_function)(static_cast<std::int64_t>(snapshot.hshell_sym))
             .text(snapshot.hshell_args);
     } else {
-        n(p.pid)(0u)(0u)(0u).joined(0u, sf, 0u).joined(0u, sf, 0u);
+        n(p.pid, 0u, 0u, 0u).joined(0u, sf, 0u).joined(0u, sf, 0u);
         n.text({})(0u).text({});
     }
     n(replay->current_query_number());

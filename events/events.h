@@ -61,13 +61,15 @@ protected:
     using KelEvent::KelEvent;
 };
 
-// Context of the current process at the moment a measured event was read.
+// Context of the current process at the moment a measured event was read. The texts are the
+// process's own: a measured event is written within its record, before any later record can
+// change them. An event kept longer copies them (KelQueryContext).
 struct KelSnapshot {
     std::uint32_t pid = 0;
     std::uint32_t arc = 0;
-    std::string hshell_function;
+    std::string_view hshell_function;
     std::uint64_t hshell_sym = 0;
-    std::string hshell_args;
+    std::string_view hshell_args;
 };
 
 class KelMeasurement : public KelEvent {

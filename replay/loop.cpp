@@ -169,16 +169,15 @@ void KelReplay::count_memory_event() {
 }
 
 void KelReplay::write_flow_row(KelProcess& p, char direction) {
-    flow_csv->row()
-        .field(header->runid)
-        .field(static_cast<std::int32_t>(header->pid))
-        .field(p.pid)
-        .field(p.flow_step)
-        .field(static_cast<std::uint64_t>(p.call_stack.size()))
-        .field(run_counters.memory_events + 1)
-        .field(current_arc())
-        .field(direction)
-        .end();
+    CsvRow& row = flow_csv->row().field(header->runid);
+    {
+        CsvNumbers n(row, 6, 2);
+        n(static_cast<std::int32_t>(header->pid), p.pid, p.flow_step,
+          static_cast<std::uint64_t>(p.call_stack.size()), run_counters.memory_events + 1,
+          current_arc())
+            .label({&direction, 1});
+    }
+    row.end();
 }
 
 void KelReplay::dispatch(char tag) {

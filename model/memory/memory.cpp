@@ -27,7 +27,7 @@ void write_freemem_row(KelReplay& rp, std::uint64_t alloc_record, std::uint64_t 
     CsvRow& row = rp.freemem_csv->row().field(rp.header->runid);
     {
         CsvNumbers n(row, 3, 2);
-        n(static_cast<std::int32_t>(rp.header->pid))(alloc_record)(free_record).label({&kind, 1});
+        n(static_cast<std::int32_t>(rp.header->pid), alloc_record, free_record).label({&kind, 1});
     }
     row.end();
 }
@@ -62,10 +62,11 @@ KelReserveId* KelMallocId_db::add(std::unique_ptr<KelReserveId> id) {
     }
     it->second = std::move(id);
     current_ = it->second.get();
+    cached_ = nullptr;
     return current_;
 }
 
-KelReserveId* KelMallocId_db::find(std::uint32_t id) {
+KelReserveId* KelMallocId_db::look_up(std::uint32_t id) {
     const auto it = ids_.find(id);
     return it != ids_.end() ? it->second.get() : unknown_.get();
 }

@@ -57,7 +57,13 @@ public:
     // dropped and null returned: the earlier record stays in force and current.
     KelReserveId* add(std::unique_ptr<KelReserveId> id);
     // Never null: an id no reservation named gives the unknown-id record.
-    KelReserveId* find(std::uint32_t id);
+    KelReserveId* find(std::uint32_t id) {
+        if (cached_ && cached_id_ == id) return cached_;
+        KelReserveId* rec = look_up(id);
+        cached_id_ = id;
+        cached_ = rec;
+        return rec;
+    }
     KelReserveId* current() { return current_; }
     const KelReserveId& unknown() const { return *unknown_; }
     const std::map<std::uint32_t, std::unique_ptr<KelReserveId>>& records() const { return ids_; }
@@ -89,7 +95,12 @@ public:
     int gap_count = 0;
 
 private:
+    KelReserveId* look_up(std::uint32_t id);
+
     std::map<std::uint32_t, std::unique_ptr<KelReserveId>> ids_;
+    // The last lookup: a row asks for its id several times. An add may change what it finds.
+    std::uint32_t cached_id_ = 0;
+    KelReserveId* cached_ = nullptr;
     KelReserveId* current_ = nullptr;
     std::unique_ptr<KelReserveId> unknown_;
 };

@@ -11,10 +11,6 @@ KelMemStats<int>& KelProcessIdStats::color(std::uint32_t c) {
     return c < colors.size() ? colors[c] : other_colors;
 }
 
-KelProcessIdStats& KelProcessMemory::id_stats(std::uint32_t id, int nr_colors) {
-    return id_stats_.try_emplace(id, nr_colors).first->second;
-}
-
 void KelProcessMemory::book_malloc_wf(std::uint32_t id, int nr_colors, std::uint32_t c,
                                       std::uint64_t s, std::uint64_t t) {
     KelProcessIdStats& ids = id_stats(id, nr_colors);

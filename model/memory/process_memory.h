@@ -27,7 +27,12 @@ public:
 class KelProcessMemory {
 public:
     // Made on first use with the colour count of the id's record, which stays fixed after.
-    KelProcessIdStats& id_stats(std::uint32_t id, int nr_colors);
+    KelProcessIdStats& id_stats(std::uint32_t id, int nr_colors) {
+        if (cached_ && cached_id_ == id) return *cached_;
+        cached_ = &id_stats_.try_emplace(id, nr_colors).first->second;
+        cached_id_ = id;
+        return *cached_;
+    }
     const std::map<std::uint32_t, KelProcessIdStats>& all_id_stats() const { return id_stats_; }
 
     // As the id record and its colour set book them; mem_stats as the global set books them.
@@ -43,7 +48,10 @@ public:
 
     // Frees the figures per id once nothing can read them again (the process ended and its pid
     // no longer finds it); the totals stay.
-    void drop_id_stats() { id_stats_.clear(); }
+    void drop_id_stats() {
+        id_stats_.clear();
+        cached_ = nullptr;
+    }
 
     KelMemStats<std::int64_t> mem_stats{100};
 
@@ -51,6 +59,9 @@ private:
     void clear_live(KelProcessIdStats& ids);
 
     std::map<std::uint32_t, KelProcessIdStats> id_stats_;
+    // The last id asked for: a row books and then writes the same id.
+    std::uint32_t cached_id_ = 0;
+    KelProcessIdStats* cached_ = nullptr;
 };
 
 }  // namespace kel

@@ -25,8 +25,18 @@ class KelReplay;
 // it, so that the operation's row writes the same ten context columns as the memory rows.
 class KelQueryContext : public KelMeasurement {
 public:
-    explicit KelQueryContext(KelReplay& r) : KelMeasurement('Q', r) {}
+    // It lives until the operation's exit record: the context texts are copied.
+    explicit KelQueryContext(KelReplay& r)
+        : KelMeasurement('Q', r),
+          function_(snapshot.hshell_function),
+          args_(snapshot.hshell_args) {
+        snapshot.hshell_function = function_;
+        snapshot.hshell_args = args_;
+    }
     void write_csv(CsvRow& row) const override { (void)row; }
+
+private:
+    std::string function_, args_;
 };
 
 // One SQL operation from its entry record to its exit record. The replay keeps one object and

@@ -62,6 +62,25 @@ TEST(Queries, HeapRowsAndMemoryRecordsBookedDuringTheOperation) {
     EXPECT_TRUE(set.replay->queries->queries().empty());
 }
 
+TEST(Queries, RowShowsTheContextOfTheEntryAfterTheHshellContextChanged) {
+    const ReplayedSet set(
+        "P 9 0 sess\n"
+        "s 0 9\n"
+        "L 5\n"
+        "b 5 0 hs0\n"
+        "b 5 1 hs1\n"
+        "p 9 5\n"
+        "i 5 0 0 0x20 entry-args\n"
+        "Q 0 99 commit\n"
+        "o 5 0 0 entry-args\n"
+        "i 5 0 1 0x30 later-args\n"
+        "q 3 5\n");
+    const auto rows = set.rows("queryevents");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find(";hs0;32;entry-args;"), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[0].find("later"), std::string::npos) << rows[0];
+}
+
 TEST(Queries, DuplicateQidIsReportedAndTheFirstTextKept) {
     const ReplayedSet set(
         "Q 0 112 select 1\n"
