@@ -73,9 +73,25 @@ struct Index {
 Index** indexes = nullptr;
 std::uint32_t nr_slots = 0;
 
+// if_true when c, else if_false: told that c is random, the compiler makes it a conditional
+// move instead of a branch that would mispredict.
+m_entry* choose(bool c, m_entry* if_true, m_entry* if_false) {
+    return __builtin_expect_with_probability(c, 1, 0.5) ? if_true : if_false;
+}
+
 // Class 3, the indexed one.
 bool in_last_class(std::uint32_t size) { return size >= kFirstBinSize; }
 Node* node(const m_entry* e) { return reinterpret_cast<Node*>(addr(e) + state.header); }
+// Whether a size list is empty or an entry is its first or last is as random as the sizes
+// freed: the links of a missing neighbour are written to this node instead of being tested for,
+// and its label, after every real one, is read for a missing entry. Only links are written.
+Node sink{nullptr, nullptr, INT64_MAX};
+Node* node_or_sink(const m_entry* e) {
+    const std::uintptr_t a = addr(e);
+    const std::uintptr_t with_header = a + state.header;
+    return reinterpret_cast<Node*>(
+        __builtin_expect_with_probability(a != 0, 1, 0.5) ? with_header : addr(&sink));
+}
 std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
 Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
 
@@ -107,7 +123,7 @@ void index_link(Index* ix, m_entry* e, std::int64_t label) {
         head = &ix->large;
     }
     n->next = *head;
-    if (*head) node(*head)->prev = e;
+    node_or_sink(*head)->prev = e;
     *head = e;
     ix->bytes += e->size;
 }
@@ -156,15 +172,16 @@ void note(Index* ix, const m_entry* e, std::uintptr_t kind) {
 
 void index_remove(Index* ix, m_entry* e) {
     const Node* n = node(e);
-    if (n->next) node(n->next)->prev = n->prev;
-    if (n->prev) {
-        node(n->prev)->next = n->next;
-    } else if (e->size <= kLastBinSize) {
+    node_or_sink(n->next)->prev = n->prev;
+    if (e->size <= kLastBinSize) {
         const std::uint32_t b = bin_of(e->size);
-        ix->bins[b] = n->next;
-        if (!n->next) ix->bits[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+        m_entry** const link = n->prev ? &node(n->prev)->next : &ix->bins[b];
+        *link = n->next;
+        const std::uint64_t emptied = ix->bins[b] == nullptr;
+        ix->bits[b >> 6] &= ~(emptied << (b & 63));
     } else {
-        ix->large = n->next;
+        m_entry** const link = n->prev ? &node(n->prev)->next : &ix->large;
+        *link = n->next;
     }
     ix->bytes -= e->size;
 }
@@ -267,19 +284,17 @@ Found indexed(const Index* ix, std::uint32_t need, std::uint64_t limit) {
     std::int64_t first_label = 0;
     if (near <= kLastBinSize) {
         // The three sizes within 16 bytes, without a loop.
+        // Which of them are there, and which is first, is random: chosen by masks.
         const std::uint32_t b = bin_of(need);
         m_entry* const e0 = ix->bins[b];
         m_entry* const e1 = ix->bins[b + 1];
         m_entry* const e2 = ix->bins[b + 2];
-        if (e0) {
-            first = e0;
-            first_label = node(e0)->label;
-        }
-        if (e1 && (!first || node(e1)->label < first_label)) {
-            first = e1;
-            first_label = node(e1)->label;
-        }
-        if (e2 && (!first || node(e2)->label < first_label)) first = e2;
+        const std::int64_t l0 = node_or_sink(e0)->label;
+        const std::int64_t l1 = node_or_sink(e1)->label;
+        const std::int64_t l2 = node_or_sink(e2)->label;
+        const bool one = l1 < l0;
+        const std::int64_t l01 = one ? l1 : l0;
+        first = choose(l2 < l01, e2, choose(one, e1, e0));
     } else {
         for (std::uint64_t size = need; size <= kLastBinSize; size += 8) {
             m_entry* e = ix->bins[bin_of(static_cast<std::uint32_t>(size))];
