@@ -79,6 +79,9 @@ m_entry* choose(bool c, m_entry* if_true, m_entry* if_false) {
     return __builtin_expect_with_probability(c, 1, 0.5) ? if_true : if_false;
 }
 
+// Where each class starts, and the end of the last: the top of 32 bits (0 wraps round).
+constexpr std::uint32_t kClassStart[5] = {0, 48, 64, 80, 0};
+
 // Class 3, the indexed one.
 bool in_last_class(std::uint32_t size) { return size >= kFirstBinSize; }
 Node* node(const m_entry* e) { return reinterpret_cast<Node*>(addr(e) + state.header); }
@@ -875,10 +878,13 @@ int collect_changes(m_group* g, Index* ix) {
         const std::size_t at = placed[k];
         m_entry* const e = table[at];
         const int c = size_class(e->size);
-        // Behind the nearest entry of its class below it, else at the front of its class.
+        // Behind the nearest entry of its class below it, else at the front of its class. The
+        // entries passed are of any class: one range test each, not the class worked out.
+        const std::uint32_t low = kClassStart[c];
+        const std::uint32_t width = kClassStart[c + 1] - low;
         m_entry* before = nullptr;
         for (std::size_t i = at; i-- > 0;) {
-            if (table[i] && size_class(table[i]->size) == c) {
+            if (table[i] && table[i]->size - low < width) {
                 before = table[i];
                 break;
             }
