@@ -805,7 +805,9 @@ int collect_changes(m_group* g, Index* ix) {
         nr_changed += static_cast<std::size_t>(is_free);
         n += static_cast<std::size_t>(is_free);
     }
-    if (nr_old > from) std::memcpy(table + n, old + from, (nr_old - from) * sizeof(m_entry*));
+    // The rest in whole stretches too: a copy of any length branches on the length inside.
+    for (std::size_t k = from; k < nr_old; k += kCopyStretch)
+        std::memcpy(table + n + (k - from), old + k, kCopyStretch * sizeof(m_entry*));
     n += nr_old - from;
     // A longer list is gathered whole, with the table collect_all allocates for it.
     if (n > kCollectStackEntries) return -1;
