@@ -20,10 +20,10 @@
 // longer than the stack table, is collected from scratch as before.
 #include <algorithm>
 #include <bit>
-#include <iterator>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "alloc/mal_internal.h"
 
@@ -92,8 +92,8 @@ Node sink{nullptr, nullptr, INT64_MAX};
 Node* node_or_sink(const m_entry* e) {
     const std::uintptr_t a = addr(e);
     const std::uintptr_t with_header = a + state.header;
-    return reinterpret_cast<Node*>(
-        __builtin_expect_with_probability(a != 0, 1, 0.5) ? with_header : addr(&sink));
+    return reinterpret_cast<Node*>(__builtin_expect_with_probability(a != 0, 1, 0.5) ? with_header
+                                                                                     : addr(&sink));
 }
 std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
 Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
@@ -286,8 +286,9 @@ Found indexed(const Index* ix, std::uint32_t need, std::uint64_t limit) {
     m_entry* first = nullptr;
     std::int64_t first_label = 0;
     if (near <= kLastBinSize) {
-        // The three sizes within 16 bytes, without a loop.
-        // Which of them are there, and which is first, is random: chosen by masks.
+        // The three sizes within 16 bytes, without a loop. Which of them are there, and which
+        // is first, is random: a missing one reads the sink's label, the first is chosen by
+        // conditional moves.
         const std::uint32_t b = bin_of(need);
         m_entry* const e0 = ix->bins[b];
         m_entry* const e1 = ix->bins[b + 1];
@@ -793,8 +794,8 @@ int collect_changes(m_group* g, Index* ix) {
         n += gap;
         from = to;
         // Past the last entry the stretch may hold anything: the bound decides first.
-        const std::size_t was_free =
-            static_cast<std::size_t>(from < nr_old) & static_cast<std::size_t>(addr(old[from]) == a);
+        const std::size_t was_free = static_cast<std::size_t>(from < nr_old) &
+                                     static_cast<std::size_t>(addr(old[from]) == a);
         from += was_free;
         const long is_free = static_cast<long>(was_free) + net;
         if (static_cast<unsigned long>(is_free) > 1) [[unlikely]]
