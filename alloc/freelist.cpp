@@ -19,8 +19,11 @@
 // on the list since has a negative label naming its log slot. A log that overflows, or a list
 // longer than the stack table, is collected from scratch as before.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "alloc/mal_internal.h"
 
@@ -70,7 +73,28 @@ struct Index {
 Index** indexes = nullptr;
 std::uint32_t nr_slots = 0;
 
+// if_true when c, else if_false: told that c is random, the compiler makes it a conditional
+// move instead of a branch that would mispredict.
+m_entry* choose(bool c, m_entry* if_true, m_entry* if_false) {
+    return __builtin_expect_with_probability(c, 1, 0.5) ? if_true : if_false;
+}
+
+// Where each class starts, and the end of the last: the top of 32 bits (0 wraps round).
+constexpr std::uint32_t kClassStart[5] = {0, 48, 64, 80, 0};
+
+// Class 3, the indexed one.
+bool in_last_class(std::uint32_t size) { return size >= kFirstBinSize; }
 Node* node(const m_entry* e) { return reinterpret_cast<Node*>(addr(e) + state.header); }
+// Whether a size list is empty or an entry is its first or last is as random as the sizes
+// freed: the links of a missing neighbour are written to this node instead of being tested for,
+// and its label, after every real one, is read for a missing entry. Only links are written.
+Node sink{nullptr, nullptr, INT64_MAX};
+Node* node_or_sink(const m_entry* e) {
+    const std::uintptr_t a = addr(e);
+    const std::uintptr_t with_header = a + state.header;
+    return reinterpret_cast<Node*>(__builtin_expect_with_probability(a != 0, 1, 0.5) ? with_header
+                                                                                     : addr(&sink));
+}
 std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
 Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
 
@@ -102,7 +126,7 @@ void index_link(Index* ix, m_entry* e, std::int64_t label) {
         head = &ix->large;
     }
     n->next = *head;
-    if (*head) node(*head)->prev = e;
+    node_or_sink(*head)->prev = e;
     *head = e;
     ix->bytes += e->size;
 }
@@ -151,15 +175,16 @@ void note(Index* ix, const m_entry* e, std::uintptr_t kind) {
 
 void index_remove(Index* ix, m_entry* e) {
     const Node* n = node(e);
-    if (n->next) node(n->next)->prev = n->prev;
-    if (n->prev) {
-        node(n->prev)->next = n->next;
-    } else if (e->size <= kLastBinSize) {
+    node_or_sink(n->next)->prev = n->prev;
+    if (e->size <= kLastBinSize) {
         const std::uint32_t b = bin_of(e->size);
-        ix->bins[b] = n->next;
-        if (!n->next) ix->bits[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+        m_entry** const link = n->prev ? &node(n->prev)->next : &ix->bins[b];
+        *link = n->next;
+        const std::uint64_t emptied = ix->bins[b] == nullptr;
+        ix->bits[b >> 6] &= ~(emptied << (b & 63));
     } else {
-        ix->large = n->next;
+        m_entry** const link = n->prev ? &node(n->prev)->next : &ix->large;
+        *link = n->next;
     }
     ix->bytes -= e->size;
 }
@@ -228,7 +253,7 @@ void list_unlink(m_group* g, m_entry* e) {
     indexes[slot] = ix;
     g->free_index = slot;
     // From the back, each put at the front: the labels follow the list.
-    for (m_entry* e = g->free_tail; e && size_class(e->size) == 3; e = e->prev) index_push(ix, e);
+    for (m_entry* e = g->free_tail; e && in_last_class(e->size); e = e->prev) index_push(ix, e);
     return ix;
 }
 
@@ -261,20 +286,19 @@ Found indexed(const Index* ix, std::uint32_t need, std::uint64_t limit) {
     m_entry* first = nullptr;
     std::int64_t first_label = 0;
     if (near <= kLastBinSize) {
-        // The three sizes within 16 bytes, without a loop.
+        // The three sizes within 16 bytes, without a loop. Which of them are there, and which
+        // is first, is random: a missing one reads the sink's label, the first is chosen by
+        // conditional moves.
         const std::uint32_t b = bin_of(need);
         m_entry* const e0 = ix->bins[b];
         m_entry* const e1 = ix->bins[b + 1];
         m_entry* const e2 = ix->bins[b + 2];
-        if (e0) {
-            first = e0;
-            first_label = node(e0)->label;
-        }
-        if (e1 && (!first || node(e1)->label < first_label)) {
-            first = e1;
-            first_label = node(e1)->label;
-        }
-        if (e2 && (!first || node(e2)->label < first_label)) first = e2;
+        const std::int64_t l0 = node_or_sink(e0)->label;
+        const std::int64_t l1 = node_or_sink(e1)->label;
+        const std::int64_t l2 = node_or_sink(e2)->label;
+        const bool one = l1 < l0;
+        const std::int64_t l01 = one ? l1 : l0;
+        first = choose(l2 < l01, e2, choose(one, e1, e0));
     } else {
         for (std::uint64_t size = need; size <= kLastBinSize; size += 8) {
             m_entry* e = ix->bins[bin_of(static_cast<std::uint32_t>(size))];
@@ -456,7 +480,7 @@ void free_list_push(m_group* g, m_entry* e) {
 void free_list_unlink(m_group* g, m_entry* e) {
     list_unlink(g, e);
     if (Index* ix = index_of(g)) {
-        if (size_class(e->size) == 3) {
+        if (in_last_class(e->size)) {
             index_remove(ix, e);
             if (std::uintptr_t* slot = pushed_slot(ix, e)) {
                 *slot = kCleared;
@@ -550,18 +574,32 @@ const char* free_list_check(const m_group* g) {
 
 namespace {
 
+// The address orders are read and written a fixed stretch past their last entry, so that the
+// copies between changes need no test of their length.
+constexpr std::size_t kCopyStretch = 32;
+
+// Grows an address order's array to hold at least want entries, and the stretch behind them;
+// false when no memory is had. What is new is zeroed: a stretch read past the last entry is
+// copied, never taken for an entry, but it is never left undefined either.
+bool grow_order(m_entry**& array, std::size_t& capacity, std::size_t want) {
+    if (array && want <= capacity) return true;
+    const std::size_t grown_capacity = std::max(want, 2 * capacity);
+    const std::size_t had = array ? capacity + kCopyStretch : 0;
+    const std::size_t total = grown_capacity + kCopyStretch;
+    auto* grown = static_cast<m_entry**>(std::realloc(array, total * sizeof(m_entry*)));
+    if (!grown) return false;
+    std::memset(grown + had, 0, (total - had) * sizeof(m_entry*));
+    array = grown;
+    capacity = grown_capacity;
+    return true;
+}
+
 // Keeps the collection's address order for the next one; without room, the next one gathers
 // the whole list again.
 void keep_order(Index* ix, m_entry* const* entries, std::size_t n) {
     ix->nr_log = 0;
     ix->ordered = false;
-    if (n > ix->sorted_capacity) {
-        const std::size_t capacity = std::max(n, 2 * ix->sorted_capacity);
-        auto* grown = static_cast<m_entry**>(std::realloc(ix->sorted, capacity * sizeof(m_entry*)));
-        if (!grown) return;
-        ix->sorted = grown;
-        ix->sorted_capacity = capacity;
-    }
+    if (!grow_order(ix->sorted, ix->sorted_capacity, n)) return;
     if (n) std::memcpy(ix->sorted, entries, n * sizeof(m_entry*));
     ix->nr_sorted = n;
     ix->ordered = true;
@@ -663,6 +701,39 @@ int collect_all(m_group* g, Index* ix) {
 
 bool entry_before(const m_entry* e, std::uintptr_t a) { return addr(e) < a; }
 
+// How many entries of an address order of n lie below address a.
+using Below = std::size_t (*)(m_entry* const* order, std::size_t n, std::uintptr_t a);
+
+// The search for an order of 2^(levels-1) to 2^levels - 1 entries, in a fixed number of steps,
+// each a conditional move: no branch depends on the address. The first step leaves a window
+// of 2^(levels-1) possible answers that ends at most at n; each further one halves it.
+template <int levels>
+std::size_t below_in_steps(m_entry* const* order, std::size_t n, std::uintptr_t a) {
+    constexpr std::size_t kHalf = std::size_t{1} << (levels - 1);
+    const std::size_t above_half = std::size_t{0} - (addr(order[kHalf - 1]) < a);
+    std::size_t count = (n - kHalf + 1) & above_half;
+    for (std::size_t step = kHalf / 2; step; step >>= 1)
+        count += addr(order[count + step - 1]) < a ? step : 0;
+    return count;
+}
+
+std::size_t below_none(m_entry* const*, std::size_t, std::uintptr_t) { return 0; }
+
+std::size_t below_searched(m_entry* const* order, std::size_t n, std::uintptr_t a) {
+    return static_cast<std::size_t>(std::lower_bound(order, order + n, a, entry_before) - order);
+}
+
+// One search for all of a collection's look-ups: the same calls each time, well predicted.
+template <std::size_t... levels>
+Below below_for(std::size_t n, std::index_sequence<levels...>) {
+    static constexpr Below kByLevels[] = {below_none,
+                                          below_in_steps<static_cast<int>(levels) + 1>...};
+    const auto width = static_cast<std::size_t>(std::bit_width(n));
+    return width < std::size(kByLevels) ? kByLevels[width] : below_searched;
+}
+
+Below below_by_steps(std::size_t n) { return below_for(n, std::make_index_sequence<12>{}); }
+
 // The collection from the last one's address order and the changes since: only the entries
 // that changed, their neighbours and the entry ending at free_base are looked at. The result is
 // the one collect_all gives. -1 when the changes cannot be followed (nothing is touched then).
@@ -696,19 +767,16 @@ int collect_changes(m_group* g, Index* ix) {
     }
 
     // The free entries now, in address order, made in the spare array; which of them changed.
-    const std::size_t most = ix->nr_sorted + pushes;
-    if (most > ix->spare_capacity) {
-        const std::size_t capacity = std::max(most, 2 * ix->spare_capacity);
-        auto* grown = static_cast<m_entry**>(std::realloc(ix->spare, capacity * sizeof(m_entry*)));
-        if (!grown) return -1;
-        ix->spare = grown;
-        ix->spare_capacity = capacity;
-    }
+    // The places of the changes in the old order are found by searches of a fixed number of
+    // steps, and the entries between them copied in a fixed stretch: changes fall anywhere, and
+    // tests that depend on where would mispredict.
+    if (!grow_order(ix->spare, ix->spare_capacity, ix->nr_sorted + pushes)) return -1;
     m_entry** const table = ix->spare;
     std::uint32_t changed_at[kLogSize + 1];
     std::size_t n = 0, nr_changed = 0;
     m_entry* const* const old = ix->sorted;
     const std::size_t nr_old = ix->nr_sorted;
+    const Below below = below_by_steps(nr_old);
     std::size_t from = 0;  // the old order below this is in the table
     std::size_t next = 0;
     while (next < nr_log) {
@@ -717,28 +785,30 @@ int collect_changes(m_group* g, Index* ix) {
         do {
             net += kNet[log[next] & kKindBits];
         } while (++next < nr_log && (log[next] & ~kKindBits) == a);
-        // Changes are spread over the order: the entries between them are copied eight or
-        // four at a time, then one at a time.
-        while (from + 8 <= nr_old && addr(old[from + 7]) < a) {
-            std::memcpy(table + n, old + from, 8 * sizeof(m_entry*));
-            n += 8;
-            from += 8;
-        }
-        if (from + 4 <= nr_old && addr(old[from + 3]) < a) {
-            std::memcpy(table + n, old + from, 4 * sizeof(m_entry*));
-            n += 4;
-            from += 4;
-        }
-        while (from < nr_old && addr(old[from]) < a) table[n++] = old[from++];
-        const bool was_free = from < nr_old && addr(old[from]) == a;
-        if (was_free) ++from;
-        const long is_free = (was_free ? 1 : 0) + net;
-        if (is_free != 0 && is_free != 1) return -1;
-        if (!is_free) continue;
-        changed_at[nr_changed++] = static_cast<std::uint32_t>(n);
-        table[n++] = entry_at(a);
+        const std::size_t to = below(old, nr_old, a);
+        const std::size_t gap = to - from;
+        std::memcpy(table + n, old + from, kCopyStretch * sizeof(m_entry*));
+        if (gap > kCopyStretch) [[unlikely]]
+            std::memcpy(table + n + kCopyStretch, old + from + kCopyStretch,
+                        (gap - kCopyStretch) * sizeof(m_entry*));
+        n += gap;
+        from = to;
+        // Past the last entry the stretch may hold anything: the bound decides first.
+        const std::size_t was_free = static_cast<std::size_t>(from < nr_old) &
+                                     static_cast<std::size_t>(addr(old[from]) == a);
+        from += was_free;
+        const long is_free = static_cast<long>(was_free) + net;
+        if (static_cast<unsigned long>(is_free) > 1) [[unlikely]]
+            return -1;
+        // Written in any case, counted only when the entry is free.
+        changed_at[nr_changed] = static_cast<std::uint32_t>(n);
+        table[n] = entry_at(a);
+        nr_changed += static_cast<std::size_t>(is_free);
+        n += static_cast<std::size_t>(is_free);
     }
-    if (nr_old > from) std::memcpy(table + n, old + from, (nr_old - from) * sizeof(m_entry*));
+    // The rest in whole stretches too: a copy of any length branches on the length inside.
+    for (std::size_t k = from; k < nr_old; k += kCopyStretch)
+        std::memcpy(table + n + (k - from), old + k, kCopyStretch * sizeof(m_entry*));
     n += nr_old - from;
     // A longer list is gathered whole, with the table collect_all allocates for it.
     if (n > kCollectStackEntries) return -1;
@@ -778,7 +848,7 @@ int collect_changes(m_group* g, Index* ix) {
         done = hi + 1;
         for (std::size_t i = lo; i <= hi; ++i) {
             list_unlink(g, table[i]);
-            if (size_class(table[i]->size) == 3) index_remove(ix, table[i]);
+            if (in_last_class(table[i]->size)) index_remove(ix, table[i]);
         }
         const std::size_t first_placed = nr_placed;
         std::size_t kept = n;
@@ -811,10 +881,13 @@ int collect_changes(m_group* g, Index* ix) {
         const std::size_t at = placed[k];
         m_entry* const e = table[at];
         const int c = size_class(e->size);
-        // Behind the nearest entry of its class below it, else at the front of its class.
+        // Behind the nearest entry of its class below it, else at the front of its class. The
+        // entries passed are of any class: one range test each, not the class worked out.
+        const std::uint32_t low = kClassStart[c];
+        const std::uint32_t width = kClassStart[c + 1] - low;
         m_entry* before = nullptr;
         for (std::size_t i = at; i-- > 0;) {
-            if (table[i] && size_class(table[i]->size) == c) {
+            if (table[i] && table[i]->size - low < width) {
                 before = table[i];
                 break;
             }
