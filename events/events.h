@@ -1,8 +1,9 @@
 // The event hierarchy: one class per record type, each reading its own fields through the
 // replay object's readers, printing its debug form and, for measured events, carrying the
-// context snapshot of the moment it was read. Five classes outlive their record as model
-// records (KelHashLoc, KelReserveId, KelObjectLoad, KelMallocWF, KelMallocNF); every other
-// event lives on the record loop's stack for one record.
+// context snapshot of the moment it was read. Three classes outlive their record as model
+// records (KelHashLoc, KelReserveId, KelObjectLoad); an allocation (KelMallocWF, KelMallocNF)
+// leaves only a compact record in its id's live table; every other event lives on the record
+// loop's stack for one record.
 #pragma once
 
 #include <cstdint>
