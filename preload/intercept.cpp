@@ -78,9 +78,37 @@ void find_usable() {
         real_usable = reinterpret_cast<UsableFn>(::dlsym(RTLD_NEXT, "malloc_usable_size"));
 }
 
+// glibc keeps a block's chunk size, with flag bits, in the word in front of it: the usable size
+// is that less the header (one word, two for a block of its own mapping). Reading it saves a
+// call per allocation; the start checks it against malloc_usable_size and calls that otherwise.
+bool header_usable = false;
+
+inline std::size_t usable_from_header(const void* p) {
+    std::size_t head;
+    std::memcpy(&head, static_cast<const char*>(p) - sizeof head, sizeof head);
+    return (head & ~std::size_t{7}) - sizeof head - (head & 2) * (sizeof head / 2);
+}
+
 inline std::size_t usable(void* p) {
+    if (__builtin_expect(header_usable, 1)) return usable_from_header(p);
     if (__builtin_expect(!real_usable, 0)) find_usable();
     return real_usable ? real_usable(p) : 0;
+}
+
+// Under the re-entry guard, at the start.
+void check_header_usable() {
+    find_usable();
+    if (!real_usable) return;
+    bool same = true;
+    for (std::size_t n : {1, 24, 100, 1000, 70000, 300000, 5000000}) {
+        void* blocks[2] = {__libc_malloc(n), __libc_memalign(4096, n)};
+        for (void* b : blocks)
+            if (b) {
+                same = same && usable_from_header(b) == real_usable(b);
+                __libc_free(b);
+            }
+    }
+    header_usable = same;
 }
 
 // ---- Allocations before the start ----
@@ -279,6 +307,49 @@ inline bool quick_free(void* p, const void* site) {
     errno = saved_errno;
 }
 
+// A reallocation in place is an r record; a move is the new block's a record, naming the old
+// block as its source, then the old block's f record; a reallocation to 0 bytes that freed the
+// block is its f record.
+inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
+    const auto a = reinterpret_cast<std::uintptr_t>(site);
+    if (__builtin_expect(t_tid != current_tid || (a != recent[0] && a != recent[1]), 0))
+        return false;
+    using kel::rec::try_quick_record;
+    const auto old_block = reinterpret_cast<std::uintptr_t>(p);
+    const auto block = reinterpret_cast<std::uintptr_t>(q);
+    if (!q)
+        return try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, old_block,
+                                     a);
+    const std::uint32_t size = cut32(n), whole = cut32(usable(q));
+    if (q == p)
+        return try_quick_record<'r'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, block,
+                                     std::uint64_t{0}, size, whole, a);
+    if (!try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, block, old_block,
+                               size, whole, a))
+        return false;
+    if (!try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, old_block, a))
+        kel::rec::emit_free(kGroupZero, kColor, p, static_cast<const char*>(site));
+    return true;
+}
+
+[[gnu::noinline]] void full_realloc(void* p, void* q, std::size_t n, const void* site) {
+    const int saved_errno = errno;
+    if (kel_trace_level > 0) {
+        to_this_thread();
+        const char* loc = location(site, true);
+        if (!q) {
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+        } else if (q == p) {
+            kel::rec::emit_realloc(kGroupZero, kColor, q, nullptr, cut32(n), cut32(usable(q)),
+                                   loc);
+        } else {
+            kel::rec::emit_alloc(kGroupZero, kColor, q, p, cut32(n), cut32(usable(q)), loc);
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+        }
+    }
+    errno = saved_errno;
+}
+
 // The lock for one record, taken only while the process has more than one thread, and the
 // re-entry guard: an allocation made meanwhile (by a signal handler) is not traced.
 class RecordScope {
@@ -333,22 +404,12 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         }
         return q;
     }
-    const Inside inside;
     // The lock spans the call: the old address must not be handed out again, and recorded by
     // another thread, before its free is recorded.
-    const SerialGuard serial;
+    const RecordScope scope;
     void* q = __libc_realloc(p, n);
-    if ((!q && n) || kel_trace_level <= 0) return q;
-    to_this_thread();
-    const char* loc = location(site, true);
-    if (!q) {
-        kel::rec::emit_free(kGroupZero, kColor, p, loc);
-    } else if (q == p) {
-        kel::rec::emit_realloc(kGroupZero, kColor, q, nullptr, cut32(n), cut32(usable(q)), loc);
-    } else {
-        kel::rec::emit_alloc(kGroupZero, kColor, q, p, cut32(n), cut32(usable(q)), loc);
-        kel::rec::emit_free(kGroupZero, kColor, p, loc);
-    }
+    if (!q && n) return q;  // failed: the block is as it was
+    if (!quick_realloc(p, q, n, site)) full_realloc(p, q, n, site);
     return q;
 }
 
@@ -424,7 +485,7 @@ void at_exit() {
         return;
     }
     kel::preload::find_runtime_ranges();
-    find_usable();
+    check_header_usable();
     process_pid = ::getpid();
     kel_emit_reserve_id(kGroupZero, 32768, kGroupZeroLocation, "base (with free)", 1);
     kel_emit(kel_record_format('c'), 0, "general");
@@ -518,7 +579,9 @@ KEL_EXPORT void* pvalloc(std::size_t n) noexcept {
 
 KEL_EXPORT std::size_t malloc_usable_size(void* p) noexcept {
     const Inside inside;
-    return p ? usable(p) : 0;
+    if (!p) return 0;
+    if (__builtin_expect(!real_usable, 0)) find_usable();
+    return real_usable ? real_usable(p) : 0;
 }
 
 }  // extern "C"

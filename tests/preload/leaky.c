@@ -21,6 +21,14 @@ __attribute__((noinline)) void leak_in_child(void) { sink = malloc(4444); }
 
 __attribute__((noinline)) void leak_in_thread(void) { sink = malloc(3000); }
 
+/* Every outcome of a reallocation at one call site: grown in place and by moves, shrunk, freed by
+   a size of 0 and made anew from nothing. Leaks the last block, of 2941 bytes. */
+__attribute__((noinline)) void leak_by_realloc(void) {
+    void* p = NULL;
+    for (int i = 0; i < 250; ++i) p = realloc(p, i % 100 == 99 ? 0 : (size_t)(i % 100) * 60 + 1);
+    sink = p;
+}
+
 /* Every interposed function, all freed again. */
 __attribute__((noinline)) void churn(void) {
     for (int i = 1; i <= 200; ++i) {
@@ -64,6 +72,7 @@ int main(int argc, char** argv) {
     }
     leak_in_c();
     leak_by_strdup();
+    leak_by_realloc();
     churn();
     pthread_t t;
     if (pthread_create(&t, NULL, worker, NULL) != 0) return 1;

@@ -121,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
              2,
              {{"leak_in_c (leaky.c:15)", "kel_leaky_c", 1000, false},
               {"leak_by_strdup (leaky.c:18)", "kel_leaky_c", 22, false},
+              {"leak_by_realloc (leaky.c:28)", "kel_leaky_c", 2941, false},
               {"leak_in_thread (leaky.c:22)", "cworker", 3000, false},
               {"leak_in_child (leaky.c:20)", "kel_leaky_c", 4444, true}}},
         // Built without debug information: functions and offsets. Ends through exit() called
