@@ -1,9 +1,11 @@
 /* An ordinary C program that knows nothing of tracing: known leaks in known functions, a named
    thread, a fork without exec and a child process that runs this program again. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
     leak_in_c();
     leak_by_strdup();
     leak_by_realloc();
+    /* A reallocation that fails leaves the block as it was and says why. */
+    void* kept = malloc(8);
+    errno = 0;
+    if (realloc(kept, SIZE_MAX / 2) != NULL || errno != ENOMEM) return 2;
+    free(kept);
     churn();
     pthread_t t;
     if (pthread_create(&t, NULL, worker, NULL) != 0) return 1;

@@ -119,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
              LEAKY_C,
              7,
              2,
-             {{"leak_in_c (leaky.c:15)", "kel_leaky_c", 1000, false},
-              {"leak_by_strdup (leaky.c:18)", "kel_leaky_c", 22, false},
-              {"leak_by_realloc (leaky.c:28)", "kel_leaky_c", 2941, false},
-              {"leak_in_thread (leaky.c:22)", "cworker", 3000, false},
-              {"leak_in_child (leaky.c:20)", "kel_leaky_c", 4444, true}}},
+             {{"leak_in_c (leaky.c:17)", "kel_leaky_c", 1000, false},
+              {"leak_by_strdup (leaky.c:20)", "kel_leaky_c", 22, false},
+              {"leak_by_realloc (leaky.c:30)", "kel_leaky_c", 2941, false},
+              {"leak_in_thread (leaky.c:24)", "cworker", 3000, false},
+              {"leak_in_child (leaky.c:22)", "kel_leaky_c", 4444, true}}},
         // Built without debug information: functions and offsets. Ends through exit() called
         // from a thread.
         Case{"cpp",
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
              LEAKY_C_UNITS " killed",
              128 + 9,
              1,
-             {{"leak_in_c (leaky.c:15)", "leaky_c_units", 1000, false}}}),
+             {{"leak_in_c (leaky.c:17)", "leaky_c_units", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
