@@ -20,13 +20,48 @@ const std::string& KelFunctionDef::object_name(KelReplay& replay) const {
 std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
     // Without an arc table every call goes through the process's arc 0.
     if (!process.has_arc_table()) return 0;
-    const auto [it, fresh] = callees.try_emplace(&callee, 0);
-    if (!fresh) return it->second;
+    std::uint32_t& slot = process.arc_slot(*this, callee);
+    if (slot != KelArcIndex::kNone) return slot;
     const std::uint32_t index = process.new_arc(*this, callee);
-    it->second = index;
+    slot = index;
     callee_count += 1;
     callee.arcs_in += 1;
     return index;
+}
+
+std::uint32_t& KelArcIndex::slot(const KelFunction* caller, const KelFunction* callee) {
+    if (2 * (used_ + 1) > entries_.size()) grow();
+    const auto a = reinterpret_cast<std::uintptr_t>(caller);
+    const auto b = reinterpret_cast<std::uintptr_t>(callee);
+    // Multiplicative hashing takes the top bits, where both addresses have mixed in.
+    const std::uint64_t h = ((a * 0x9E3779B97F4A7C15ull) ^ b) * 0xD6E8FEB86659FD93ull;
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = (i + 1) & mask) {
+        Entry& e = entries_[i];
+        if (e.caller == caller && e.callee == callee) return e.index;
+        if (!e.caller) {
+            e.caller = caller;
+            e.callee = callee;
+            used_ += 1;
+            return e.index;
+        }
+    }
+}
+
+void KelArcIndex::grow() {
+    std::vector<Entry> old = std::move(entries_);
+    entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+    shift_ = old.empty() ? 58 : shift_ - 1;
+    used_ = 0;
+    for (const Entry& e : old)
+        if (e.caller) slot(e.caller, e.callee) = e.index;
+}
+
+void KelArcIndex::clear() {
+    entries_.clear();
+    entries_.shrink_to_fit();
+    used_ = 0;
+    shift_ = 64;
 }
 
 void KelFunction::add_symbol(const KelSymbol& symbol) {
@@ -36,7 +71,6 @@ void KelFunction::add_symbol(const KelSymbol& symbol) {
 
 void KelFunction::clear() {
     callee_count = 0;
-    callees.clear();
     arcs_in = 0;
     frames = 0;
 }
@@ -60,6 +94,10 @@ std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
     const std::uint32_t index = arc_count++;
     arcs.emplace_back(replay, caller, callee, index);
     return index;
+}
+
+std::uint32_t& KelProcess::arc_slot(const KelFunction& caller, const KelFunction& callee) {
+    return arc_index_.slot(&caller, &callee);
 }
 
 const KelArc* KelProcess::arc_at(std::uint32_t index) const {

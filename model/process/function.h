@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,18 +45,42 @@ public:
     // Checks the category of a symbol allocated while the function ran: a symbol without one is
     // reported. No row lists a function's symbols, so none are kept here.
     void add_symbol(const KelSymbol& symbol);
-    // Forgets its arcs and frames, which the process frees when it ends.
+    // Forgets its arcs and frames, which the process frees when it ends (with its arc index).
     void clear();
     // Whether an arc starts or ends here.
     bool on_arcs() const { return callee_count > 0 || arcs_in > 0; }
 
     const KelFunctionDef& def;
     int callee_count = 0;
-    // The arc index of each callee.
-    std::map<const KelFunction*, std::uint32_t> callees;
     // Arcs that end here, and frames of the process's call stack that run this function.
     std::uint32_t arcs_in = 0;
     std::size_t frames = 0;
+};
+
+// The arc index of each caller and callee pair of a process: open addressing, linear probing,
+// in one array, as a process makes an arc for most of its first calls and a node each would
+// cost more than the arc.
+class KelArcIndex {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    // The index stored for the pair, kNone for a pair entered just now; stays valid until the
+    // next call.
+    std::uint32_t& slot(const KelFunction* caller, const KelFunction* callee);
+    void clear();
+
+private:
+    struct Entry {
+        const KelFunction* caller = nullptr;
+        const KelFunction* callee = nullptr;
+        std::uint32_t index = kNone;
+    };
+    void grow();
+
+    std::vector<Entry> entries_;
+    std::size_t used_ = 0;
+    // 64 less the log2 of the table size.
+    unsigned shift_ = 64;
 };
 
 class KelArc {

@@ -64,6 +64,7 @@ void KelProcess::release() {
     arcs.clear();
     arcs.shrink_to_fit();
     arc_count = 0;
+    arc_index_.clear();
     arc_table_ = false;
     for (auto& [nr, s] : specials) s.function->clear();
     if (init_function) init_function->clear();

@@ -74,6 +74,8 @@ public:
     // ---- call flow
     bool has_arc_table() const { return arc_table_; }
     std::uint32_t new_arc(KelFunction& caller, KelFunction& callee);
+    // The arc index of a call from caller to callee, KelArcIndex::kNone while it has no arc.
+    std::uint32_t& arc_slot(const KelFunction& caller, const KelFunction& callee);
     // Null when the index holds no arc.
     const KelArc* arc_at(std::uint32_t index) const;
     void push_frame(KelFunction* function, std::uint32_t arc);
@@ -142,6 +144,8 @@ private:
         KelFunction function;
     };
     std::map<std::pair<std::uint32_t, std::int32_t>, Unresolved> unresolved_;
+    // Goes with the arcs: keyed by function record addresses, freed when the records are.
+    KelArcIndex arc_index_;
     bool arc_table_ = false;
 };
 
