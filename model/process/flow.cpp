@@ -21,7 +21,7 @@ std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
     // Without an arc table every call goes through the process's arc 0.
     if (!process.has_arc_table()) return 0;
     std::uint32_t& slot = process.arc_slot(*this, callee);
-    if (slot != KelArcIndex::kNone) return slot;
+    if (slot != KelPairIndex::kNone) return slot;
     const std::uint32_t index = process.new_arc(*this, callee);
     slot = index;
     callee_count += 1;
@@ -29,35 +29,16 @@ std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
     return index;
 }
 
-std::uint32_t& KelArcIndex::slot(const KelFunction* caller, const KelFunction* callee) {
-    if (2 * (used_ + 1) > entries_.size()) grow();
-    const auto a = reinterpret_cast<std::uintptr_t>(caller);
-    const auto b = reinterpret_cast<std::uintptr_t>(callee);
-    // Multiplicative hashing takes the top bits, where both addresses have mixed in.
-    const std::uint64_t h = ((a * 0x9E3779B97F4A7C15ull) ^ b) * 0xD6E8FEB86659FD93ull;
-    const std::size_t mask = entries_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = (i + 1) & mask) {
-        Entry& e = entries_[i];
-        if (e.caller == caller && e.callee == callee) return e.index;
-        if (!e.caller) {
-            e.caller = caller;
-            e.callee = callee;
-            used_ += 1;
-            return e.index;
-        }
-    }
-}
-
-void KelArcIndex::grow() {
+void KelPairIndex::grow() {
     std::vector<Entry> old = std::move(entries_);
     entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
     shift_ = old.empty() ? 58 : shift_ - 1;
     used_ = 0;
     for (const Entry& e : old)
-        if (e.caller) slot(e.caller, e.callee) = e.index;
+        if (e.used) slot(e.a, e.b) = e.index;
 }
 
-void KelArcIndex::clear() {
+void KelPairIndex::clear() {
     entries_.clear();
     entries_.shrink_to_fit();
     used_ = 0;
@@ -97,7 +78,8 @@ std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
 }
 
 std::uint32_t& KelProcess::arc_slot(const KelFunction& caller, const KelFunction& callee) {
-    return arc_index_.slot(&caller, &callee);
+    return arc_index_.slot(reinterpret_cast<std::uintptr_t>(&caller),
+                           reinterpret_cast<std::uintptr_t>(&callee));
 }
 
 const KelArc* KelProcess::arc_at(std::uint32_t index) const {

@@ -57,23 +57,24 @@ public:
     std::size_t frames = 0;
 };
 
-// The arc index of each caller and callee pair of a process: open addressing, linear probing,
-// in one array, as a process makes an arc for most of its first calls and a node each would
-// cost more than the arc.
-class KelArcIndex {
+// An index by a pair of 64-bit keys, such as the arc of each caller and callee pair of a
+// process: open addressing, linear probing, in one array, as a process makes an entry for most
+// of its first calls and a node each would cost more than what it finds.
+class KelPairIndex {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     // The index stored for the pair, kNone for a pair entered just now; stays valid until the
     // next call.
-    std::uint32_t& slot(const KelFunction* caller, const KelFunction* callee);
+    std::uint32_t& slot(std::uint64_t a, std::uint64_t b);
     void clear();
 
 private:
     struct Entry {
-        const KelFunction* caller = nullptr;
-        const KelFunction* callee = nullptr;
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
         std::uint32_t index = kNone;
+        bool used = false;
     };
     void grow();
 
@@ -96,5 +97,28 @@ public:
     KelFunction& callee;
     std::uint32_t index;
 };
+
+inline std::uint32_t& KelPairIndex::slot(std::uint64_t a, std::uint64_t b) {
+    if (!entries_.empty()) {
+        // Multiplicative hashing takes the top bits, where both keys have mixed in.
+        const std::uint64_t h = ((a * 0x9E3779B97F4A7C15ull) ^ b) * 0xD6E8FEB86659FD93ull;
+        const std::size_t mask = entries_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(h >> shift_);; i = (i + 1) & mask) {
+            Entry& e = entries_[i];
+            if (!e.used) {
+                // At most half full, so probes stay short and always end.
+                if (2 * (used_ + 1) > entries_.size()) break;
+                e.a = a;
+                e.b = b;
+                e.used = true;
+                used_ += 1;
+                return e.index;
+            }
+            if (e.a == a && e.b == b) return e.index;
+        }
+    }
+    grow();
+    return slot(a, b);
+}
 
 }  // namespace kel

@@ -71,6 +71,7 @@ void KelProcess::release() {
     replaced_on_arcs_.clear();
     replaced_in_frames_.clear();
     unresolved_.clear();
+    unresolved_index_.clear();
     for (auto& [id, obj] : objects) obj->release();
     objects.clear();
     symbols.clear();
@@ -133,7 +134,12 @@ KelFunction* KelProcess::hshell_lookup(std::uint32_t id_of_obj, std::int32_t fun
 KelFunction& KelProcess::unresolved_function(std::uint32_t id_of_obj, std::int32_t funnr) {
     // Numbers 0 and below name the process's own functions, so the process is their owner.
     const std::uint32_t owner = funnr > 0 ? id_of_obj : pid;
-    return unresolved_.try_emplace({owner, funnr}, owner, funnr).first->second.function;
+    std::uint32_t& at = unresolved_index_.slot(owner, static_cast<std::uint32_t>(funnr));
+    if (at == KelPairIndex::kNone) {
+        at = static_cast<std::uint32_t>(unresolved_.size());
+        unresolved_.emplace_back(owner, funnr);
+    }
+    return unresolved_[at].function;
 }
 
 // ---- the process table

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,7 +75,7 @@ public:
     // ---- call flow
     bool has_arc_table() const { return arc_table_; }
     std::uint32_t new_arc(KelFunction& caller, KelFunction& callee);
-    // The arc index of a call from caller to callee, KelArcIndex::kNone while it has no arc.
+    // The arc index of a call from caller to callee, KelPairIndex::kNone while it has no arc.
     std::uint32_t& arc_slot(const KelFunction& caller, const KelFunction& callee);
     // Null when the index holds no arc.
     const KelArc* arc_at(std::uint32_t index) const;
@@ -136,16 +137,18 @@ private:
     // only in frames wait until their frames are gone.
     std::vector<Special> replaced_on_arcs_;
     std::vector<Special> replaced_in_frames_;
-    // Definition and record in the map's node: one allocation per unresolved function.
+    // Definition and record side by side, in blocks that never move.
     struct Unresolved {
         Unresolved(std::uint32_t owner, std::int32_t funnr)
             : def{owner, funnr, kNoFunction}, function(def) {}
         KelFunctionDef def;
         KelFunction function;
     };
-    std::map<std::pair<std::uint32_t, std::int32_t>, Unresolved> unresolved_;
+    std::deque<Unresolved> unresolved_;
+    // Position in unresolved_ by owner and number.
+    KelPairIndex unresolved_index_;
     // Goes with the arcs: keyed by function record addresses, freed when the records are.
-    KelArcIndex arc_index_;
+    KelPairIndex arc_index_;
     bool arc_table_ = false;
 };
 

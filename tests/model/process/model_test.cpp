@@ -216,20 +216,21 @@ TEST_F(ProcessModel, ArcsPastTheThousandthAreFoundAndNoneBeyondTheLast) {
 
 // Pairs differ in one address only, in either order, and the table grows several times while
 // earlier pairs must keep their index; after clear every pair is new again.
-TEST(ArcIndex, KeepsEveryPairApartThroughGrowthAndForgetsAllOnClear) {
+TEST(PairIndex, KeepsEveryPairApartThroughGrowthAndForgetsAllOnClear) {
     std::vector<KelFunctionDef> defs(40);
     std::vector<std::unique_ptr<KelFunction>> fs;
     for (auto& d : defs) fs.push_back(std::make_unique<KelFunction>(d));
-    KelArcIndex index;
+    KelPairIndex index;
     std::map<std::pair<const KelFunction*, const KelFunction*>, std::uint32_t> model;
     std::uint32_t next = 0;
     for (int round = 0; round < 2; ++round) {
         for (std::size_t step = 0; step < 3000; ++step) {
             const KelFunction* a = fs[(step * 7) % fs.size()].get();
             const KelFunction* b = fs[(step * 13 + step / 40) % fs.size()].get();
-            std::uint32_t& slot = index.slot(a, b);
+            std::uint32_t& slot = index.slot(reinterpret_cast<std::uintptr_t>(a),
+                                             reinterpret_cast<std::uintptr_t>(b));
             const auto [it, fresh] = model.try_emplace({a, b}, next);
-            ASSERT_EQ(slot == KelArcIndex::kNone, fresh) << round << ' ' << step;
+            ASSERT_EQ(slot == KelPairIndex::kNone, fresh) << round << ' ' << step;
             if (fresh) slot = next++;
             ASSERT_EQ(slot, it->second) << round << ' ' << step;
         }
