@@ -16,6 +16,7 @@
 
 #include "model/memory/address_map.h"
 #include "model/memory/stats.h"
+#include "model/process/function.h"
 
 namespace kel {
 
@@ -358,7 +359,6 @@ protected:
     void print_form(std::ostream& os) const override;
 };
 
-class KelFunctionDef;
 class csv_file;
 class kel_hdr;
 
@@ -378,11 +378,13 @@ public:
 
     std::uint32_t id_of_obj = 0;
     std::string object_name;
-    std::map<std::int32_t, std::unique_ptr<KelFunctionDef>> functions, hshell_functions;
+    using Definitions = std::map<std::int32_t, KelFunctionDef>;
+    Definitions functions, hshell_functions;
 
 private:
-    // Replaced definitions stay alive: processes that built their tables still point at them.
-    std::vector<std::unique_ptr<KelFunctionDef>> replaced_;
+    // Replaced definitions stay alive in their own nodes: processes that built their tables
+    // still point at them.
+    std::vector<Definitions::node_type> replaced_;
 
 protected:
     void print_form(std::ostream& os) const override;

@@ -14,17 +14,15 @@ KelObjectLoad::~KelObjectLoad() = default;
 
 namespace {
 
-void add_definition(std::map<std::int32_t, std::unique_ptr<KelFunctionDef>>& map,
-                    std::vector<std::unique_ptr<KelFunctionDef>>& replaced, std::uint32_t owner,
-                    std::int32_t funnr, std::string name, bool hshell) {
-    auto def = std::make_unique<KelFunctionDef>();
-    def->owner = owner;
-    def->funnr = funnr;
-    def->name = std::move(name);
-    def->hshell = hshell;
-    auto& slot = map[funnr];
-    if (slot) replaced.push_back(std::move(slot));
-    slot = std::move(def);
+void add_definition(KelObjectLoad::Definitions& map,
+                    std::vector<KelObjectLoad::Definitions::node_type>& replaced,
+                    std::uint32_t owner, std::int32_t funnr, std::string name, bool hshell) {
+    if (auto old = map.extract(funnr)) replaced.push_back(std::move(old));
+    KelFunctionDef& def = map.try_emplace(funnr).first->second;
+    def.owner = owner;
+    def.funnr = funnr;
+    def.name = std::move(name);
+    def.hshell = hshell;
 }
 
 }  // namespace
@@ -43,9 +41,9 @@ void KelObjectLoad::write_functions(csv_file& out, const kel_hdr& header) const 
             .field(header.runid)
             .field(static_cast<std::int32_t>(header.pid))
             .field(object_name)
-            .field(def->owner)
-            .field(def->funnr)
-            .field(def->name)
+            .field(def.owner)
+            .field(def.funnr)
+            .field(def.name)
             .end();
 }
 
@@ -90,7 +88,7 @@ namespace {
 // Function numbers are positions: an object with definitions 0, 1 and 5 gives three entries,
 // the third without definition, and number 5 is not reachable.
 void build_table(std::vector<std::unique_ptr<KelFunction>>& table,
-                 const std::map<std::int32_t, std::unique_ptr<KelFunctionDef>>& defs,
+                 const KelObjectLoad::Definitions& defs,
                  std::vector<std::unique_ptr<KelFunctionDef>>& gap_defs, std::uint32_t owner,
                  bool hshell) {
     const std::size_t n = defs.size();
@@ -100,7 +98,7 @@ void build_table(std::vector<std::unique_ptr<KelFunction>>& table,
         const auto funnr = static_cast<std::int32_t>(i);
         const auto it = defs.find(funnr);
         if (it != defs.end()) {
-            table.push_back(std::make_unique<KelFunction>(*it->second));
+            table.push_back(std::make_unique<KelFunction>(it->second));
             continue;
         }
         auto gap = std::make_unique<KelFunctionDef>();

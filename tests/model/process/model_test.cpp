@@ -240,6 +240,19 @@ TEST(PairIndex, KeepsEveryPairApartThroughGrowthAndForgetsAllOnClear) {
     }
 }
 
+// A process keeps the definition its function records were built from when the object's
+// number is defined again later; the object lists the new one.
+TEST_F(ProcessModel, ARedefinedFunctionKeepsTheOldDefinitionForProcessesThatBuiltIt) {
+    KelReplay& r = load(
+        "P 9 0 a\ns 0 9\nreserve 5 64 1 (nil) oic:mod\nL 5\nl 5 1 fa\n"
+        "p 9 5\nI 5 0 5 1\nl 5 1 fb\nl 5 1 fc\n");
+    const KelArc* arc = process(9).arc_at(1);
+    ASSERT_NE(arc, nullptr);
+    EXPECT_EQ(arc->callee.def.name, "fa");
+    EXPECT_EQ(arc->callee.def.funnr, 1);
+    EXPECT_EQ(r.objects->find_object(5).functions.at(1).name, "fc");
+}
+
 TEST_F(ProcessModel, ObjectAndFunctionRowsInIdAndNumberOrder) {
     ::testing::internal::CaptureStdout();
     KelReplay& r = load(
