@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
     leak_in_c();
     leak_by_strdup();
     leak_by_realloc();
-    /* A reallocation that fails leaves the block as it was and says why. */
+    /* A reallocation that fails leaves the block as it was and says why. Called through a
+       volatile pointer: clang assumes realloc leaves errno alone and would fold the test away. */
+    void* (*volatile grow)(void*, size_t) = realloc;
     void* kept = malloc(8);
     errno = 0;
-    if (realloc(kept, SIZE_MAX / 2) != NULL || errno != ENOMEM) return 2;
+    if (grow(kept, SIZE_MAX / 2) != NULL || errno != ENOMEM) return 2;
     free(kept);
     churn();
     pthread_t t;
