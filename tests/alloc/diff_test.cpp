@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -25,10 +28,23 @@ struct Output {
     int status = -1;
 };
 
+// The builds write their memory-report logs here; they are not compared, so each run's are
+// removed with the directory.
+struct LogDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("kel_alloc_diff." + std::to_string(getpid()) + "." + std::to_string(next++));
+    LogDir() { fs::create_directories(path); }
+    ~LogDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    static inline unsigned long next = 0;
+};
+
 Output run(const char* program, bool locations, unsigned long seed, unsigned long steps,
            long shown = -1) {
-    const fs::path logs = fs::temp_directory_path() / "kel_alloc_diff";
-    fs::create_directories(logs);
+    const LogDir dir;
+    const fs::path& logs = dir.path;
     std::string command = "env -u KEL_TRACE -u M_ENTRY_ADD_LOC KVR_LOG='" + logs.string() + "' ";
     if (locations) command += "M_ENTRY_ADD_LOC=1 ";
     command += std::string("'") + program + "' " + std::to_string(seed) + " " +
