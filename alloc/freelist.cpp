@@ -148,19 +148,37 @@ std::uintptr_t* pushed_slot(Index* ix, const m_entry* e) {
     return &ix->log[slot];
 }
 
-// Links e into its size's list at the place of its label.
+// Links e into its size's list at the place of its label. A size's list is short and where e
+// goes in it random: the first three places are told apart by conditional moves, each missing
+// entry read as the sink, whose label is after every real one.
 void index_insert(Index* ix, m_entry* e, std::int64_t label) {
-    m_entry** head = e->size <= kLastBinSize ? &ix->bins[bin_of(e->size)] : &ix->large;
-    m_entry* before = nullptr;
-    m_entry* at = *head;
-    for (; at && node(at)->label < label; at = node(at)->next) before = at;
-    if (!before) return index_link(ix, e, label);
-    Node* n = node(e);
+    m_entry** head;
+    if (e->size <= kLastBinSize) {
+        const std::uint32_t b = bin_of(e->size);
+        head = &ix->bins[b];
+        ix->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    } else {
+        head = &ix->large;
+    }
+    m_entry* const a0 = *head;
+    const Node* const n0 = node_or_sink(a0);
+    m_entry* const a1 = n0->next;
+    const Node* const n1 = node_or_sink(a1);
+    m_entry* const a2 = n1->next;
+    m_entry* before = choose(n0->label < label, a0, nullptr);
+    before = choose(n1->label < label, a1, before);
+    if (node_or_sink(a2)->label < label) [[unlikely]] {
+        before = a2;
+        for (m_entry* at = node(a2)->next; at && node(at)->label < label; at = node(at)->next)
+            before = at;
+    }
+    m_entry** const link = before ? &node(before)->next : head;
+    Node* const n = node(e);
     n->label = label;
     n->prev = before;
-    n->next = at;
-    node(before)->next = e;
-    if (at) node(at)->prev = e;
+    n->next = *link;
+    node_or_sink(*link)->prev = e;
+    *link = e;
     ix->bytes += e->size;
 }
 
@@ -232,16 +250,15 @@ void list_push(m_group* g, m_entry* e, int c) {
     for (int i = c; i >= 0 && g->free_heads[i] == at; --i) g->free_heads[i] = e;
 }
 
-// e is taken off the list by the size it was filed under: only the heads of its class and
-// below, down from there, can point at it.
+// e is taken off the list. Only heads of its class and below can point at it, and how many do
+// is as random as the sizes freed: every head is moved on by a conditional move instead.
 void list_unlink(m_group* g, m_entry* e) {
     if (e->prev) e->prev->next = e->next;
     if (e->next)
         e->next->prev = e->prev;
     else
         g->free_tail = e->prev;
-    for (int i = size_class(e->size); i >= 0 && g->free_heads[i] == e; --i)
-        g->free_heads[i] = e->next;
+    for (m_entry*& head : g->free_heads) head = choose(head == e, e->next, head);
 }
 
 // The group's index, made from its list; null when no memory is had.
