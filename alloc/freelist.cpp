@@ -751,37 +751,73 @@ Below below_for(std::size_t n, std::index_sequence<levels...>) {
 
 Below below_by_steps(std::size_t n) { return below_for(n, std::make_index_sequence<12>{}); }
 
+// A short log is sorted by counting, for each change, the changes below it: the order of
+// addresses is random, and the branches of a comparison sort would mispredict. The counts are
+// taken for four changes at a time on 32-bit keys (the offset from the lowest address, and the
+// slot to tell equal addresses apart); false, with the log untouched, when the addresses span
+// too much for such a key.
+constexpr std::size_t kRankedLog = 32;
+using Keys = std::int32_t __attribute__((vector_size(16)));
+
+template <std::size_t width>
+void place_by_rank(std::uintptr_t* log, std::size_t n, const std::int32_t* key) {
+    // One more place: the ranks of the lanes past the last change are n.
+    std::uintptr_t sorted[width + 1];
+    for (std::size_t i = 0; i < n; i += 4) {
+        Keys mine;
+        std::memcpy(&mine, key + i, sizeof mine);
+        Keys below = {0, 0, 0, 0};
+#pragma GCC unroll 32
+        for (std::size_t j = 0; j < width; ++j) {
+            const Keys other = {key[j], key[j], key[j], key[j]};
+            below -= other < mine;  // -1 in each lane above the other
+        }
+        for (std::size_t l = 0; l < 4; ++l)
+            sorted[below[l]] = log[std::min(i + l, n - 1)];
+    }
+    std::memcpy(log, sorted, width * sizeof(std::uintptr_t));
+}
+
+bool sort_by_rank(std::uintptr_t* log, std::size_t n, std::uintptr_t low, std::uintptr_t high) {
+    constexpr unsigned kSlotBits = 5;  // kRankedLog slots
+    if (n < 2) return true;
+    // Every key below the one past the last change, which no change is above.
+    if ((high - low) >> 3 >= (std::uintptr_t{1} << (31 - kSlotBits)) - 1) return false;
+    std::int32_t key[kRankedLog];
+    for (std::int32_t& k : key) k = INT32_MAX;
+    for (std::size_t i = 0; i < n; ++i)
+        key[i] = static_cast<std::int32_t>(((log[i] & ~kKindBits) - low) >> 3 << kSlotBits | i);
+    if (n <= kRankedLog / 2)
+        place_by_rank<kRankedLog / 2>(log, n, key);
+    else
+        place_by_rank<kRankedLog>(log, n, key);
+    return true;
+}
+
 // The collection from the last one's address order and the changes since: only the entries
 // that changed, their neighbours and the entry ending at free_base are looked at. The result is
 // the one collect_all gives. -1 when the changes cannot be followed (nothing is touched then).
 int collect_changes(m_group* g, Index* ix) {
     // The live slots in address order; slots cleared by entries taken back off the list drop
-    // out. A short log is sorted by insertion as it is read.
-    // A zero in front stops the insertion: every live slot holds an address.
-    std::uintptr_t in_order[kLogSize + 1];
-    in_order[0] = 0;
-    std::uintptr_t* const log = in_order + 1;
+    // out, without a branch on which they are.
+    std::uintptr_t log[kLogSize];
     const std::size_t logged = ix->nr_log;
     std::size_t nr_log = 0;
     std::size_t pushes = 0;
-    if (logged < 32) {
-        for (std::size_t i = 0; i < logged; ++i) {
-            const std::uintptr_t v = ix->log[i];
-            if (v == kCleared) continue;
-            pushes += (v & kKindBits) == kPushed;
-            std::uintptr_t* at = log + nr_log++;
-            for (; at[-1] > v; --at) at[0] = at[-1];
-            *at = v;
-        }
-    } else {
-        for (std::size_t i = 0; i < logged; ++i) {
-            const std::uintptr_t v = ix->log[i];
-            log[nr_log] = v;
-            nr_log += v != kCleared;
-            pushes += v != kCleared && (v & kKindBits) == kPushed;
-        }
-        std::sort(log, log + nr_log);
+    std::uintptr_t lowest = UINTPTR_MAX, highest = 0;
+    for (std::size_t i = 0; i < logged; ++i) {
+        const std::uintptr_t v = ix->log[i];
+        const bool live = v != kCleared;
+        log[nr_log] = v;
+        nr_log += live;
+        pushes += live & ((v & kKindBits) == kPushed);
+        // A cleared slot counts as the highest address for the lowest, as 0 for the highest.
+        const std::uintptr_t a = v & ~kKindBits;
+        lowest = std::min(lowest, a | (std::uintptr_t{0} - !live));
+        highest = std::max(highest, a);
     }
+    if (nr_log > kRankedLog || !sort_by_rank(log, nr_log, lowest, highest))
+        std::sort(log, log + nr_log);
 
     // The free entries now, in address order, made in the spare array; which of them changed.
     // The places of the changes in the old order are found by searches of a fixed number of
