@@ -28,13 +28,20 @@ constexpr std::size_t kSourceSize = std::size_t{4} << 30;
 constexpr std::size_t kMaxLive = 3000;
 constexpr unsigned kMaxIds = 8;
 
+// Every third block comes from the upper half of the source, gigabytes above the others, so
+// that a group's free entries lie both close together and far apart.
+constexpr std::uintptr_t kFarBase = kSourceBase + kSourceSize / 2;
 std::uintptr_t source_next = 0;
+std::uintptr_t far_next = 0;
 std::uintptr_t source_end = 0;
+unsigned long blocks_given = 0;
 
 void* fixed_source(std::size_t bytes) {
-    if (bytes > source_end - source_next) return nullptr;
-    const std::uintptr_t p = source_next;
-    source_next += bytes;
+    const bool far = ++blocks_given % 3 == 0;
+    std::uintptr_t& next = far ? far_next : source_next;
+    if (bytes > (far ? source_end : kFarBase) - next) return nullptr;
+    const std::uintptr_t p = next;
+    next += bytes;
     return reinterpret_cast<void*>(p);
 }
 
@@ -465,6 +472,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     source_next = kSourceBase;
+    far_next = kFarBase;
     source_end = kSourceBase + kSourceSize;
     mal_set_system_allocator(fixed_source);
     m_help_hook(report_line);
