@@ -79,8 +79,9 @@ m_entry* choose(bool c, m_entry* if_true, m_entry* if_false) {
     return __builtin_expect_with_probability(c, 1, 0.5) ? if_true : if_false;
 }
 
-// Where each class starts, and the end of the last: the top of 32 bits (0 wraps round).
-constexpr std::uint32_t kClassStart[5] = {0, 48, 64, 80, 0};
+// Where each class starts, and the end of the last: the top of 32 bits (0 wraps round). Class 0
+// is taken to start at 8, below every entry, so that the blank entry (size 0) is of no class.
+constexpr std::uint32_t kClassStart[5] = {8, 48, 64, 80, 0};
 
 // Class 3, the indexed one.
 bool in_last_class(std::uint32_t size) { return size >= kFirstBinSize; }
@@ -95,6 +96,11 @@ Node* node_or_sink(const m_entry* e) {
     return reinterpret_cast<Node*>(__builtin_expect_with_probability(a != 0, 1, 0.5) ? with_header
                                                                                      : addr(&sink));
 }
+// Where an entry goes back into the list, the places below it looked at without a branch.
+constexpr std::size_t kNearPlaces = 2;
+
+// Put in the places of an address order whose entries went, so that every place can be read.
+m_entry blank_entry{};
 std::uint32_t bin_of(std::uint32_t size) { return (size - kFirstBinSize) >> 3; }
 Index* index_of(const m_group* g) { return g->free_index ? indexes[g->free_index] : nullptr; }
 
@@ -499,6 +505,21 @@ void free_list_unlink(m_group* g, m_entry* e) {
     if (Index* ix = index_of(g)) {
         if (in_last_class(e->size)) {
             index_remove(ix, e);
+            if (ix->ordered && ix->nr_log < kLogSize) {
+                // Whether e was put on since the last collection is random: its push is cleared
+                // or its taking off logged, the slot and what goes in it chosen without a branch.
+                // A collected entry's label gives a slot past every one in use.
+                const std::size_t slot = std::min(
+                    static_cast<std::size_t>(-(node(e)->label + 1)), ix->nr_log);
+                const bool pushed =
+                    (slot < ix->nr_log) & (ix->log[slot] == (addr(e) | kPushed));
+                // Masks: the compiler makes a branch of a choice here.
+                const std::size_t mask = std::size_t{0} - pushed;
+                static_assert(kCleared == 0, "a cleared slot is masked to 0");
+                ix->log[(slot & mask) | (ix->nr_log & ~mask)] = (addr(e) | kUnlinked) & ~mask;
+                ix->nr_log += 1 - static_cast<std::size_t>(pushed);
+                return;
+            }
             if (std::uintptr_t* slot = pushed_slot(ix, e)) {
                 *slot = kCleared;
                 return;
@@ -910,7 +931,7 @@ int collect_changes(m_group* g, Index* ix) {
             if (end_of(e) == g->free_base) {
                 g->free_base = addr(e);
                 g->free_base_size += e->size;
-                table[i] = nullptr;
+                table[i] = &blank_entry;
                 gone[nr_gone++] = static_cast<std::uint32_t>(i);
                 changed = true;
                 continue;
@@ -918,7 +939,7 @@ int collect_changes(m_group* g, Index* ix) {
             if (kept != n && end_of(e) == addr(table[kept]) &&
                 fits_entry(std::uint64_t{e->size} + table[kept]->size)) {
                 e->size += table[kept]->size;
-                table[kept] = nullptr;
+                table[kept] = &blank_entry;
                 gone[nr_gone++] = static_cast<std::uint32_t>(kept);
                 kept = i;
                 changed = true;
@@ -938,9 +959,25 @@ int collect_changes(m_group* g, Index* ix) {
         // entries passed are of any class: one range test each, not the class worked out.
         const std::uint32_t low = kClassStart[c];
         const std::uint32_t width = kClassStart[c + 1] - low;
+        // Most entries are of the last class, so one of the nearest places below nearly always
+        // holds one: those places are tested without a branch, the nearest match kept by masks
+        // (a conditional choice of a pointer that is then read compiles to a branch). Only when
+        // none of them matches does the walk go on below.
         m_entry* before = nullptr;
-        for (std::size_t i = at; i-- > 0;) {
-            if (table[i] && table[i]->size - low < width) {
+        std::size_t rest = at;
+        if (at >= kNearPlaces) {
+            std::uintptr_t nearest = 0;
+            for (std::size_t j = kNearPlaces; j > 0; --j) {
+                const std::uintptr_t p = addr(table[at - j]);
+                const std::uintptr_t match =
+                    std::uintptr_t{0} - (entry_at(p)->size - low < width);
+                nearest = (p & match) | (nearest & ~match);
+            }
+            before = entry_at(nearest);
+            rest = nearest ? 0 : at - kNearPlaces;
+        }
+        for (std::size_t i = rest; i-- > 0;) {
+            if (table[i]->size - low < width) {
                 before = table[i];
                 break;
             }
