@@ -4,7 +4,9 @@
 # does). Two mixes: the default one, and a steady state with a fixed number of live allocations,
 # whose peak memory must not grow with the length of the trace. The kel of an earlier commit is
 # built beside the current one and measured in the same run, on the same traces; the two must
-# write identical output.
+# write identical output. The format floor writes the finished run's CSV files and script again
+# through the CSV writer from fields parsed beforehand (bench/format_floor.cpp): the CPU time that
+# formatting and writing the same bytes need at least, whatever the replay does.
 #   bash bench/kel_run.sh [records...]   (default 1000000 5000000)
 # Environment: KEL_BENCH_DIR (scratch, /tmp/kel-bench), KEL_BENCH_BEFORE (commit, 1589665; empty
 # to skip), KEL_BENCH_LIVE (live allocations of the steady state, 3000).
@@ -17,8 +19,8 @@ before_rev=${KEL_BENCH_BEFORE-1589665}
 live=${KEL_BENCH_LIVE:-3000}
 build=build-release
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target kel kelwrite >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON >/dev/null
+cmake --build "$build" --target kel kelwrite format_floor >/dev/null
 kels=("after=$build/driver/kel")
 if [ -n "$before_rev" ]; then
   src=build-before/src
@@ -73,6 +75,15 @@ for mode in default steady; do
           ib / 1e6, ob / 1e6, k, c, k / c, kt[1] / 1024, kc, bc, kc / (bc > 0 ? bc : 0.01)
       }'
     done
+    rm -rf "$work/floor"
+    floor=$("$build/bench/format_floor" "$set_dir/bench" bench "$work/floor")
+    [ "$(outputs "$set_dir/bench" | md5sum)" = "$(outputs "$work/floor" | md5sum)" ] &&
+      same=identical || same="OUTPUT DIFFERS"
+    awk -v f="$floor" -v same="$same" 'BEGIN {
+      split(f, w, " ")
+      printf "  format floor: %.2fs cpu (user %.2fs, sys %.2fs), %s\n", w[3] + w[6], w[3], w[6], same
+    }'
+    rm -rf "$work/floor"
     if [ ${#sums[@]} -eq 2 ]; then
       [ "${sums[0]}" = "${sums[1]}" ] && echo "  before and after: identical output" ||
         echo "  before and after: OUTPUT DIFFERS"
