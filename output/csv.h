@@ -72,16 +72,27 @@ inline char* write_four_digits(char* p, std::uint32_t v) {
     return p + 4;
 }
 
+// The digits of every v < 10000 without leading zeros, read from the lowest byte up, and above
+// them their count: one lookup gives both, where dropping the zeros of kFourDigits takes a bit
+// scan and two shifts, for most of the numbers in the rows.
+inline constexpr auto kShortDigits = [] {
+    std::array<std::uint64_t, 10000> t{};
+    for (std::uint32_t v = 0; v < 10000; ++v) {
+        std::uint64_t text = 0, length = 0;
+        for (std::uint32_t rest = v; length == 0 || rest > 0; rest /= 10, ++length)
+            text = (text << 8) | ('0' + rest % 10);
+        t[v] = text | (length << 32);
+    }
+    return t;
+}();
+
 // v < 10000 without leading zeros. It may store four bytes whatever the length.
 inline char* write_up_to_four_digits(char* p, std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) {
-        const std::uint32_t text = kFourDigits[v];
-        // Leading zeros are the low bytes that hold '0'; the last digit always stays. No byte
-        // is below '0', so the subtraction borrows nothing.
-        const int zeros = std::countr_zero((text - 0x30303030u) | 0x01000000u) >> 3;
-        const std::uint32_t shifted = text >> (8 * zeros);
-        std::memcpy(p, &shifted, 4);
-        return p + 4 - zeros;
+        const std::uint64_t entry = kShortDigits[v];
+        const auto text = static_cast<std::uint32_t>(entry);
+        std::memcpy(p, &text, 4);
+        return p + (entry >> 32);
     } else {
         if (v < 100) {
             if (v < 10) {

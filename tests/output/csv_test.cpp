@@ -289,7 +289,8 @@ TEST_F(CsvFileTest, LineBreaksBecomeBlanksAtAnyPlaceOfALongText) {
 }
 
 // Numbers around every power of ten, the extremes, zeros inside and at the end of the eight-digit
-// groups, and numbers of every bit length, as std::to_chars writes them.
+// groups, every number of up to five digits (each four-digit group with and without leading
+// zeros), and numbers of every bit length, as std::to_chars writes them.
 TEST(CsvNumbers, DecimalDigitsMatchToChars) {
     std::vector<std::uint64_t> values{0,
                                       std::numeric_limits<std::uint64_t>::max(),
@@ -307,6 +308,7 @@ TEST(CsvNumbers, DecimalDigitsMatchToChars) {
         for (std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p + (p - 1)}) values.push_back(v);
         if (p == 10000000000000000000ull) break;
     }
+    for (std::uint64_t v = 0; v < 100000; ++v) values.push_back(v);
     std::uint64_t state = 88172645463325252ull;
     for (int i = 0; i < 20000; ++i) {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
