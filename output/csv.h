@@ -135,13 +135,28 @@ inline char* write_decimal(char* p, std::int64_t v) {
 
 // Line feeds and carriage returns become blanks: rows of most categories are one line each.
 inline void blank_line_breaks(char* at, std::size_t n) {
-    // Eight bytes at a time while none is below 14, which line feed and carriage return are.
+    // Whole words are tested for a byte below 14, which line feed and carriage return are: eight
+    // bytes at a time, then the rest as the last eight, or a short text as two words of four
+    // that may overlap. Only a word with such a byte is looked at byte by byte.
     constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    constexpr auto kOnes32 = static_cast<std::uint32_t>(kOnes);
+    const auto low8 = [&](std::size_t i) {
         std::uint64_t x;
         std::memcpy(&x, at + i, 8);
-        if (((x - kOnes * 14) & ~x & (kOnes * 128)) != 0) break;
+        return ((x - kOnes * 14) & ~x & (kOnes * 128)) != 0;
+    };
+    const auto low4 = [&](std::size_t i) {
+        std::uint32_t x;
+        std::memcpy(&x, at + i, 4);
+        return ((x - kOnes32 * 14) & ~x & (kOnes32 * 128)) != 0;
+    };
+    std::size_t i = 0;
+    if (n >= 8) {
+        for (; i + 8 <= n; i += 8)
+            if (low8(i)) break;
+        if (i == n || (i + 8 > n && !low8(n - 8))) return;
+    } else if (n >= 4) {
+        if (!low4(0) && !low4(n - 4)) return;
     }
     for (; i < n; ++i)
         if (at[i] == '\n' || at[i] == '\r') at[i] = ' ';

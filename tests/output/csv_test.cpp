@@ -269,19 +269,23 @@ TEST_F(CsvFileTest, LineBreaksBecomeBlanksExceptInMultiLineCategories) {
     }
 }
 
-// Long texts are scanned eight bytes at a time: a line break anywhere, next to tabs and bytes of
-// UTF-8, still becomes a blank, and nothing else changes.
-TEST_F(CsvFileTest, LineBreaksBecomeBlanksAtAnyPlaceOfALongText) {
+// Texts are scanned a word at a time: a line break at any place of a text of any length, next to
+// tabs (which a word test cannot tell from a line break) or bytes of UTF-8 only, still becomes a
+// blank, and nothing else changes.
+TEST_F(CsvFileTest, LineBreaksBecomeBlanksAtAnyPlaceOfAText) {
     csv_file f(names, script, "marker", dir.path(), "R42", true);
     std::string expected;
-    for (std::size_t length : {7u, 8u, 9u, 16u, 23u, 40u}) {
-        for (std::size_t at = 0; at < length; at += 3) {
-            std::string text;
-            for (std::size_t i = 0; i < length; ++i) text += "a\t\xc3\xa9"[i % 4];
-            text[at] = at % 2 ? '\r' : '\n';
-            f.row().field(text).end();
-            text[at] = ' ';
-            expected += text + "\n";
+    for (const std::string_view filler : {"a\t\xc3\xa9", "ab\xc3\xa9"}) {
+        for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 23u, 40u}) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text;
+                for (std::size_t i = 0; i < length; ++i) text += filler[i % filler.size()];
+                // at == length: no line break at all.
+                if (at < length) text[at] = at % 2 ? '\r' : '\n';
+                f.row().field(text).end();
+                if (at < length) text[at] = ' ';
+                expected += text + "\n";
+            }
         }
     }
     f.flush();
