@@ -48,7 +48,7 @@ void put(CsvNumbers& n, const KelStatRec<T>& s) {
 template <typename T>
 void put_live(CsvNumbers& n, const KelMemStats<T>& s) {
     put(n, s.current);
-    put(n, s.peak);
+    n.cached(s.peak_text, s.peak.size, s.peak.tot_size);
     put(n, s.in_use);
     put(n, s.records);
 }
@@ -108,11 +108,12 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
 
     n.label("global");
     put(n, db.global.current);
-    put(n, db.global.peak);
-    put(n, db.global.nofree);
+    n.cached(db.global.peak_text, db.global.peak.size, db.global.peak.tot_size);
+    n.cached(db.nofree_text, db.global.nofree.size, db.global.nofree.tot_size,
+             db.global.nofree.count);
 
     n.label("sbrk");
-    n(db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
+    n.cached(db.growth_text, db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
 }
 
 }  // namespace

@@ -382,6 +382,22 @@ inline CsvRow& CsvRow::decimal_field(T v) {
     return *this;
 }
 
+class CsvNumbers;
+
+// The text of a run of n number columns as it was last written, kept by the owner of numbers that
+// seldom change (peaks, totals), so that a row copies it while they stay the same. It holds the
+// separator it was written with.
+template <std::size_t n>
+class CsvRunCache {
+private:
+    friend class CsvNumbers;
+    static constexpr std::size_t kBytes = n * (1 + 20);
+    std::array<std::uint64_t, n> values_{};
+    int separator_ = -1;  // -1: nothing held
+    std::uint8_t length_ = 0;
+    std::array<char, kBytes> text_{};
+};
+
 // A run of number columns and labels, written into room reserved once for the whole run: the
 // wide rows of the memory category have about seventy in a row, and one bound check costs less
 // than seventy. The row takes the text back when the run ends; nothing else may write to the row
@@ -432,6 +448,30 @@ public:
         (*this)(first);
         *at_++ = between;
         put(second);
+        check();
+        return *this;
+    }
+
+    // Columns of the numbers v, copied from cache when it holds the same numbers, else written
+    // and kept in cache. The room reserved for the run must count them as number columns.
+    template <std::size_t n, typename... T>
+        requires(sizeof...(T) == n && (std::is_integral_v<T> && ...))
+    CsvNumbers& cached(CsvRunCache<n>& cache, T... v) {
+        // A value's bits stand for it: at one call site every column keeps its type.
+        const std::array<std::uint64_t, n> now{static_cast<std::uint64_t>(v)...};
+        bool same = cache.separator_ == static_cast<unsigned char>(separator_);
+        for (std::size_t i = 0; i < n; ++i) same &= cache.values_[i] == now[i];
+        if (same) {
+            std::memcpy(at_, cache.text_.data(), CsvRunCache<n>::kBytes);
+            at_ += cache.length_;
+        } else {
+            char* const from = at_;
+            (*this)(v...);
+            cache.values_ = now;
+            cache.separator_ = static_cast<unsigned char>(separator_);
+            cache.length_ = static_cast<std::uint8_t>(at_ - from);
+            std::memcpy(cache.text_.data(), from, cache.length_);
+        }
         check();
         return *this;
     }

@@ -93,6 +93,9 @@ public:
     int growth_count = 0;
     std::uint64_t gap_bytes = 0;
     int gap_count = 0;
+    // The last row's text of the heap growth totals and of the global no-free figures.
+    CsvRunCache<4> growth_text;
+    CsvRunCache<3> nofree_text;
 
 private:
     KelReserveId* look_up(std::uint32_t id);

@@ -118,6 +118,11 @@ public:
     KelStatRec<T> records;
     // Live memory with and without free.
     KelStatPeak<T> in_use;
+    // The text of peak in the last row that showed it: peaks seldom move. The per-process
+    // colour figures (int) never show their peak and are many, so they keep no text.
+    struct NoText {};
+    [[no_unique_address]] mutable std::conditional_t<std::is_same_v<T, int>, NoText, CsvRunCache<2>>
+        peak_text;
 
     void book_malloc_wf(std::uint64_t s, std::uint64_t t) {
         current.add(s, t, 1);

@@ -483,6 +483,41 @@ TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
     }
 }
 
+// A cached run writes what field() writes, whether it copies its text or writes it again: for
+// repeated numbers, one number changed, the separator changed, numbers of every length and sign,
+// in the middle and at the start of a row.
+TEST_F(CsvFileTest, CachedRunWritesWhatFieldsWrite) {
+    constexpr auto i64 = std::numeric_limits<std::int64_t>::min();
+    constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto i32 = std::numeric_limits<std::int32_t>::min();
+    const struct {
+        char separator;
+        std::int64_t a;
+        std::uint64_t b;
+        std::int32_t c;
+    } rows[] = {{';', 5, 7, -1},      {';', 5, 7, -1},     {';', 5, 8, -1},   {',', 5, 8, -1},
+                {',', 5, 8, -1},      {',', i64, u64, i32}, {',', i64, u64, i32}, {',', 0, 0, 0},
+                {',', 0, 0, 0},       {';', 0, 0, 0},      {';', -5, 12345678901, 7}};
+    csv_file runs(names, script, "memory", dir.path(), "R42", true);
+    csv_file fields(names, script, "sbrk", dir.path(), "R42", true);
+    CsvRunCache<3> middle;
+    CsvRunCache<2> start;
+    for (const auto& r : rows) {
+        field_separator = r.separator;
+        CsvRow& run = runs.row();
+        {
+            CsvNumbers n(run, 4 + 2, 2);
+            n.cached(start, r.c, r.a)(r.b).label("x").cached(middle, r.a, r.b, r.c);
+        }
+        run.field("end").end();
+        fields.row().field(r.c).field(r.a).field(r.b).field("x").field(r.a).field(r.b).field(r.c)
+            .field("end").end();
+    }
+    runs.flush();
+    fields.flush();
+    EXPECT_EQ(part("memory", 1), part("sbrk", 1));
+}
+
 // Rows stay in the buffer until it fills, and a row never straddles two writes.
 // A run of number columns writes what field() writes: at the extremes of every integer type,
 // with another separator, for two numbers joined in one column and for texts with line breaks,
