@@ -45,10 +45,14 @@ void put(CsvNumbers& n, const KelStatRec<T>& s) {
     n(s.count, s.scaled());
 }
 
+// peak_text: where the peak's text is kept, if anywhere.
 template <typename T>
-void put_live(CsvNumbers& n, const KelMemStats<T>& s) {
+void put_live(CsvNumbers& n, const KelMemStats<T>& s, CsvRunCache<2>* peak_text) {
     put(n, s.current);
-    n.cached(s.peak_text, s.peak.size, s.peak.tot_size);
+    if (peak_text)
+        n.cached(*peak_text, s.peak.size, s.peak.tot_size);
+    else
+        put(n, s.peak);
     put(n, s.in_use);
     put(n, s.records);
 }
@@ -75,9 +79,10 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     n.label("color");
     if (part == ColorPart::zero) {
         static const KelMemStats<unsigned> zero;
-        put_live(n, zero);
+        put_live(n, zero, nullptr);
     } else if (part == ColorPart::live) {
-        put_live(n, rec.color_stats(c.color));
+        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
+        put_live(n, s, &s.peak_text);
     } else {
         const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
         put(n, s.nofree);
@@ -87,11 +92,11 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
     }
 
     n.label("malid");
-    put_live(n, rec.stats);
+    put_live(n, rec.stats, &rec.stats.peak_text);
     put(n, rec.stats.allocated);
 
     n.label("process");
-    put_live(n, proc.mem_stats);
+    put_live(n, proc.mem_stats, &db.process_peak_text);
     put(n, proc.mem_stats.allocated);
 
     n.label("process m");

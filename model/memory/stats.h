@@ -118,11 +118,13 @@ public:
     KelStatRec<T> records;
     // Live memory with and without free.
     KelStatPeak<T> in_use;
-    // The text of peak in the last row that showed it: peaks seldom move. The per-process
-    // colour figures (int) never show their peak and are many, so they keep no text.
+    // The text of peak in the last row that showed it: peaks seldom move. Kept by the figures of
+    // a memory id, its colours and the trace set (std::uint64_t). Processes, which are many and
+    // kept after they end, share one (KelMallocId_db::process_peak_text), and the per-process
+    // figures per id never show their peak.
     struct NoText {};
-    [[no_unique_address]] mutable std::conditional_t<std::is_same_v<T, int>, NoText, CsvRunCache<2>>
-        peak_text;
+    [[no_unique_address]] mutable std::conditional_t<std::is_same_v<T, std::uint64_t>,
+                                                     CsvRunCache<2>, NoText> peak_text;
 
     void book_malloc_wf(std::uint64_t s, std::uint64_t t) {
         current.add(s, t, 1);
