@@ -86,7 +86,17 @@ public:
     explicit KelStatRec(T d) : divisor(d) {}
     void reset() override { count = 0; }
     CsvRow& print(CsvRow& row) const override { return row.field(count).field(scaled()); }
-    T scaled() const { return divisor != 0 ? static_cast<T>(count / divisor) : T{0}; }
+    // Every owner divides by 10, 100 or 1000. Named as constants they become a multiplication;
+    // a division by the run-time divisor costs tens of cycles, and a memory row prints six.
+    T scaled() const {
+        switch (divisor) {
+        case 10: return static_cast<T>(count / T{10});
+        case 100: return static_cast<T>(count / T{100});
+        case 1000: return static_cast<T>(count / T{1000});
+        case 0: return T{0};
+        default: return static_cast<T>(count / divisor);
+        }
+    }
     void increment() { count = stat_detail::plus(count, 1); }
 
     T count = 0;

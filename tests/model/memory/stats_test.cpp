@@ -1,11 +1,15 @@
-// The statistics counters: print forms, divisors, resets, bookings and 32-bit wrap-around.
+// The statistics counters: print forms, divisors, the record counter's quotient against plain
+// division, resets, bookings and 32-bit wrap-around.
 #include "model/memory/stats.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -136,6 +140,67 @@ TEST_F(StatsTest, ThirtyTwoBitCountersWrapLikeTheirType) {
     KelStatSize<std::uint64_t> g;
     g.sub(0, 0, 1);
     EXPECT_EQ(printed(g), "0;0;18446744073709551615");
+}
+
+// The record counter's quotient takes shortcuts for its owners' divisors; every type and divisor
+// must still give what a plain division gives, at the edges of the type and in between.
+template <typename T>
+class RecordQuotientTest : public ::testing::Test {};
+using CounterTypes = ::testing::Types<std::uint64_t, std::int64_t, int, unsigned>;
+TYPED_TEST_SUITE(RecordQuotientTest, CounterTypes);
+
+template <typename T>
+T plain_quotient(T count, T divisor) {
+    return divisor == 0 ? T{0} : static_cast<T>(count / divisor);
+}
+
+TYPED_TEST(RecordQuotientTest, EdgePairsAndRandomPairsMatchPlainDivision) {
+    using T = TypeParam;
+    using L = std::numeric_limits<T>;
+    std::vector<T> divisors = {0, 1, 2, 3, 7, 10, 16, 100, 999, 1000, 1001, 1024,
+                               static_cast<T>(L::max() / 2), static_cast<T>(L::max() - 1), L::max()};
+    if constexpr (L::is_signed) divisors.insert(divisors.end(), {-1, -10, -1000, L::min()});
+    for (int k = 0; k < L::digits; ++k) divisors.push_back(static_cast<T>(T{1} << k));
+    std::vector<T> counts = {0, 1, 9, 10, 11, 99, 100, 101, 999, 1000, 1001, 123456789,
+                             static_cast<T>(L::max() - 1), L::max(), static_cast<T>(L::max() / 2),
+                             static_cast<T>(L::max() / 2 + 1)};
+    if constexpr (L::is_signed) counts.insert(counts.end(), {-1, -9, -10, -11, -1001, L::min()});
+    for (T d : divisors)
+        for (T delta : {T{0}, T{1}}) {
+            counts.push_back(static_cast<T>(d - delta));
+            counts.push_back(static_cast<T>(d + delta));
+        }
+    std::mt19937_64 random(13);
+    for (int i = 0; i < 2000; ++i) {
+        divisors.push_back(static_cast<T>(random() >> (random() % 64)));
+        counts.push_back(static_cast<T>(random() >> (random() % 64)));
+    }
+    for (T d : divisors) {
+        KelStatRec<T> rec(d);
+        for (T c : counts) {
+            if constexpr (L::is_signed)
+                if (d == -1 && c == L::min()) continue;  // not representable
+            rec.count = c;
+            ASSERT_EQ(rec.scaled(), plain_quotient(c, d)) << c << " / " << d;
+        }
+    }
+}
+
+TYPED_TEST(RecordQuotientTest, QuotientFollowsTheCountStepByStepAcrossWrapAround) {
+    using T = TypeParam;
+    using L = std::numeric_limits<T>;
+    std::mt19937_64 random(7);
+    for (T d : {T{10}, T{100}, T{1000}, T{7}, T{1}}) {
+        KelStatRec<T> rec(d);
+        // Runs of increments from random starts, the last run through the top of the type.
+        for (int run = 0; run < 40; ++run) {
+            rec.count = run == 39 ? static_cast<T>(L::max() - 2500) : static_cast<T>(random());
+            for (int step = 0; step < 5000; ++step) {
+                rec.increment();
+                ASSERT_EQ(rec.scaled(), plain_quotient(rec.count, d)) << rec.count << " / " << d;
+            }
+        }
+    }
 }
 
 }  // namespace
