@@ -167,8 +167,8 @@ TYPED_TEST(RecordQuotientTest, EdgePairsAndRandomPairsMatchPlainDivision) {
     if constexpr (L::is_signed) counts.insert(counts.end(), {-1, -9, -10, -11, -1001, L::min()});
     for (T d : divisors)
         for (T delta : {T{0}, T{1}}) {
-            counts.push_back(static_cast<T>(d - delta));
-            counts.push_back(static_cast<T>(d + delta));
+            counts.push_back(stat_detail::minus(d, static_cast<std::uint64_t>(delta)));
+            counts.push_back(stat_detail::plus(d, static_cast<std::uint64_t>(delta)));
         }
     std::mt19937_64 random(13);
     for (int i = 0; i < 2000; ++i) {
