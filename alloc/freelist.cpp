@@ -118,19 +118,21 @@ std::uint32_t free_slot() {
     return slot;
 }
 
+// The head of the list for entries of this size; a bin's bit is set, since an entry is about to
+// go in.
+m_entry** marked_head(Index* ix, std::uint32_t size) {
+    if (size > kLastBinSize) return &ix->large;
+    const std::uint32_t b = bin_of(size);
+    ix->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    return &ix->bins[b];
+}
+
 // Links e in at the front of its size's list with the given label.
 void index_link(Index* ix, m_entry* e, std::int64_t label) {
     Node* n = node(e);
     n->label = label;
     n->prev = nullptr;
-    m_entry** head;
-    if (e->size <= kLastBinSize) {
-        const std::uint32_t b = bin_of(e->size);
-        head = &ix->bins[b];
-        ix->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
-    } else {
-        head = &ix->large;
-    }
+    m_entry** const head = marked_head(ix, e->size);
     n->next = *head;
     node_or_sink(*head)->prev = e;
     *head = e;
@@ -158,14 +160,7 @@ std::uintptr_t* pushed_slot(Index* ix, const m_entry* e) {
 // goes in it random: the first three places are told apart by conditional moves, each missing
 // entry read as the sink, whose label is after every real one.
 void index_insert(Index* ix, m_entry* e, std::int64_t label) {
-    m_entry** head;
-    if (e->size <= kLastBinSize) {
-        const std::uint32_t b = bin_of(e->size);
-        head = &ix->bins[b];
-        ix->bits[b >> 6] |= std::uint64_t{1} << (b & 63);
-    } else {
-        head = &ix->large;
-    }
+    m_entry** const head = marked_head(ix, e->size);
     m_entry* const a0 = *head;
     const Node* const n0 = node_or_sink(a0);
     m_entry* const a1 = n0->next;
