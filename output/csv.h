@@ -392,6 +392,7 @@ class CsvRunCache {
 private:
     friend class CsvNumbers;
     static constexpr std::size_t kBytes = n * (1 + 20);
+    static_assert(kBytes <= 255, "the held length is one byte");
     std::array<std::uint64_t, n> values_{};
     int separator_ = -1;  // -1: nothing held
     std::uint8_t length_ = 0;
