@@ -18,7 +18,7 @@ namespace kel {
 
 int process_header_file(csv_file_names& names, sql_script& script, const std::string& directory,
                         const std::string& header_file, const std::string& description, bool first,
-                        std::int64_t split_limit) {
+                        std::int64_t split_limit, bool last) {
     // An absolute header path stays absolute; "./" in front of it would make it relative.
     const std::string path =
         !header_file.empty() && header_file[0] == '/' ? header_file : directory + "/" + header_file;
@@ -39,6 +39,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
     }
     std::cout << (replay.header->filetype == "bin" ? "-> Binary files\n" : "-> Ascii files\n");
     replay.write_reports(replay.replay_records());
+    if (last) replay.keep_model_until_exit();
     return replay.data_file_failed() ? 1 : 0;
 }
 
@@ -76,8 +77,9 @@ int run(const Options& options) {
         for (const auto& name : trace_dir.names) {
             std::cout << "Processing: " << name << '\n';
             progress_begin_set(++n, sets);
+            const bool last = n == trace_dir.names.size() && !options.header_file;
             const int rc = process_header_file(names, script, dir, name, options.description,
-                                               first, options.split_limit);
+                                               first, options.split_limit, last);
             // Only a set that opened its outputs opens the output set of the run. A stray entry
             // that merely matches the name filter is skipped with its message, not a failure;
             // one that cannot be opened at all, or names no usable run id, is.
@@ -90,7 +92,7 @@ int run(const Options& options) {
         sql_script script;
         progress_begin_set(sets, sets);
         const int rc = process_header_file(names, script, ".", *options.header_file,
-                                           options.description, true, options.split_limit);
+                                           options.description, true, options.split_limit, true);
         if (rc == 1 || rc >= 3) input_failed = true;
     }
     if (const std::size_t lost = output_failures(); lost > 0) {

@@ -13,10 +13,10 @@ namespace kel {
 // Replays one header. 0 when replayed, 1 when replayed but a data file it names could not be
 // opened, 2 when its version is not supported, 3 when the file is no trace header document,
 // 4 when its run id cannot name output files (the set is skipped), 5 when the file could not be
-// opened.
+// opened. The last set of a run leaves its model to the process's end.
 int process_header_file(csv_file_names& names, sql_script& script, const std::string& directory,
                         const std::string& header_file, const std::string& description, bool first,
-                        std::int64_t split_limit);
+                        std::int64_t split_limit, bool last = false);
 
 // Reached by an uncaught exception: one line on standard error, status 3.
 [[noreturn]] void kel_terminate_handler();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "events/events.h"
 #include "platform/platform.h"
@@ -115,6 +116,31 @@ void KelReplay::recover_unlisted_files() {
                   << " bytes) of a trace that did not end\n";
         header->add_recovered_file(file, static_cast<std::uint64_t>(size));
     }
+}
+
+namespace {
+
+// Reachable to the end, so leak checkers see it as kept, not lost.
+struct KeptModel {
+    std::unique_ptr<KelHashLoc_db> hashlocs;
+    std::unique_ptr<KelMallocId_db> malloc_ids;
+    std::unique_ptr<KelObject_db> objects;
+    std::unique_ptr<KelProcess_db> processes;
+    std::unique_ptr<Query_db> queries;
+    std::unique_ptr<KelProcess> default_process;
+};
+KeptModel* kept_model = nullptr;
+
+}  // namespace
+
+// Freeing a large model visits every node it allocated, each a cache miss by then: a tenth of
+// a replay's time on a trace whose processes and live allocations grow. The process's end
+// gives the memory back at once.
+void KelReplay::keep_model_until_exit() {
+    delete std::exchange(kept_model,
+                         new KeptModel{std::move(hashlocs), std::move(malloc_ids),
+                                       std::move(objects), std::move(processes),
+                                       std::move(queries), std::move(default_process)});
 }
 
 KelReplay::~KelReplay() {

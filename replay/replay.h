@@ -56,6 +56,9 @@ public:
 
     // The six summary reports, in their order, after the record loop.
     void write_reports(std::uint32_t end_event);
+    // For the last set of a run: the model tables are left to the end of the process instead of
+    // being freed one node at a time. Files still close when the replay ends.
+    void keep_model_until_exit();
 
     void write_marker_row(std::string_view name, std::string_view kind, std::string_view time,
                           std::string_view text);
