@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "events/events.h"
 #include "platform/platform.h"
@@ -120,27 +121,19 @@ void KelReplay::recover_unlisted_files() {
 
 namespace {
 
-// Reachable to the end, so leak checkers see it as kept, not lost.
-struct KeptModel {
-    std::unique_ptr<KelHashLoc_db> hashlocs;
-    std::unique_ptr<KelMallocId_db> malloc_ids;
-    std::unique_ptr<KelObject_db> objects;
-    std::unique_ptr<KelProcess_db> processes;
-    std::unique_ptr<Query_db> queries;
-    std::unique_ptr<KelProcess> default_process;
-};
-KeptModel* kept_model = nullptr;
+// Reachable to the end, so leak checkers count it as kept, not lost.
+std::vector<std::shared_ptr<void>>* kept_model = nullptr;
 
 }  // namespace
 
-// Freeing a large model visits every node it allocated, each a cache miss by then: a tenth of
-// a replay's time on a trace whose processes and live allocations grow. The process's end
-// gives the memory back at once.
+// Freeing a large model visits every node it allocated, each a cache miss by then: some
+// percent of a replay's time on a trace whose processes and live allocations grow. The
+// process's end gives the memory back at once.
 void KelReplay::keep_model_until_exit() {
-    delete std::exchange(kept_model,
-                         new KeptModel{std::move(hashlocs), std::move(malloc_ids),
-                                       std::move(objects), std::move(processes),
-                                       std::move(queries), std::move(default_process)});
+    delete kept_model;
+    kept_model = new std::vector<std::shared_ptr<void>>;
+    const auto keep = [](auto&... parts) { (kept_model->emplace_back(std::move(parts)), ...); };
+    keep(hashlocs, malloc_ids, objects, processes, queries, default_process);
 }
 
 KelReplay::~KelReplay() {
