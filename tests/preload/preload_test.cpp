@@ -161,9 +161,11 @@ TEST(ProgramDescriptors, TheProgramsFilesHoldOnlyItsOwnBytes) {
     const struct {
         const char* mode;
         bool trace_whole;  // the trace's descriptors lie beyond what the program touched
+        bool ascii = false;
     } cases[] = {
-        {"close_loop", false}, {"close_range", false}, {"close_low", true},
-        {"dup2_low", true},    {"dup2_all", false},
+        {"close_loop", false},        {"close_range", false}, {"close_low", true},
+        {"dup2_low", true},           {"dup2_all", false},
+        {"close_range", false, true}, {"dup2_all", false, true},
     };
     constexpr int kFiles = 4, kLines = 2000;
     std::string expected[kFiles];
@@ -171,12 +173,13 @@ TEST(ProgramDescriptors, TheProgramsFilesHoldOnlyItsOwnBytes) {
         for (int i = 0; i < kFiles; ++i)
             expected[i] += "line " + std::to_string(line) + " of file " + std::to_string(i) + "\n";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + (c.ascii ? " ascii" : ""));
         TempDir dir;
         std::string files;
         for (int i = 0; i < kFiles; ++i) files += " " + (dir / ("out" + std::to_string(i)));
-        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " +
-                                     dir.path() + " --run r " + FD_REUSE + " " + c.mode + files);
+        const auto run =
+            run_command("timeout 120 " + std::string(KEL_RUN) + (c.ascii ? " --ascii" : "") +
+                        " --dir " + dir.path() + " --run r " + FD_REUSE + " " + c.mode + files);
         EXPECT_EQ(run.status, 0) << run.err;
         for (int i = 0; i < kFiles; ++i) {
             const std::string got = kel::test::read_file(dir / ("out" + std::to_string(i)));
