@@ -118,15 +118,13 @@ bool readable(const void* p, std::uint64_t bytes) {
 }
 
 bool block_sound(const mem_block* b) {
-    return readable(b, sizeof(mem_block)) && b->size >= sizeof(mem_block) &&
-           owns(addr(b), b->size);
+    return readable(b, sizeof(mem_block)) && b->size >= sizeof(mem_block) && owns(addr(b), b->size);
 }
 
 // A piece of the global free memory: any memory may be given back to it, not only the
 // allocator's own, so only its header's own fields are judged.
 bool piece_sound(const mem_block* p) {
-    return p && (addr(p) & 7) == 0 && p->size >= sizeof(mem_block) &&
-           addr(p) + p->size > addr(p);
+    return p && (addr(p) & 7) == 0 && p->size >= sizeof(mem_block) && addr(p) + p->size > addr(p);
 }
 
 // No list of the group can hold more entries than its blocks have room for.

@@ -154,8 +154,8 @@ void* next_realloc(void* p, std::size_t n) {
     if (p && in_bootstrap(p)) {
         // Its size is not known: copy what the bootstrap area holds from it, at most n.
         void* q = next_malloc(n);
-        const std::size_t room = static_cast<std::size_t>(bootstrap + sizeof bootstrap -
-                                                          static_cast<unsigned char*>(p));
+        const std::size_t room =
+            static_cast<std::size_t>(bootstrap + sizeof bootstrap - static_cast<unsigned char*>(p));
         if (q) std::memcpy(q, p, n < room ? n : room);
         return q;
     }
