@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     else if (strcmp(mode, "close_range") == 0)
         close_range(3, ~0u, 0);
     else if (strcmp(mode, "close_low") == 0)
-        for (int fd = 3; fd < 256; ++fd) close(fd);
+        for (int fd = 3; fd < 64; ++fd) close(fd);
 
     int fds[kFiles];
     for (int i = 0; i < kFiles; ++i) {

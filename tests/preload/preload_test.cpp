@@ -220,10 +220,15 @@ TEST(OtherAllocators, ProgramsRunAndAreTracedThroughTheAllocatorInUse) {
         }
         TempDir dir;
         const std::string count_file = dir / "count";
-        std::string env = "COUNT_MALLOC_FILE=" + count_file + " ";
-        if (!c.preload.empty()) env += "LD_PRELOAD=" + c.preload + " ";
-        const auto run = run_command(env + "timeout 120 " + std::string(KEL_RUN) + " --dir " +
-                                     dir.path() + " --run " + c.name + " " + c.program);
+        // The preload goes behind the tracer's in the program alone: kel-run itself may be a
+        // sanitizer build, whose run time must come first in its own process.
+        std::string program = c.program;
+        if (!c.preload.empty())
+            program = "/bin/sh -c 'LD_PRELOAD=\"$LD_PRELOAD:" + c.preload + "\" exec \"$0\"' " +
+                      c.program;
+        const auto run = run_command("COUNT_MALLOC_FILE=" + count_file + " timeout 120 " +
+                                     std::string(KEL_RUN) + " --dir " + dir.path() + " --run " +
+                                     c.name + " " + program);
         EXPECT_EQ(run.status, 5) << run.err;
         const bool off = run.err.find("KEL trace switched off") != std::string::npos;
         EXPECT_EQ(off, !c.traced) << run.err;
