@@ -20,6 +20,20 @@ const char kUsableError[] = "%s: bad memory %p id %ld in usable size.\n";
 // Nothing is read at an address outside the allocator's memory: it may not be mapped at all.
 const char kForeign[] = "not an address of this allocator";
 const char kEmptyText[1] = "";
+const char kDamaged[] = "block header damaged";
+
+// Links that can be followed without a fault; the rest of the header is judged on the error path.
+inline bool header_readable(const m_entry* e) {
+    return (addr(e) & 7) == 0 && owns(addr(e), state.header);
+}
+
+// What the checks of a free or reallocation saw, or what really lies at the address: a pointer
+// into a block in use, or a header written over.
+const char* real_cause(const void* user, const char* seen) {
+    if (used_entry_around(addr(user))) return "not the start of a block";
+    if (!entry_sound(entry_of(user))) return kDamaged;
+    return seen;
+}
 
 const char* location_stack[kStackSlots];
 int stack_top = 0;
@@ -140,7 +154,9 @@ m_group* group_for_realloc(void* user, const char* location) {
         memory_error(location, kReallocError, kForeign, user, 0L);
     const std::uint32_t id = entry_id(entry_of(user));
     m_group* g = group_of_entry(id);
-    if (!g) memory_error(location, kReallocError, "realloc: id not found", user, long{id});
+    if (!g)
+        memory_error(location, kReallocError, real_cause(user, "realloc: id not found"), user,
+                     long{id});
     return g;
 }
 
@@ -235,13 +251,16 @@ void release(void* user, const char* location) {
         kel::rec::emit_free(id, entry_color(e), user, location);
     }
     m_group* g = id == 1 ? &group_zero : group_of_entry(id);
+    const char* problem = nullptr;
     if (!g)
-        memory_error(location, kFreeError, id == kFreedId ? "entry_p freed twice" : "id not found",
-                     user, long{id});
-    if (e->next && e->next->prev != e)
-        memory_error(location, kFreeError, "entry_p->next->prev <> entry_p", user, long{id});
-    if (e->prev ? e->prev->next != e : g->used_list != e)
-        memory_error(location, kFreeError, "entry_p->prev->next != entry_p", user, long{id});
+        problem = id == kFreedId ? "entry_p freed twice" : "id not found";
+    else if ((e->next && !header_readable(e->next)) || (e->prev && !header_readable(e->prev)))
+        problem = kDamaged;
+    else if (e->next && e->next->prev != e)
+        problem = "entry_p->next->prev <> entry_p";
+    else if (e->prev ? e->prev->next != e : g->used_list != e)
+        problem = "entry_p->prev->next != entry_p";
+    if (problem) memory_error(location, kFreeError, real_cause(user, problem), user, long{id});
 
     if (e->prev)
         e->prev->next = e->next;

@@ -252,6 +252,13 @@ HeapFigures heap_figures();
 void set_low_memory_threshold(std::uint64_t megabytes);
 
 // ---- report.cpp ----
+// An entry header that can be read without a fault and whose own fields hold together: its size
+// a multiple of 8, at least a header, and all of it in the allocator's memory. A header an
+// overrun wrote over fails this, as does any pointer into foreign memory.
+bool entry_sound(const m_entry* e);
+// The entry in use, of any group, whose user bytes hold the address past their first byte; null
+// when there is none. Walks every used list with its pointers checked: for the error paths only.
+const m_entry* used_entry_around(std::uintptr_t address);
 // A fatal memory error with the location of the operation; never returns.
 [[noreturn]] void memory_error(const char* location, const char* format, ...)
 #ifdef __GNUC__

@@ -67,10 +67,14 @@ struct Recorder {
     char header_path[kRunPathArea] = {};
     char data_path[kDataPathArea] = {};
     char data_rel[kDataPathArea] = {};
+    char data_name[kDataPathArea] = {};  // inside the run directory
     std::FILE* header = nullptr;
     std::FILE* data = nullptr;
     // The run directory, opened once: every file is created inside it.
     int dir_fd = -1;
+    // What each descriptor was opened on: the program may close one and reuse its number.
+    kel::platform::FileIdentity dir_id, header_id, data_id;
+    bool taken_over = false;
     char* stream_buffer = nullptr;
     BufMode bufmode = BufMode::full;
     std::uint64_t size_limit = 4096ull * 1024;
@@ -141,8 +145,18 @@ int emit_timestamp() {
 
 void stop_trace(const char* file, int err);
 
+bool header_ours() { return kel::platform::stream_is_file(R.header, R.header_id); }
+bool data_ours() { return kel::platform::stream_is_file(R.data, R.data_id); }
+bool dir_ours() { return R.dir_fd >= 0 && kel::platform::fd_is_file(R.dir_fd, R.dir_id); }
+
+void taken_over(const char* file, int fd);
+
 void header_out(const char* p, std::size_t n) {
     if (!R.header || R.header_failed) return;
+    if (!header_ours()) {
+        taken_over(R.header_path, kel::platform::stream_fd(R.header));
+        return;
+    }
     if (std::fwrite(p, 1, n, R.header) == n) {
         R.header_bytes += n;
         return;
@@ -293,6 +307,10 @@ std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
 // with the bytes it really holds.
 void end_data_file_after_failure() {
     B.len = 0;  // records not yet written are lost with the rest
+    if (R.data && !data_ours()) {
+        kel::platform::forget_stream(R.data);
+        R.data = nullptr;
+    }
     if (R.data) {
         const std::int64_t size = kel::platform::stream_file_size(R.data);
         const std::uint64_t keep =
@@ -314,9 +332,39 @@ void stop_trace(const char* file, int err) {
     end_data_file_after_failure();
 }
 
+// The program closed a descriptor of the trace and its number now names a file of its own: that
+// file is never written nor closed here. The data file, reopened by its name, keeps its whole
+// records, and the header says the trace stopped when the header is still the trace's.
+void taken_over(const char* file, int fd) {
+    if (!R.taken_over)
+        std::fprintf(stderr,
+                     "KEL trace stopped: descriptor %d of %s was closed or reused by the program; "
+                     "its files are left untouched\n",
+                     fd, file);
+    R.taken_over = R.stopped = true;
+    if (R.header && !header_ours()) {
+        kel::platform::forget_stream(R.header);
+        R.header = nullptr;
+    }
+    if (R.dir_fd >= 0 && !dir_ours()) R.dir_fd = -1;
+    if (R.data && !data_ours()) {
+        const std::uint64_t reached = B.bytes - B.len - kel::platform::stream_pending(R.data);
+        kel::platform::forget_stream(R.data);
+        R.data = nullptr;
+        if (R.dir_fd >= 0) R.data = kel::platform::reopen_in_dir(R.dir_fd, R.data_name, R.data_id);
+        if (!R.data) {
+            B.len = 0;
+            B.bytes = reached;
+            kel_write_file_element();
+            kel_header_value(1, "trace", "%s", "KEL has been stopped");
+        }
+    }
+    end_data_file_after_failure();
+}
+
 // A run directory removed under a running trace takes everything written into it along.
 bool directory_gone() {
-    if (R.dir_fd < 0 || !kel::platform::dir_removed(R.dir_fd)) return false;
+    if (R.dir_fd < 0 || !dir_ours() || !kel::platform::dir_removed(R.dir_fd)) return false;
     if (!R.stopped)
         std::fprintf(stderr, "KEL trace stopped: trace directory %s was removed\n", R.run_dir);
     R.stopped = true;
@@ -343,7 +391,8 @@ int prologue() {
 // stream. Counts what it writes.
 class AsciiOut {
   public:
-    explicit AsciiOut(std::FILE* f) : f_(f) {}
+    // always_check: every write of the stream reaches its file at once.
+    AsciiOut(std::FILE* f, bool always_check) : f_(f), always_check_(always_check) {}
     void put(char c) {
         if (n_ == sizeof buf_) spill();
         buf_[n_++] = c;
@@ -393,18 +442,27 @@ class AsciiOut {
     }
     // The error of the first write that failed, else 0.
     int error() const { return error_; }
+    // The stream's descriptor was no longer the data file when the stream was about to write.
+    bool lost() const { return lost_; }
 
   private:
     void spill() {
-        if (n_ && !error_ && std::fwrite(buf_, 1, n_, f_) != n_) error_ = errno ? errno : EIO;
+        if (n_ && !error_ && !lost_ &&
+            (always_check_ || kel::platform::stream_pending(f_) + n_ >= kStreamBufferBytes) &&
+            !data_ours())
+            lost_ = true;
+        if (n_ && !error_ && !lost_ && std::fwrite(buf_, 1, n_, f_) != n_)
+            error_ = errno ? errno : EIO;
         total_ += n_;
         n_ = 0;
     }
     std::FILE* f_;
+    bool always_check_;
     char buf_[512];
     std::size_t n_ = 0;
     std::uint64_t total_ = 0;
     int error_ = 0;
+    bool lost_ = false;
 };
 
 // Once per process, before the recorder's first block: lets a program move the recorder's
@@ -435,7 +493,7 @@ bool lies_in_shared_dir(const char* dir) {
 }
 
 void close_run_dir() {
-    if (R.dir_fd >= 0) kel::platform::close_fd(R.dir_fd);
+    if (dir_ours()) kel::platform::close_fd(R.dir_fd);
     R.dir_fd = -1;
 }
 
@@ -449,6 +507,11 @@ bool flush_records() {
     const std::size_t n = B.len;
     B.len = 0;
     if (!n || !R.data) return true;
+    if (!data_ours()) {
+        B.len = n;  // still to be counted out of what reached the file
+        taken_over(R.data_path, kel::platform::stream_fd(R.data));
+        return false;
+    }
     errno = 0;
     if (std::fwrite(B.buf, 1, n, R.data) != n || std::fflush(R.data) != 0) {
         stop_trace(R.data_path, errno ? errno : EIO);
@@ -542,6 +605,10 @@ bool start_trace() {
     const bool shared = lies_in_shared_dir(S.dir);
     const char* refusal = nullptr;
     R.dir_fd = kel::platform::open_private_dir(R.run_dir, shared ? 0700u : 0775u, &refusal);
+    if (R.dir_fd >= 0) {
+        R.dir_fd = kel::platform::move_fd_high(R.dir_fd);
+        kel::platform::fd_identity(R.dir_fd, R.dir_id);
+    }
     if (R.dir_fd < 0) {
         if (refusal)
             std::fprintf(stderr, "KEL trace dir %s refused (%s), trace switched off\n", R.run_dir,
@@ -554,8 +621,11 @@ bool start_trace() {
     char name[kRunPathArea];
     std::snprintf(name, sizeof name, "%s.%d.kelhdr", R.prefix, R.pid);
     R.header = kel::platform::create_in_dir(R.dir_fd, name, false);
-    if (!R.header) {
+    if (R.header) R.header = kel::platform::move_stream_high(R.header);
+    if (!R.header || kel::platform::stream_identity(R.header, R.header_id) != 0) {
         std::fprintf(stderr, "cannot open KEL header file %s\n", R.header_path);
+        if (R.header) std::fclose(R.header);
+        R.header = nullptr;
         close_run_dir();
         return false;
     }
@@ -793,9 +863,15 @@ int kel_open_data_file(void) {
                                 R.prefix, R.pid, R.sequence);
     const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
                       static_cast<std::size_t>(b) < sizeof R.data_rel;
-    char name[kDataPathArea];
-    std::snprintf(name, sizeof name, "%s.%d.%03d.keldat", R.prefix, R.pid, R.sequence);
-    R.data = fits && R.dir_fd >= 0 ? kel::platform::create_in_dir(R.dir_fd, name, true) : nullptr;
+    std::snprintf(R.data_name, sizeof R.data_name, "%s.%d.%03d.keldat", R.prefix, R.pid,
+                  R.sequence);
+    R.data = fits && dir_ours() ? kel::platform::create_in_dir(R.dir_fd, R.data_name, true)
+                                : nullptr;
+    if (R.data) R.data = kel::platform::move_stream_high(R.data);
+    if (R.data && kel::platform::stream_identity(R.data, R.data_id) != 0) {
+        std::fclose(R.data);
+        R.data = nullptr;
+    }
     if (!R.data) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
@@ -816,6 +892,10 @@ int kel_check_rotation(void) {
     if (B.bytes <= R.size_limit - 512) return 0;
     if (R.data) {
         if (!flush_records()) return 1;
+        if (!data_ours()) {
+            taken_over(R.data_path, kel::platform::stream_fd(R.data));
+            return 1;
+        }
         if (std::fflush(R.data) != 0) {
             stop_trace(R.data_path, errno);
             return 1;
@@ -824,6 +904,10 @@ int kel_check_rotation(void) {
         std::fclose(R.data);
         R.data = nullptr;
         B.open = false;
+    }
+    if (R.dir_fd >= 0 && !dir_ours()) {
+        taken_over(R.run_dir, R.dir_fd);
+        return 1;
     }
     ++R.sequence;
     if (kel_open_data_file() == 0) {
@@ -907,7 +991,7 @@ int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
     if (!flush_records()) return -1;
-    AsciiOut out(R.data);
+    AsciiOut out(R.data, R.bufmode != BufMode::full);
     std::va_list ap;
     va_start(ap, format);
     for (const char* p = format; *p; ++p) {
@@ -954,6 +1038,10 @@ int kel_write_ascii(const char* format, ...) {
     }
     va_end(ap);
     B.bytes += out.finish();
+    if (out.lost()) {
+        taken_over(R.data_path, kel::platform::stream_fd(R.data));
+        return -1;
+    }
     if (out.error()) {
         stop_trace(R.data_path, out.error());
         return -1;
@@ -975,7 +1063,9 @@ void kel_trace_end(void) {
     if (R.data) {
         // A failed flush has stopped the trace, and the header lists what the file holds.
         if (flush_records()) {
-            if (std::fflush(R.data) != 0) {
+            if (!data_ours()) {
+                taken_over(R.data_path, kel::platform::stream_fd(R.data));
+            } else if (std::fflush(R.data) != 0) {
                 stop_trace(R.data_path, errno);
             } else {
                 std::fclose(R.data);
@@ -1020,15 +1110,21 @@ void kel_trace_end(void) {
     HeaderLine(R.header).raw("</kel>\n");
     R.in_element = false;
     header_commit();
-    std::fclose(R.header);
+    if (R.header && header_ours())
+        std::fclose(R.header);
+    else if (R.header)
+        kel::platform::forget_stream(R.header);
     R.header = nullptr;
     close_run_dir();
 }
 
 void kel_trace_drop_inherited(void) {
     B.len = 0;
-    if (R.data) kel::platform::close_discarding(R.data);
-    if (R.header) kel::platform::close_discarding(R.header);
+    // The child may have put files of its own on these numbers already.
+    using kel::platform::close_discarding;
+    using kel::platform::forget_stream;
+    if (R.data) (data_ours() ? close_discarding : forget_stream)(R.data);
+    if (R.header) (header_ours() ? close_discarding : forget_stream)(R.header);
     R.data = nullptr;
     R.header = nullptr;
     close_run_dir();

@@ -112,6 +112,28 @@ void for_each_group(Visit visit) {
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
+// A header of bytes at p that can be read: aligned and inside the allocator's memory.
+bool readable(const void* p, std::uint64_t bytes) {
+    return p && (addr(p) & 7) == 0 && owns(addr(p), bytes);
+}
+
+bool block_sound(const mem_block* b) {
+    return readable(b, sizeof(mem_block)) && b->size >= sizeof(mem_block) && owns(addr(b), b->size);
+}
+
+// A piece of the global free memory: any memory may be given back to it, not only the
+// allocator's own, so only its header's own fields are judged.
+bool piece_sound(const mem_block* p) {
+    return p && (addr(p) & 7) == 0 && p->size >= sizeof(mem_block) && addr(p) + p->size > addr(p);
+}
+
+// No list of the group can hold more entries than its blocks have room for.
+std::uint64_t list_limit(const m_group* g) {
+    std::uint64_t total = 0;
+    for (const mem_block* b = g->blocks; block_sound(b); b = b->next) total += b->size;
+    return total / sizeof(m_entry) + 1;
+}
+
 void add_locations(Line& line, const m_entry* e, bool freed) {
     if (!state.location_fields) return;
     const m_entry_loc* l = with_locations(const_cast<m_entry*>(e));
@@ -121,6 +143,11 @@ void add_locations(Line& line, const m_entry* e, bool freed) {
 
 void entry_lines(const char* kind, const m_entry* first, std::uint64_t limit, bool freed) {
     for (const m_entry* e = first; e && limit; e = e->next, --limit) {
+        if (!entry_sound(e)) {
+            write_line("%s (%p) block header damaged: rest of the list not shown\n", kind,
+                       static_cast<const void*>(e));
+            return;
+        }
         Line line;
         line.add("%s (%p-%p:%8llu:%8lluK) adrs (%p) next (%p) prev (%p) color %d", kind,
                  static_cast<const void*>(e), ptr(end_of(e)), ull(e->size), kb(e->size), user_of(e),
@@ -134,7 +161,8 @@ void entry_lines(const char* kind, const m_entry* first, std::uint64_t limit, bo
 
 std::uint64_t sum_entries(const m_entry* first, std::uint64_t limit) {
     std::uint64_t sum = 0;
-    for (const m_entry* e = first; e && limit; e = e->next, --limit) sum += e->size;
+    for (const m_entry* e = first; e && limit && entry_sound(e); e = e->next, --limit)
+        sum += e->size;
     return sum;
 }
 
@@ -159,9 +187,8 @@ void color_table(const m_group* g) {
 
 void report_group(m_group* g, int flags) {
     std::uint64_t total = 0;
-    for (const mem_block* b = g->blocks; b; b = b->next) total += b->size;
-    // No list of the group can hold more entries than its blocks have room for.
-    const std::uint64_t limit = total / sizeof(m_entry) + 1;
+    for (const mem_block* b = g->blocks; block_sound(b); b = b->next) total += b->size;
+    const std::uint64_t limit = list_limit(g);
     const std::uint64_t free_entries = sum_entries(g->free_heads[0], limit);
     const std::uint64_t free = g->free_base_size + free_entries;
     const std::uint64_t in_use = total > free ? total - free : 0;
@@ -199,6 +226,11 @@ void report_group(m_group* g, int flags) {
         write_line(" Block info for group %4d (%-20s)\n", static_cast<int>(g->id), description);
         std::uint64_t sum = 0;
         for (const mem_block* b = g->blocks; b; b = b->next) {
+            if (!block_sound(b)) {
+                write_line("   (%p) block header damaged: rest of the list not shown\n",
+                           static_cast<const void*>(b));
+                break;
+            }
             sum += b->size;
             write_line("   (%p-%p:%6lluK) next (%p) sum %6lluK\n", static_cast<const void*>(b),
                        ptr(addr(b) + b->size), kb(b->size), static_cast<const void*>(b->next),
@@ -227,6 +259,11 @@ void global_free_lines() {
     write_line("Global free blocks:\n");
     std::uint64_t sum = 0;
     for (const mem_block* p = first; p; p = p->next) {
+        if (!piece_sound(p)) {
+            write_line("   (%p) block header damaged: rest of the list not shown\n",
+                       static_cast<const void*>(p));
+            break;
+        }
         sum += p->size;
         write_line("   (%p-%p:%6lluK) next (%p) sum %6lluK\n", static_cast<const void*>(p),
                    ptr(addr(p) + p->size), kb(p->size), static_cast<const void*>(p->next), kb(sum));
@@ -242,19 +279,20 @@ struct Piece {
 
 std::size_t gather_pieces(Piece* table, std::size_t capacity) {
     std::size_t n = 0;
-    for (const mem_block* p = global_free_list(); p && n < capacity; p = p->next)
+    for (const mem_block* p = global_free_list(); piece_sound(p) && n < capacity; p = p->next)
         table[n++] = {p, nullptr};
     for_each_group([&](const m_group* g) {
-        for (const mem_block* b = g->blocks; b && n < capacity; b = b->next) table[n++] = {b, g};
+        for (const mem_block* b = g->blocks; block_sound(b) && n < capacity; b = b->next)
+            table[n++] = {b, g};
     });
     return n;
 }
 
 std::size_t count_pieces() {
     std::size_t n = 0;
-    for (const mem_block* p = global_free_list(); p; p = p->next) ++n;
+    for (const mem_block* p = global_free_list(); piece_sound(p); p = p->next) ++n;
     for_each_group([&](const m_group* g) {
-        for (const mem_block* b = g->blocks; b; b = b->next) ++n;
+        for (const mem_block* b = g->blocks; block_sound(b); b = b->next) ++n;
     });
     return n;
 }
@@ -350,6 +388,8 @@ int report_error_v(const char* location, int flags, const char* format, va_list 
     if (kel_trace_level > 0) {
         kel_marker("Memory error - see %s", location);
         kel_marker("Memory error - %s", message);
+        // The trace is complete before the report walks memory that may be broken.
+        if (flags & 1) kel_trace_end();
     }
     if (flags & 2) report(kErrorReportFlags, own_location, kFromMhelp);
     if (flags & 1) {
@@ -362,6 +402,24 @@ int report_error_v(const char* location, int flags, const char* format, va_list 
 }
 
 }  // namespace
+
+bool entry_sound(const m_entry* e) {
+    return readable(e, state.header) && e->size % 8 == 0 && e->size >= state.header &&
+           owns(addr(e), e->size);
+}
+
+const m_entry* used_entry_around(std::uintptr_t address) {
+    const m_entry* found = nullptr;
+    for_each_group([&](const m_group* g) {
+        std::uint64_t limit = list_limit(g);
+        for (const m_entry* e = g->used_list; !found && e && limit && entry_sound(e);
+             e = e->next, --limit)
+            if (group_of_entry(entry_id(e)) == g && addr(user_of(e)) < address &&
+                address < end_of(e))
+                found = e;
+    });
+    return found;
+}
 
 void fatal_end(const char* source, int line, const char* message) {
     platform::fatal_log(source, line, message);

@@ -222,3 +222,38 @@ bool is_terminal(int fd);
 int terminal_columns(int fd);
 
 }  // namespace kel::platform
+
+// ---- Recorder descriptor additions ----
+// The recorder writes from inside a program that may close, reuse or dup2 over any descriptor:
+// its files live at high numbers and are checked to be still its own before they are written.
+namespace kel::platform {
+
+// The file an open descriptor refers to.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// Moves a descriptor to a number far above those programs use (close-on-exec) and closes the
+// old one; the descriptor unchanged when no high number can be had.
+int move_fd_high(int fd);
+// The same for the descriptor under a stream: the stream to use from now on (the one given
+// when the move failed).
+std::FILE* move_stream_high(std::FILE* f);
+// The identity of the file under a descriptor or stream; -1 when it cannot be had.
+int fd_identity(int fd, FileIdentity& out);
+int stream_identity(std::FILE* f, FileIdentity& out);
+// True while the descriptor (the stream's) is open on the file of that identity.
+bool fd_is_file(int fd, const FileIdentity& id);
+bool stream_is_file(std::FILE* f, const FileIdentity& id);
+// The descriptor number under a stream, for messages.
+int stream_fd(std::FILE* f);
+// Bytes a stream holds in its buffer that have not been written yet.
+std::size_t stream_pending(std::FILE* f);
+// Frees a stream without writing its buffer and without closing its descriptor, whose number
+// may belong to another file of the program by now.
+void forget_stream(std::FILE* f);
+// Opens the existing file name in the directory dir for reading and writing, no link followed,
+// only when it is still the file of that identity; null otherwise.
+std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id);
+
+}  // namespace kel::platform

@@ -604,3 +604,88 @@ int terminal_columns(int fd) {
 }
 
 }  // namespace kel::platform
+
+// ---- Recorder descriptor additions ----
+namespace kel::platform {
+namespace {
+
+// Far above what a program opens for itself, below the soft limit of descriptors.
+int high_descriptor_base() {
+    struct rlimit r;
+    const std::uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? r.rlim_cur : 1024;
+    if (soft >= 1024) return 1000;
+    return static_cast<int>(soft - soft / 4);
+}
+
+bool same_file(const struct stat& st, const FileIdentity& id) {
+    return static_cast<std::uint64_t>(st.st_dev) == id.device &&
+           static_cast<std::uint64_t>(st.st_ino) == id.inode;
+}
+
+}  // namespace
+
+int move_fd_high(int fd) {
+    const int base = high_descriptor_base();
+    if (fd < 0 || fd >= base || base <= 64) return fd;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, base);
+    if (high < 0) return fd;
+    ::close(fd);
+    return high;
+}
+
+std::FILE* move_stream_high(std::FILE* f) {
+    const int fd = ::fileno(f);
+    const int high = move_fd_high(::dup(fd));
+    if (high < 0) return f;
+    if (high < high_descriptor_base()) {
+        ::close(high);
+        return f;
+    }
+    std::FILE* moved = ::fdopen(high, "w");
+    if (!moved) {
+        ::close(high);
+        return f;
+    }
+    std::fclose(f);
+    return moved;
+}
+
+int fd_identity(int fd, FileIdentity& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+int stream_identity(std::FILE* f, FileIdentity& out) { return fd_identity(::fileno(f), out); }
+
+bool fd_is_file(int fd, const FileIdentity& id) {
+    struct stat st;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && same_file(st, id);
+}
+
+bool stream_is_file(std::FILE* f, const FileIdentity& id) {
+    return f && fd_is_file(::fileno(f), id);
+}
+
+int stream_fd(std::FILE* f) { return ::fileno(f); }
+
+std::size_t stream_pending(std::FILE* f) { return ::__fpending(f); }
+
+void forget_stream(std::FILE* f) {
+    ::__fpurge(f);
+    // The descriptor is left to whoever owns its number now; fclose then frees the stream only.
+    f->_fileno = -1;
+    std::fclose(f);
+}
+
+std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id) {
+    const int fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fd_is_file(fd, id) ? ::fdopen(fd, "r+") : nullptr;
+    if (!f) ::close(fd);
+    return f;
+}
+
+}  // namespace kel::platform

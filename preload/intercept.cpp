@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,13 +19,10 @@
 #include "preload/preload.h"
 
 extern "C" {
+// The C library's own heap: the tracer's tables live there, apart from the program's blocks.
 void* __libc_malloc(std::size_t);
 void __libc_free(void*);
 void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void* __libc_valloc(std::size_t);
-void* __libc_pvalloc(std::size_t);
 }
 
 #define KEL_EXPORT __attribute__((visibility("default")))
@@ -69,13 +67,133 @@ bool tracing() { return __builtin_expect(load_state() == kOn, 1) && !t_inside; }
 
 unsigned cut32(std::size_t n) { return n > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(n); }
 
+// ---- The allocator behind the tracer ----
+// Whatever comes next in the search order: the C library, another allocator (jemalloc, linked or
+// preloaded after the tracer) or another preload that wraps malloc. Blocks are always made,
+// measured and freed by that one allocator, never by the C library's behind its back.
+struct Next {
+    void* (*malloc)(std::size_t);
+    void (*free)(void*);
+    void* (*calloc)(std::size_t, std::size_t);
+    void* (*realloc)(void*, std::size_t);
+    int (*posix_memalign)(void**, std::size_t, std::size_t);
+    std::size_t (*usable)(void*);
+    bool is_libc;  // its malloc is the C library's own
+};
+Next next_fns{};
+bool next_found = false;
+
+// dlsym may allocate while the functions are looked up: from here, never handed to an allocator.
+alignas(64) unsigned char bootstrap[16384];
+std::size_t bootstrap_used = 0;
+bool resolving = false;
+
+void* bootstrap_alloc(std::size_t n) {
+    const std::size_t at = (bootstrap_used + 15) & ~std::size_t{15};
+    if (n > sizeof bootstrap - at) return nullptr;
+    bootstrap_used = at + n;
+    return bootstrap + at;
+}
+
+bool in_bootstrap(const void* p) {
+    return p >= static_cast<const void*>(bootstrap) &&
+           p < static_cast<const void*>(bootstrap + sizeof bootstrap);
+}
+
+template <class Fn>
+void look_up(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+[[gnu::noinline, gnu::cold]] void find_next() {
+    if (next_found || resolving) return;
+    const int saved_errno = errno;
+    resolving = true;
+    Next n{};
+    look_up(n.malloc, "malloc");
+    look_up(n.free, "free");
+    look_up(n.calloc, "calloc");
+    look_up(n.realloc, "realloc");
+    look_up(n.posix_memalign, "posix_memalign");
+    look_up(n.usable, "malloc_usable_size");
+    n.is_libc = n.malloc == &__libc_malloc;
+    // An allocator without a size query is measured by nothing; all others need all four.
+    if (n.malloc && n.free && n.calloc && n.realloc && n.posix_memalign) {
+        next_fns = n;
+        __atomic_store_n(&next_found, true, __ATOMIC_RELEASE);
+    }
+    resolving = false;
+    errno = saved_errno;
+}
+
+inline const Next& next() {
+    if (__builtin_expect(!__atomic_load_n(&next_found, __ATOMIC_ACQUIRE), 0)) find_next();
+    return next_fns;
+}
+
+void* next_malloc(std::size_t n) {
+    const Next& x = next();
+    return x.malloc ? x.malloc(n) : bootstrap_alloc(n);
+}
+
+void next_free(void* p) {
+    if (!p || in_bootstrap(p)) return;
+    const Next& x = next();
+    if (x.free) x.free(p);
+}
+
+void* next_calloc(std::size_t count, std::size_t n) {
+    const Next& x = next();
+    if (x.calloc) return x.calloc(count, n);
+    std::size_t bytes = 0;
+    return __builtin_mul_overflow(count, n, &bytes) ? nullptr : bootstrap_alloc(bytes);
+}
+
+void* next_realloc(void* p, std::size_t n) {
+    const Next& x = next();
+    if (p && in_bootstrap(p)) {
+        // Its size is not known: copy what the bootstrap area holds from it, at most n.
+        void* q = next_malloc(n);
+        const std::size_t room =
+            static_cast<std::size_t>(bootstrap + sizeof bootstrap - static_cast<unsigned char*>(p));
+        if (q) std::memcpy(q, p, n < room ? n : room);
+        return q;
+    }
+    if (x.realloc) return x.realloc(p, n);
+    return p ? nullptr : bootstrap_alloc(n);
+}
+
+// Every alignment request goes through posix_memalign, which every allocator has; the alignment
+// is made what it accepts, as memalign would round it.
+void* next_aligned(std::size_t alignment, std::size_t n) {
+    const Next& x = next();
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    if (alignment & (alignment - 1)) {
+        if (alignment > (~std::size_t{0} >> 1) + 1) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        alignment = std::size_t{1} << (64 - __builtin_clzll(alignment));
+    }
+    void* p = nullptr;
+    const int err = x.posix_memalign ? x.posix_memalign(&p, alignment, n) : ENOMEM;
+    if (err) {
+        errno = err;
+        return nullptr;
+    }
+    return p;
+}
+
+std::size_t page_size() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 using UsableFn = std::size_t (*)(void*);
 UsableFn real_usable = nullptr;
 
-// Looked up at the start, where dlsym may allocate and set errno unseen.
 void find_usable() {
-    if (!real_usable)
-        real_usable = reinterpret_cast<UsableFn>(::dlsym(RTLD_NEXT, "malloc_usable_size"));
+    if (!real_usable) real_usable = next().usable;
 }
 
 // glibc keeps a block's chunk size, with flag bits, in the word in front of it: the usable size
@@ -95,17 +213,18 @@ inline std::size_t usable(void* p) {
     return real_usable ? real_usable(p) : 0;
 }
 
-// Under the re-entry guard, at the start.
+// Under the re-entry guard, at the start. Only the C library's blocks have that header: under
+// another allocator the word in front of a block may not even be readable.
 void check_header_usable() {
     find_usable();
-    if (!real_usable) return;
+    if (!real_usable || !next().is_libc) return;
     bool same = true;
     for (std::size_t n : {1, 24, 100, 1000, 70000, 300000, 5000000}) {
-        void* blocks[2] = {__libc_malloc(n), __libc_memalign(4096, n)};
+        void* blocks[2] = {next_malloc(n), next_aligned(4096, n)};
         for (void* b : blocks)
             if (b) {
                 same = same && usable_from_header(b) == real_usable(b);
-                __libc_free(b);
+                next_free(b);
             }
     }
     header_usable = same;
@@ -369,7 +488,12 @@ class RecordScope {
     bool locked_;
 };
 
+// Set while the start calls the process's malloc to see whether that call reaches the tracer.
+bool probing = false;
+bool probe_seen = false;
+
 [[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
+    if (probing) probe_seen = true;
     if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
 }
 
@@ -392,12 +516,12 @@ class RecordScope {
 
 void* traced_realloc(void* p, std::size_t n, const void* site) {
     if (!p) {
-        void* q = __libc_malloc(n);
+        void* q = next_malloc(n);
         note_alloc(q, n, site);
         return q;
     }
     if (!tracing()) {
-        void* q = __libc_realloc(p, n);
+        void* q = next_realloc(p, n);
         if (load_state() == kBefore && !t_inside && (q || n == 0)) {
             early_free(p);
             early_alloc(q, n, site);
@@ -407,14 +531,14 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
     // The lock spans the call: the old address must not be handed out again, and recorded by
     // another thread, before its free is recorded.
     const RecordScope scope;
-    void* q = __libc_realloc(p, n);
+    void* q = next_realloc(p, n);
     if (!q && n) return q;  // failed: the block is as it was
     if (!quick_realloc(p, q, n, site)) full_realloc(p, q, n, site);
     return q;
 }
 
 void* aligned(std::size_t alignment, std::size_t n, const void* site) {
-    void* p = __libc_memalign(alignment, n);
+    void* p = next_aligned(alignment, n);
     note_alloc(p, n, site);
     return p;
 }
@@ -422,7 +546,7 @@ void* aligned(std::size_t alignment, std::size_t n, const void* site) {
 void* new_block(std::size_t n, std::size_t alignment, const void* site) {
     if (n == 0) n = 1;
     for (;;) {
-        void* p = alignment ? __libc_memalign(alignment, n) : __libc_malloc(n);
+        void* p = alignment ? next_aligned(alignment, n) : next_malloc(n);
         if (p) {
             note_alloc(p, n, site);
             return p;
@@ -444,10 +568,29 @@ void* new_nothrow(std::size_t n, std::size_t alignment, const void* site) noexce
 void delete_block(void* p, const void* site) noexcept {
     if (!p) return;
     note_free(p, site);
-    __libc_free(p);
+    next_free(p);
 }
 
 // ---- Start, exit, fork ----
+
+// False when the process's malloc is another allocator's, found before the tracer's (an
+// executable that brings its own): the program's blocks would never be seen. A preload in front
+// that passes its calls on reaches the tracer and is fine.
+bool malloc_reaches_tracer() {
+    void* first = ::dlsym(RTLD_DEFAULT, "malloc");
+    Dl_info mine{}, theirs{};
+    if (!first || !::dladdr(reinterpret_cast<void*>(&find_next), &mine) ||
+        !::dladdr(first, &theirs) || mine.dli_fbase == theirs.dli_fbase)
+        return true;
+    auto* first_malloc = reinterpret_cast<void* (*)(std::size_t)>(first);
+    auto* first_free = reinterpret_cast<void (*)(void*)>(::dlsym(RTLD_DEFAULT, "free"));
+    probing = true;
+    probe_seen = false;
+    void* p = first_malloc(24);
+    probing = false;
+    if (first_free) first_free(p);
+    return probe_seen;
+}
 
 void before_fork() {
     if (load_state() == kOn) kel::platform::serial_lock();
@@ -479,6 +622,13 @@ void at_exit() {
 
 [[gnu::constructor]] void start() {
     const Inside inside;
+    if (!malloc_reaches_tracer()) {
+        std::fputs("KEL trace switched off: the program's malloc belongs to another allocator that "
+                   "comes before the tracer\n",
+                   stderr);
+        set_state(kOff);
+        return;
+    }
     kel_trace_start();
     if (kel_trace_level <= 0) {
         set_state(kOff);
@@ -516,18 +666,18 @@ void at_exit() {
 extern "C" {
 
 KEL_EXPORT void* malloc(std::size_t n) noexcept {
-    void* p = __libc_malloc(n);
+    void* p = next_malloc(n);
     note_alloc(p, n, CALL_SITE);
     return p;
 }
 
 KEL_EXPORT void free(void* p) noexcept {
     if (p) note_free(p, CALL_SITE);
-    __libc_free(p);
+    next_free(p);
 }
 
 KEL_EXPORT void* calloc(std::size_t count, std::size_t n) noexcept {
-    void* p = __libc_calloc(count, n);
+    void* p = next_calloc(count, n);
     note_alloc(p, count * n, CALL_SITE);
     return p;
 }
@@ -549,7 +699,7 @@ KEL_EXPORT int posix_memalign(void** out, std::size_t alignment, std::size_t n) 
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0)
         return EINVAL;
     const int saved = errno;
-    void* p = __libc_memalign(alignment, n);
+    void* p = next_aligned(alignment, n);
     errno = saved;
     if (!p) return ENOMEM;
     note_alloc(p, n, CALL_SITE);
@@ -566,13 +716,16 @@ KEL_EXPORT void* memalign(std::size_t alignment, std::size_t n) noexcept {
 }
 
 KEL_EXPORT void* valloc(std::size_t n) noexcept {
-    void* p = __libc_valloc(n);
+    void* p = next_aligned(page_size(), n);
     note_alloc(p, n, CALL_SITE);
     return p;
 }
 
 KEL_EXPORT void* pvalloc(std::size_t n) noexcept {
-    void* p = __libc_pvalloc(n);
+    const std::size_t page = page_size();
+    const std::size_t whole = n ? (n + page - 1) & ~(page - 1) : page;
+    void* p = whole >= n ? next_aligned(page, whole) : nullptr;
+    if (!p && whole < n) errno = ENOMEM;
     note_alloc(p, n, CALL_SITE);
     return p;
 }

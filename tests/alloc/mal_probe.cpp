@@ -80,6 +80,16 @@ int memory_error(const std::string& which, bool hooks) {
         void* b = mem_alloc(16, 1, 0, kHere);
         std::memset(a + 16, 0, sizeof(m_entry));
         mem_free(b, kThere);
+    } else if (which == "header_overrun") {
+        // Past the first block's end, over the second's header and beyond it.
+        char* a = static_cast<char*>(mem_alloc(100, 1, 0, kHere));
+        void* b = mem_alloc(100, 1, 0, kHere);
+        std::memset(a + 100, 0x5a, 200);
+        mem_free(b, kThere);
+    } else if (which == "interior") {
+        char* a = static_cast<char*>(mem_alloc(100, 1, 0, kHere));
+        std::memset(a, 0, 100);
+        mem_free(a + 16, kThere);
     } else if (which == "broken_next") {
         void* a = mem_alloc(16, 1, 0, kHere);
         void* b = mem_alloc(16, 1, 0, kHere);

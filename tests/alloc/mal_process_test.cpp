@@ -219,7 +219,11 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
         {"double_free", "entry_p freed twice: bad memory "},
         {"misaligned", "mem addr not aligned: bad memory "},
         {"released_id", "id not found: bad memory "},
-        {"overrun", "entry_p->prev->next != entry_p: bad memory "},
+        // Zeros over the next entry's header: its links look broken, but the header is the fault.
+        {"overrun", "block header damaged: bad memory "},
+        // A header the report must not follow, whose links lead out of the allocator.
+        {"header_overrun", "block header damaged: bad memory "},
+        {"interior", "not the start of a block: bad memory "},
         {"broken_next", "entry_p->next->prev <> entry_p: bad memory "},
         {"realloc_released", "realloc: id not found: bad memory "},
         {"report_realloc_freed", "realloc: id not found: bad memory "},

@@ -2,6 +2,10 @@
 // their known leaks must be found at their functions, in the right thread and trace set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -142,5 +146,118 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              {{"leak_in_c (leaky.c:17)", "leaky_c_units", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// The header document of the one trace set in a run directory; empty when there is none.
+std::string header_of(const std::string& run_dir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(run_dir, ec))
+        if (e.path().extension() == ".kelhdr") return kel::test::read_file(e.path().string());
+    return "";
+}
+
+// The program closes the trace's descriptors or puts its own files on their numbers: its files
+// hold its own lines and nothing else, and a trace that lost its files says so.
+TEST(ProgramDescriptors, TheProgramsFilesHoldOnlyItsOwnBytes) {
+    const struct {
+        const char* mode;
+        bool trace_whole;  // the trace's descriptors lie beyond what the program touched
+        bool ascii = false;
+    } cases[] = {
+        {"close_loop", false},        {"close_range", false}, {"close_low", true},
+        {"dup2_low", true},           {"dup2_all", false},
+        {"close_range", false, true}, {"dup2_all", false, true},
+    };
+    constexpr int kFiles = 4, kLines = 2000;
+    std::string expected[kFiles];
+    for (int line = 0; line < kLines; ++line)
+        for (int i = 0; i < kFiles; ++i)
+            expected[i] += "line " + std::to_string(line) + " of file " + std::to_string(i) + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.ascii ? " ascii" : ""));
+        TempDir dir;
+        std::string files;
+        for (int i = 0; i < kFiles; ++i) files += " " + (dir / ("out" + std::to_string(i)));
+        const auto run =
+            run_command("timeout 120 " + std::string(KEL_RUN) + (c.ascii ? " --ascii" : "") +
+                        " --dir " + dir.path() + " --run r " + FD_REUSE + " " + c.mode + files);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string got = kel::test::read_file(dir / ("out" + std::to_string(i)));
+            EXPECT_EQ(got.size(), expected[i].size()) << "file " << i;
+            EXPECT_TRUE(got == expected[i]) << "file " << i;
+        }
+        const bool said = run.err.find("KEL trace stopped: descriptor ") != std::string::npos;
+        EXPECT_EQ(said, !c.trace_whole) << run.err;
+        if (c.trace_whole) {
+            const std::string header = header_of(dir / "r");
+            EXPECT_NE(header.find("</kel>"), std::string::npos) << header;
+            EXPECT_EQ(header.find("KEL has been stopped"), std::string::npos) << header;
+        }
+    }
+}
+
+// Another allocator behind the tracer, or another preload that wraps malloc: the program runs
+// to its own end, and its blocks are traced through that allocator.
+TEST(OtherAllocators, ProgramsRunAndAreTracedThroughTheAllocatorInUse) {
+    const struct {
+        const char* name;
+        std::string program;
+        std::string preload;  // put behind the tracer's
+        bool counts;          // the preload counts the calls to malloc it sees
+        bool traced;          // else the tracer must switch itself off and say so
+    } cases[] = {
+        {"je_pre", ALLOCS, JEMALLOC_SO, false, true},
+        {"je_linked", ALLOCS_JEMALLOC, "", false, true},
+        {"wrapping", ALLOCS, COUNT_MALLOC_SO, true, true},
+        // Its malloc comes before the tracer's: nothing of it could be traced.
+        {"own", OWN_MALLOC, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.program.empty() || (c.preload.empty() && c.program == std::string(ALLOCS))) {
+            std::cout << "[  SKIPPED ] " << c.name << ": libjemalloc is not installed\n";
+            continue;
+        }
+        TempDir dir;
+        const std::string count_file = dir / "count";
+        // The preload goes behind the tracer's in the program alone: kel-run itself may be a
+        // sanitizer build, whose run time must come first in its own process.
+        std::string program = c.program;
+        if (!c.preload.empty())
+            program = "/bin/sh -c 'LD_PRELOAD=\"$LD_PRELOAD:" + c.preload + "\" exec \"$0\"' " +
+                      c.program;
+        const auto run = run_command("COUNT_MALLOC_FILE=" + count_file + " timeout 120 " +
+                                     std::string(KEL_RUN) + " --dir " + dir.path() + " --run " +
+                                     c.name + " " + program);
+        EXPECT_EQ(run.status, 5) << run.err;
+        const bool off = run.err.find("KEL trace switched off") != std::string::npos;
+        EXPECT_EQ(off, !c.traced) << run.err;
+        if (!c.traced) continue;
+        if (c.counts) {
+            // A line per process; the program's has its own 2000 calls and more.
+            const std::string counts = kel::test::read_file(count_file);
+            long most = 0;
+            std::istringstream in(counts);
+            for (long n = 0; in >> n;) most = std::max(most, n);
+            EXPECT_GE(most, 2000) << counts;
+        }
+        const std::string run_dir = dir / c.name;
+        ASSERT_NE(header_of(run_dir).find("</kel>"), std::string::npos) << run.err;
+        const auto replay = run_command(std::string(KEL) + " -R " + run_dir);
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        for (const char* error : {"Error", "illegal", "can't find"}) {
+            EXPECT_EQ(replay.out.find(error), std::string::npos) << replay.out;
+            EXPECT_EQ(replay.err.find(error), std::string::npos) << replay.err;
+        }
+        const auto load = run_command(std::string(KEL_DB) + " load " + run_dir);
+        ASSERT_EQ(load.status, 0) << load.err;
+        long long leaked = 0;
+        for (const auto& [source, row] : leaks_of(run_dir))
+            if (source.rfind("leak_once (", 0) == 0) leaked += row.bytes;
+        EXPECT_EQ(leaked, 1234);
+    }
+    if (std::string(JEMALLOC_SO).empty() || std::string(ALLOCS_JEMALLOC).empty())
+        GTEST_SKIP() << "libjemalloc is not installed: its cases were skipped";
+}
 
 }  // namespace
