@@ -145,7 +145,7 @@ bool sql_script::open(const std::string& directory, const std::string& run_id, i
     text_.clear();
     path_ = directory + "/kel." + runid + "." + extension;
     // The parts of an earlier run are overwritten now: its script must not outlive them.
-    if (std::remove(path_.c_str()) != 0 && errno != ENOENT) {
+    if (!platform::remove_file(path_)) {
         good_ = false;
         report("import script", "cannot remove the earlier", path_, errno);
         return false;
@@ -215,8 +215,9 @@ bool sql_script::finish() {
     if (!written || !closed) {
         // Half a script would load as a smaller run.
         good_ = false;
-        std::remove(path_.c_str());
-        report("import script", "cannot write", path_, written ? errno : write_errno);
+        const int err = written ? errno : write_errno;
+        (void)platform::remove_file(path_);
+        report("import script", "cannot write", path_, err);
         return false;
     }
     return true;

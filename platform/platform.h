@@ -222,3 +222,12 @@ bool is_terminal(int fd);
 int terminal_columns(int fd);
 
 }  // namespace kel::platform
+
+// ---- Import script additions ----
+namespace kel::platform {
+
+// Removes the file or link `path`, never a directory. True when it is gone or was not there;
+// else false with errno set.
+bool remove_file(const std::string& path);
+
+}  // namespace kel::platform

@@ -604,3 +604,10 @@ int terminal_columns(int fd) {
 }
 
 }  // namespace kel::platform
+
+// ---- Import script additions ----
+namespace kel::platform {
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace kel::platform
