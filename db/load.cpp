@@ -149,6 +149,40 @@ std::string part_path(const std::string& dir, const std::string& run_id, const I
     return dir + "/kel." + run_id + "." + imp.category + "." + std::to_string(imp.part) + ".csv";
 }
 
+// The run ids, quoted, that name CSV parts (kel.<run>.<category>.<part>.csv) in dir.
+std::string runs_of_parts(const std::string& dir) {
+    std::set<std::string> runs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 8 || name.rfind("kel.", 0) != 0 || name.substr(name.size() - 4) != ".csv")
+            continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        const std::size_t part = stem.rfind('.');
+        if (part == std::string::npos || part <= 4) continue;
+        const std::size_t category = stem.rfind('.', part - 1);
+        if (category != std::string::npos && category > 4) runs.insert(stem.substr(4, category - 4));
+    }
+    std::string out;
+    for (const auto& r : runs) out += (out.empty() ? "" : ", ") + show(r);
+    return out;
+}
+
+// Stops the load at a row of this part that kel noted as ambiguous.
+void refuse_noted_rows(const ImportScript& s, const std::string& file, std::string_view content) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    for (const auto& a : s.ambiguous) {
+        if (a.file != name) continue;
+        if (a.offset >= content.size())
+            fail(s.path, static_cast<std::size_t>(a.line), "ambiguous row beyond the end of " + file);
+        const auto before = content.substr(0, a.offset);
+        fail(file, 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+             "a text of this row holds the field separator or the row end \"<<>>\", so its fields "
+             "cannot be told apart; replay the trace with other separators (kel -sd/-sf, see the "
+             "README)");
+    }
+}
+
 }  // namespace
 
 ImportScript parse_import_script(const std::string& path, std::string_view text) {
@@ -199,7 +233,8 @@ ImportScript parse_import_script(const std::string& path, std::string_view text)
             rest.remove_prefix(space);
             if (!eat(rest, " of ") || rest.empty())
                 fail(path, nr, "ambiguous row note without its CSV part: " + show(line));
-            s.ambiguous.push_back({std::string(rest), static_cast<std::uint64_t>(offset), static_cast<int>(nr)});
+            s.ambiguous.push_back(
+                {std::string(rest), static_cast<std::uint64_t>(offset), static_cast<int>(nr)});
             continue;
         }
         const bool memory_proc = eat(rest, "execute Do_Import_Kel_Csv_File_Memory @Path, ");
@@ -339,10 +374,12 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
             }
         }
         // Every table starts with run_id, trace_pid.
-        if (trace_pids && std::find(trace_pids->begin(), trace_pids->end(), values[1].number) == trace_pids->end())
-            fail(path, first_line, "trace_pid " + std::to_string(values[1].number) +
-                                       " is not a trace set of the run (its runs rows): a text of an "
-                                       "earlier row holds the separator or the row end, or the file was changed");
+        if (trace_pids &&
+            std::find(trace_pids->begin(), trace_pids->end(), values[1].number) == trace_pids->end())
+            fail(path, first_line,
+                 "trace_pid " + std::to_string(values[1].number) +
+                     " is not a trace set of the run (its runs rows): a text of an earlier row "
+                     "holds the separator or the row end, or the file was changed");
         values[v++] = {true, part, {}};
         values[v] = {true, static_cast<std::int64_t>(first_line), {}};
         if (read) *read = pos;
@@ -378,18 +415,8 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
     if (ec) throw LoadError(dir + ": cannot read the directory: " + ec.message());
     if (paths.empty()) {
         // kel writes the script last, and only when every part was written.
-        std::set<std::string> orphans;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("kel.", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".csv") continue;
-            const std::string stem = name.substr(0, name.size() - 4);
-            const std::size_t part = stem.rfind('.');
-            const std::size_t category = part == std::string::npos || part < 4 ? std::string::npos : stem.rfind('.', part - 1);
-            if (category != std::string::npos && category > 4) orphans.insert(stem.substr(4, category - 4));
-        }
-        if (orphans.empty()) throw LoadError(dir + ": no import script (kel.*.sql)");
-        std::string runs;
-        for (const auto& r : orphans) runs += (runs.empty() ? "" : ", ") + show(r);
+        const std::string runs = runs_of_parts(dir);
+        if (runs.empty()) throw LoadError(dir + ": no import script (kel.*.sql)");
         throw LoadError(dir + ": CSV parts of run " + runs +
                         " but no import script kel.<run>.sql: the replay that wrote them failed or "
                         "did not finish, so they may be incomplete; replay the trace again");
@@ -429,7 +456,8 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             const std::string file = part_path(dir, scripts[i].run_id, imp);
             bool ok = false;
             const std::string content = read_whole(file, ok);
-            if (!ok) fail(scripts[i].path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+            if (!ok)
+                fail(scripts[i].path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
             parse_rows(*find_table("runs"), file, content, scripts[i].run_id, imp.part, seps,
                        [&](const std::vector<Value>& v) { trace_pids[i].push_back(v[1].number); });
         }
@@ -466,18 +494,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
                 bool ok = false;
                 const std::string content = read_whole(file, ok);
                 if (!ok) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
-                const std::string name = fs::path(file).filename().string();
-                for (const auto& a : s.ambiguous) {
-                    if (a.file != name) continue;
-                    if (a.offset >= content.size())
-                        fail(s.path, static_cast<std::size_t>(a.line), "ambiguous row beyond the end of " + file);
-                    const auto line = 1 + std::count(content.begin(),
-                                                     content.begin() + static_cast<std::ptrdiff_t>(a.offset), '\n');
-                    fail(file, static_cast<std::size_t>(line),
-                         "a text of this row holds the field separator or the row end \"<<>>\", so its "
-                         "fields cannot be told apart; replay the trace with other separators (kel "
-                         "-sd/-sf, see the README)");
-                }
+                refuse_noted_rows(s, file, content);
                 const Table& table = *find_table(imp.category);
                 db.begin_rows(table);
                 copying = true;
