@@ -470,7 +470,11 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
         progress_activity(nullptr);  // it may have waited
     } else {
         db.exec("BEGIN");
-        db.query("SELECT pg_advisory_xact_lock(4801)");
+        if (db.query("SELECT pg_try_advisory_xact_lock(4801)").rows.at(0).at(0) != "t") {
+            progress_activity("waiting for another load of the database to end");
+            db.query("SELECT pg_advisory_xact_lock(4801)");
+            progress_activity(nullptr);
+        }
     }
     bool copying = false;
     try {
