@@ -458,6 +458,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             const std::string content = read_whole(file, ok);
             if (!ok)
                 fail(scripts[i].path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+            refuse_noted_rows(scripts[i], file, content);
             parse_rows(*find_table("runs"), file, content, scripts[i].run_id, imp.part, seps,
                        [&](const std::vector<Value>& v) { trace_pids[i].push_back(v[1].number); });
         }

@@ -276,17 +276,20 @@ TEST(Load, RowsWhoseTextsHoldSeparatorsOrRowEndsAreRefused) {
         const char* what;
         std::string from, to;  // in the fixture's scenario
         const char* kel_args;
+        const char* load_args;
         std::string message;  // empty: the load succeeds
     } cases[] = {
         {"a row end and a forged row in a statement", "Q 0 112 select",
-         "Q 0 112 select 1<<>>\\nfx;0;7;99;99;t;t;t;forged<<>>\\nselect", "",
+         "Q 0 112 select 1<<>>\\nfx;0;7;99;99;t;t;t;forged<<>>\\nselect", "", "",
          "kel.fx.queries.1.csv:1: a text of this row holds the field separator or the row end"},
-        {"a separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "",
+        {"a separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "", "",
          "kel.fx.process.1.csv:2: a text of this row holds the field separator or the row end"},
-        {"another separator in a session name", "P 7 0 worker", "P 7 0 wor,ker", "-sd ,",
+        {"another separator in a session name", "P 7 0 worker", "P 7 0 wor,ker", "-sd ,", "--sd ,",
          "kel.fx.process.1.csv:2: a text of this row holds the field separator or the row end"},
-        {"a separator in the last field", "c 1 blue", "c 1 bl;ue", "", ""},
-        {"the other separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "-sd ,", ""},
+        {"a separator in the description", "", "", "-T 'nightly; full'", "",
+         "kel.fx.runs.1.csv:1: a text of this row holds the field separator or the row end"},
+        {"a separator in the last field", "c 1 blue", "c 1 bl;ue", "", "", ""},
+        {"the other separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "-sd ,", "--sd ,", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,7 +299,7 @@ TEST(Load, RowsWhoseTextsHoldSeparatorsOrRowEndsAreRefused) {
         scenario.replace(scenario.find(c.from), c.from.size(), c.to);
         const std::string dir = make_run(top.path(), "fx", c.kel_args, scenario.c_str());
         ASSERT_FALSE(dir.empty());
-        const auto r = load(dir, std::string(c.kel_args).empty() ? "" : "--sd ,");
+        const auto r = load(dir, c.load_args);
         if (c.message.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
