@@ -51,7 +51,11 @@ public:
     }
 };
 
-// read_only: for queries; the file must exist.
+// Called each time an SQLite connection waits for another connection's lock (tests watch it).
+inline void (*sqlite_wait_hook)() = nullptr;
+
+// read_only: for queries; the file must exist. A connection waits for as long as another holds
+// the database (a load queues behind another load), saying so on the progress line.
 std::unique_ptr<Database> open_sqlite(const std::string& path, bool read_only = false);
 std::unique_ptr<Database> open_postgres(const std::string& conninfo);
 

@@ -18,7 +18,7 @@ public:
             db_ = nullptr;
             throw DbError("cannot open SQLite database " + path + ": " + msg);
         }
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_handler(db_, &Sqlite::wait, nullptr);
         // A long statement (an index, a commit) keeps the progress line's clock going.
         if (progress_active)
             sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
@@ -103,6 +103,16 @@ public:
     void abort_rows() override { end_rows(); }
 
 private:
+    // Another load can hold the database for minutes: wait for it rather than fail, with short
+    // sleeps at first so that a brief lock costs little.
+    static int wait(void*, int count) {
+        if (count == 0) progress_activity("waiting for another load or query of the database to end");
+        progress_tick();
+        if (sqlite_wait_hook) sqlite_wait_hook();
+        sqlite3_sleep(count < 10 ? 10 : 100);
+        return 1;
+    }
+
     sqlite3_stmt* prepare(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=

@@ -11,6 +11,10 @@
 namespace kel::db {
 namespace {
 
+constexpr const char* kOtherSeparators =
+    ": either the separators given differ from kel's, or a text holds the field separator and "
+    "the trace must be replayed with other separators (kel -sd/-sf, see the README)";
+
 [[noreturn]] void fail(const std::string& path, std::size_t line, const std::string& reason) {
     throw LoadError(path + ":" + std::to_string(line) + ": " + reason);
 }
@@ -75,6 +79,61 @@ bool parse_integer(std::string_view s, std::int64_t& out) {
     return true;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// Trace headers declare ISO-8859-1, yet traced programs mostly write UTF-8: a text that is
+// valid UTF-8 is taken as it is, any other is read as Latin-1. Both engines then store the same
+// characters.
+std::string_view as_utf8(std::string_view text, std::string& scratch) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || valid_utf8(text)) return text;
+    scratch.clear();
+    scratch.reserve(text.size() * 2);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            scratch += ch;
+        } else {
+            scratch += static_cast<char>(0xC0 | (c >> 6));
+            scratch += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return scratch;
+}
+
 std::string read_whole(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     ok = static_cast<bool>(in);
@@ -88,6 +147,40 @@ std::string read_whole(const std::string& path, bool& ok) {
 
 std::string part_path(const std::string& dir, const std::string& run_id, const ImportLine& imp) {
     return dir + "/kel." + run_id + "." + imp.category + "." + std::to_string(imp.part) + ".csv";
+}
+
+// The run ids, quoted, that name CSV parts (kel.<run>.<category>.<part>.csv) in dir.
+std::string runs_of_parts(const std::string& dir) {
+    std::set<std::string> runs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 8 || name.rfind("kel.", 0) != 0 || name.substr(name.size() - 4) != ".csv")
+            continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        const std::size_t part = stem.rfind('.');
+        if (part == std::string::npos || part <= 4) continue;
+        const std::size_t category = stem.rfind('.', part - 1);
+        if (category != std::string::npos && category > 4) runs.insert(stem.substr(4, category - 4));
+    }
+    std::string out;
+    for (const auto& r : runs) out += (out.empty() ? "" : ", ") + show(r);
+    return out;
+}
+
+// Stops the load at a row of this part that kel noted as ambiguous.
+void refuse_noted_rows(const ImportScript& s, const std::string& file, std::string_view content) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    for (const auto& a : s.ambiguous) {
+        if (a.file != name) continue;
+        if (a.offset >= content.size())
+            fail(s.path, static_cast<std::size_t>(a.line), "ambiguous row beyond the end of " + file);
+        const auto before = content.substr(0, a.offset);
+        fail(file, 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+             "a text of this row holds the field separator or the row end \"<<>>\", so its fields "
+             "cannot be told apart; replay the trace with other separators (kel -sd/-sf, see the "
+             "README)");
+    }
 }
 
 }  // namespace
@@ -131,6 +224,19 @@ ImportScript parse_import_script(const std::string& path, std::string_view text)
             continue;
         }
         std::string_view rest = line;
+        if (eat(rest, "-- ambiguous row at byte ")) {
+            const std::size_t space = rest.find(' ');
+            std::int64_t offset = 0;
+            if (space == std::string_view::npos || !all_digits(rest.substr(0, space)) ||
+                !parse_integer(rest.substr(0, space), offset) || offset < 0)
+                fail(path, nr, "ambiguous row note without its byte offset: " + show(line));
+            rest.remove_prefix(space);
+            if (!eat(rest, " of ") || rest.empty())
+                fail(path, nr, "ambiguous row note without its CSV part: " + show(line));
+            s.ambiguous.push_back(
+                {std::string(rest), static_cast<std::uint64_t>(offset), static_cast<int>(nr)});
+            continue;
+        }
         const bool memory_proc = eat(rest, "execute Do_Import_Kel_Csv_File_Memory @Path, ");
         if (!memory_proc && !eat(rest, "execute Do_Import_Kel_Csv_File @Path, "))
             fail(path, nr, "not an import line: " + show(line));
@@ -169,10 +275,11 @@ ImportScript parse_import_script(const std::string& path, std::string_view text)
 std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
                        const std::string& run_id, int part, Separators seps,
                        const std::function<void(const std::vector<Value>&)>& row,
-                       std::size_t* read) {
+                       std::size_t* read, const std::vector<std::int64_t>* trace_pids) {
     const bool same = seps.field == seps.objfun;
     const std::size_t want = table.field_count(same);
     std::vector<Value> values(table.stored().size() + 2);
+    std::vector<std::string> converted(values.size());
     std::vector<std::string_view> fields;
     std::size_t rows = 0, line = 0, pos = 0;
 
@@ -221,7 +328,8 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
         }
         if (fields.size() != want)
             fail(path, first_line, table.category + " row has " + std::to_string(fields.size()) +
-                                       " fields, " + std::to_string(want) + " expected");
+                                       " fields, " + std::to_string(want) + " expected" +
+                                       (fields.size() > want ? std::string(kOtherSeparators) : ""));
 
         std::size_t f = 0, v = 0;
         bool pair_open = false;
@@ -255,9 +363,9 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
             if (c.kind == Kind::text) {
                 if (text.find('\0') != std::string_view::npos)
                     fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + ") holds a NUL byte");
-                out = {false, 0, text};
                 if (v == 1 && text != run_id)
                     fail(path, first_line, "run id " + show(text) + " differs from the import line's " + show(run_id));
+                out = {false, 0, as_utf8(text, converted[v - 1])};
             } else {
                 out.integer = true;
                 if (!parse_integer(text, out.number))
@@ -265,6 +373,13 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
                                                show(text) + " is not a number");
             }
         }
+        // Every table starts with run_id, trace_pid.
+        if (trace_pids &&
+            std::find(trace_pids->begin(), trace_pids->end(), values[1].number) == trace_pids->end())
+            fail(path, first_line,
+                 "trace_pid " + std::to_string(values[1].number) +
+                     " is not a trace set of the run (its runs rows): a text of an earlier row "
+                     "holds the separator or the row end, or the file was changed");
         values[v++] = {true, part, {}};
         values[v] = {true, static_cast<std::int64_t>(first_line), {}};
         if (read) *read = pos;
@@ -298,7 +413,14 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             paths.push_back(entry.path().string());
     }
     if (ec) throw LoadError(dir + ": cannot read the directory: " + ec.message());
-    if (paths.empty()) throw LoadError(dir + ": no import script (kel.*.sql)");
+    if (paths.empty()) {
+        // kel writes the script last, and only when every part was written.
+        const std::string runs = runs_of_parts(dir);
+        if (runs.empty()) throw LoadError(dir + ": no import script (kel.*.sql)");
+        throw LoadError(dir + ": CSV parts of run " + runs +
+                        " but no import script kel.<run>.sql: the replay that wrote them failed or "
+                        "did not finish, so they may be incomplete; replay the trace again");
+    }
     std::sort(paths.begin(), paths.end());
 
     std::vector<ImportScript> scripts;
@@ -324,13 +446,36 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             }
     }
 
+    // The trace sets of each run, from its runs parts: every row must belong to one of them.
+    std::vector<std::vector<std::int64_t>> trace_pids(scripts.size());
+    std::vector<bool> has_runs(scripts.size(), false);
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        for (const auto& imp : scripts[i].imports) {
+            if (imp.category != "runs") continue;
+            has_runs[i] = true;
+            const std::string file = part_path(dir, scripts[i].run_id, imp);
+            bool ok = false;
+            const std::string content = read_whole(file, ok);
+            if (!ok)
+                fail(scripts[i].path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+            refuse_noted_rows(scripts[i], file, content);
+            parse_rows(*find_table("runs"), file, content, scripts[i].run_id, imp.part, seps,
+                       [&](const std::vector<Value>& v) { trace_pids[i].push_back(v[1].number); });
+        }
+    }
+
     LoadStats stats;
     // Loads of the same database queue up instead of interleaving their deletes and inserts.
     if (db.engine() == Engine::sqlite) {
         db.exec("BEGIN IMMEDIATE");
+        progress_activity(nullptr);  // it may have waited
     } else {
         db.exec("BEGIN");
-        db.query("SELECT pg_advisory_xact_lock(4801)");
+        if (db.query("SELECT pg_try_advisory_xact_lock(4801)").rows.at(0).at(0) != "t") {
+            progress_activity("waiting for another load of the database to end");
+            db.query("SELECT pg_advisory_xact_lock(4801)");
+            progress_activity(nullptr);
+        }
     }
     bool copying = false;
     try {
@@ -346,13 +491,15 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
         progress_activity(nullptr);
         progress_begin_set(1, total_parts);
         progress_set_total(total_bytes);
-        for (const auto& s : scripts) {
+        for (std::size_t si = 0; si < scripts.size(); ++si) {
+            const ImportScript& s = scripts[si];
             for (const auto& imp : s.imports) {
                 const std::string file = part_path(dir, s.run_id, imp);
                 progress_next_step(static_cast<unsigned>(stats.parts) + 1);
                 bool ok = false;
                 const std::string content = read_whole(file, ok);
                 if (!ok) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+                refuse_noted_rows(s, file, content);
                 const Table& table = *find_table(imp.category);
                 db.begin_rows(table);
                 copying = true;
@@ -364,7 +511,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
                         if ((++rows & 0x3ff) == 0 && progress_active)
                             progress_update(stats.bytes + read, stats.rows + rows);
                     },
-                    &read);
+                    &read, has_runs[si] ? &trace_pids[si] : nullptr);
                 copying = false;
                 db.end_rows();
                 stats.bytes += content.size();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -33,22 +34,34 @@ struct ImportLine {
     int line;  // in the script
 };
 
+// kel's note that a text of the row at `offset` of CSV part `file` holds the field separator or
+// the row end, so that the row cannot be read back.
+struct AmbiguousRow {
+    std::string file;
+    std::uint64_t offset;
+    int line;  // in the script
+};
+
 struct ImportScript {
     std::string path;
     std::string run_id;
     int version = 0;
     std::vector<ImportLine> imports;
+    std::vector<AmbiguousRow> ambiguous;
 };
 
 ImportScript parse_import_script(const std::string& path, std::string_view text);
 
 // Splits one CSV part into rows of stored values (Table::stored() order, then part and line)
-// and hands each to `row`. Text values point into `content`. With `read`, *read holds the bytes
-// of `content` read up to the row's end whenever `row` is called.
+// and hands each to `row`. Text values point into `content` or into storage that lives until
+// `row` returns; they are UTF-8. With `read`, *read holds the bytes of `content` read up to the
+// row's end whenever `row` is called. With `trace_pids`, a row of any other trace set of the run
+// stops the parse.
 std::size_t parse_rows(const Table& table, const std::string& path, std::string_view content,
                        const std::string& run_id, int part, Separators seps,
                        const std::function<void(const std::vector<Value>&)>& row,
-                       std::size_t* read = nullptr);
+                       std::size_t* read = nullptr,
+                       const std::vector<std::int64_t>* trace_pids = nullptr);
 
 // Tables, indexes and the analysis views (idempotent).
 void create_schema(Database& db);

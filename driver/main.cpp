@@ -45,6 +45,12 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
             kel::print_usage(stdout);
             return 1;
+        case kel::ScanResult::bad_value:
+            std::fprintf(stderr,
+                         "kel: option %s needs a size such as 512M (digits, then G, M, K or "
+                         "nothing), not \"%s\"\n",
+                         options.missing_option.c_str(), options.bad_value.c_str());
+            return 1;
     }
     kel::debug_level = options.debug_level;
     kel::field_separator = options.field_separator;

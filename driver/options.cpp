@@ -1,5 +1,8 @@
 #include "driver/options.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include "tracefmt/header.h"
 
 namespace kel {
@@ -13,6 +16,18 @@ std::int64_t split_limit_of(const std::string& text) {
     else if (text.find('K') != std::string::npos)
         v *= std::int64_t{1} << 10;
     return v - 2048;
+}
+
+bool split_limit_valid(const std::string& text) {
+    std::size_t digits = 0;
+    std::int64_t v = 0;
+    // The count is read as an int: more would wrap around to another size.
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        v = v * 10 + (text[digits] - '0');
+        if (v > INT32_MAX) return false;
+    }
+    const std::string_view suffix = std::string_view(text).substr(digits);
+    return digits > 0 && (suffix.empty() || suffix == "G" || suffix == "M" || suffix == "K");
 }
 
 ScanResult scan_options(const std::vector<std::string>& args, Options& out) {
@@ -42,6 +57,11 @@ ScanResult scan_options(const std::vector<std::string>& args, Options& out) {
                 break;
             case 'M':
                 if (!has_value) return missing();
+                if (!split_limit_valid(args[i + 1])) {
+                    out.missing_option = a;
+                    out.bad_value = args[i + 1];
+                    return ScanResult::bad_value;
+                }
                 out.split_limit = split_limit_of(args[++i]);
                 break;
             case 'E':

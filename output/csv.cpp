@@ -76,10 +76,6 @@ std::vector<csv_file*>& live_files() {
     static std::vector<csv_file*> list;
     return list;
 }
-std::vector<sql_script*>& live_scripts() {
-    static std::vector<sql_script*> list;
-    return list;
-}
 
 template <typename T>
 void forget(std::vector<T*>& list, T* item) {
@@ -132,11 +128,10 @@ int csv_file_names::part(const std::string& category, bool next) {
 
 // ---- sql_script
 
-sql_script::sql_script() { live_scripts().push_back(this); }
+sql_script::sql_script() = default;
 
 sql_script::~sql_script() {
-    close();
-    forget(live_scripts(), this);
+    finish();
 }
 
 bool sql_script::open(const std::string& directory, const std::string& run_id, int header_version,
@@ -144,24 +139,25 @@ bool sql_script::open(const std::string& directory, const std::string& run_id, i
     runid = run_id;
     version = header_version;
     if (!fresh) return true;
-    close();
-    good_ = true;
+    started_ = true;
+    parts_ok_ = good_ = true;
+    ambiguous_parts_.clear();
+    text_.clear();
     path_ = directory + "/kel." + runid + "." + extension;
-    out_ = std::fopen(path_.c_str(), "w");
-    if (!out_) {
+    // The parts of an earlier run are overwritten now: its script must not outlive them.
+    if (!platform::remove_file(path_)) {
         good_ = false;
-        report("import script", "cannot create", path_, errno);
+        report("import script", "cannot remove the earlier", path_, errno);
         return false;
     }
-    shares_messages_ = shares_message_stream(out_);
-    write_line("USE KEL");
-    write_line("DECLARE @RUNID varchar(10)");
-    write_line("DECLARE @Path varchar(100)");
-    write_line("");
-    write_line("SET @RUNID = " + sql_literal(runid));
-    write_line("SET @Path = '$(ScriptDir)\\'");
-    write_line("");
-    return good_;
+    add_line("USE KEL");
+    add_line("DECLARE @RUNID varchar(10)");
+    add_line("DECLARE @Path varchar(100)");
+    add_line("");
+    add_line("SET @RUNID = " + sql_literal(runid));
+    add_line("SET @Path = '$(ScriptDir)\\'");
+    add_line("");
+    return true;
 }
 
 void sql_script::add_file(const std::string& category, int part) {
@@ -177,35 +173,54 @@ void sql_script::add_file(const std::string& category, int part) {
     line += sql_literal(std::to_string(part));
     if (category == "queries" || category == "flowdata") line += ", '<<>>'";
     line += ';';
-    write_line(line);
+    add_line(line);
 }
 
-// A script has a few dozen lines: each is flushed, so a failure shows at once and an aborted
-// run leaves every line written so far.
-void sql_script::write_line(std::string_view line) {
-    if (!out_ || !good_) return;
-    if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() ||
-        std::fputc('\n', out_) == EOF || std::fflush(out_) != 0) {
-        good_ = false;
-        report("import script", "cannot write", path_, errno);
-    }
+// A comment to the database's script processor; the loader refuses the part it names.
+void sql_script::note_ambiguous_row(const std::string& file_name, std::int64_t offset) {
+    if (!started_ || !ambiguous_parts_.insert(file_name).second) return;
+    add_line("-- ambiguous row at byte " + std::to_string(offset) + " of " + file_name);
 }
 
-void sql_script::flush() {
-    if (out_ && good_ && std::fflush(out_) != 0) {
-        good_ = false;
-        report("import script", "cannot write", path_, errno);
-    }
+void sql_script::add_line(std::string_view line) {
+    if (!started_) return;
+    text_ += line;
+    text_ += '\n';
 }
 
-void sql_script::close() {
-    if (!out_) return;
-    const bool closed = std::fclose(out_) == 0;
-    out_ = nullptr;
-    if (!closed && good_) {
+bool sql_script::finish() {
+    if (!started_) return good_;
+    started_ = false;
+    if (!good_) return false;
+    if (!parts_ok_) {
         good_ = false;
-        report("import script", "cannot close", path_, errno);
+        any_failure = true;
+        failed_paths().insert(path_);
+        flush_messages();
+        std::fprintf(stderr, "kel: import script %s not written: CSV parts of the run are incomplete\n",
+                     path_.c_str());
+        std::fflush(stderr);
+        return false;
     }
+    std::FILE* out = std::fopen(path_.c_str(), "w");
+    if (!out) {
+        good_ = false;
+        report("import script", "cannot create", path_, errno);
+        return false;
+    }
+    const bool written = std::fwrite(text_.data(), 1, text_.size(), out) == text_.size() &&
+                         std::fflush(out) == 0;
+    const int write_errno = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        // Half a script would load as a smaller run.
+        good_ = false;
+        const int err = written ? errno : write_errno;
+        (void)platform::remove_file(path_);
+        report("import script", "cannot write", path_, err);
+        return false;
+    }
+    return true;
 }
 
 // ---- CsvRow
@@ -227,7 +242,14 @@ void CsvRow::end() {
     ++rows_ended;
     *room(1) = '\n';
     ++file_.len_;
-    file_.end_row();
+    bool ambiguous = file_.separator_text_field_ >= 0 &&
+                     (!file_.free_text_last_ || file_.separator_text_field_ != file_.row_separators_);
+    // A multi-line row ends at the first "<<>>" that ends a line.
+    if (file_.multi_line_ && !ambiguous) {
+        const std::string_view row = text();
+        ambiguous = row.find("<<>>\n") != row.size() - 5;
+    }
+    file_.end_row(ambiguous);
     end_if_signalled();
 }
 
@@ -244,7 +266,10 @@ csv_file::csv_file(csv_file_names& names, sql_script& script, std::string catego
       directory_(std::move(directory)),
       runid_(std::move(runid)),
       category_(std::move(category)),
-      multi_line_(category_ == "queries" || category_ == "flowdata") {
+      multi_line_(category_ == "queries" || category_ == "flowdata"),
+      free_text_last_(multi_line_ || category_ == "marker" || category_ == "symbols" ||
+                      category_ == "hashloc" || category_ == "color" || category_ == "objects" ||
+                      category_ == "functions") {
     live_files().push_back(this);
     open(fresh, false);
 }
@@ -287,6 +312,7 @@ void csv_file::close() {
 
 void csv_file::fail(const char* what, int err) {
     good_ = false;
+    script_.part_failed();
     report("CSV file", what, path_, err);
 }
 
@@ -308,6 +334,8 @@ CsvRow& csv_file::row() {
     row_start_ = len_;
     in_row_ = true;
     row_.first_ = true;
+    row_separators_ = 0;
+    separator_text_field_ = -1;
     return row_;
 }
 
@@ -319,12 +347,13 @@ void csv_file::set_split(bool on, std::int64_t limit, std::int64_t base) {
 
 // The one place where rows reach the file. A failed part takes no more rows: the file then
 // ends at a row boundary, and the failure was reported once.
-void csv_file::end_row() {
+void csv_file::end_row(bool ambiguous) {
     in_row_ = false;
     if (!out_ || !good_) {
         len_ = row_start_;
         return;
     }
+    if (ambiguous) script_.note_ambiguous_row(file_name_, position_);
     position_ += static_cast<std::int64_t>(len_ - row_start_);
     if (flush_policy == csv_flush::every_row) {
         // Written at once, and kept in the buffer for text() until the next row.
@@ -363,7 +392,6 @@ namespace {
 
 void flush_rows() {
     for (csv_file* f : live_files()) f->flush();
-    for (sql_script* s : live_scripts()) s->flush();
 }
 
 // Only files that are also a message stream's destination can change what order a reader of the
@@ -371,8 +399,6 @@ void flush_rows() {
 void flush_rows_sharing_messages() {
     for (csv_file* f : live_files())
         if (f->shares_messages()) f->flush();
-    for (sql_script* s : live_scripts())
-        if (s->shares_messages()) s->flush();
 }
 
 // One message stream: bytes collect here and go out whole when the buffer is full, when the
@@ -462,7 +488,6 @@ void buffer_message_streams() {
     if (out_buffer) return;
     // Made first, so that they outlive the exit handler below.
     (void)live_files();
-    (void)live_scripts();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -174,37 +175,51 @@ public:
     std::map<std::string, int> part_numbers;
 };
 
-// The database import script of one program run.
+// The database import script of one program run. Its lines are collected while the run goes
+// on and the file is written at the end (finish), only when every CSV part it names was
+// written whole: a run that fails or stops early leaves no script, so its parts cannot be
+// loaded as if they were complete. A fresh run removes the script of an earlier run at once,
+// as it overwrites that run's parts.
 class sql_script {
 public:
     sql_script();
+    // Calls finish().
     ~sql_script();
     sql_script(const sql_script&) = delete;
     sql_script& operator=(const sql_script&) = delete;
 
-    // Stores run id and version; when fresh, creates "kel.<runid>.sql" in directory and writes
-    // the preamble. False when it could not be created or written (reported on standard error).
+    // Stores run id and version; when fresh, starts the script "kel.<runid>.sql" of directory
+    // with the preamble. False when an earlier script there cannot be removed (reported on
+    // standard error).
     bool open(const std::string& directory, const std::string& runid, int version, bool fresh);
     void add_file(const std::string& category, int part);
-    void flush();
-    // False once a create or write has failed.
+    // A part of the run could not be written whole: the script will not be written.
+    void part_failed() { parts_ok_ = false; }
+    // A text of the row at byte `offset` of CSV part `file_name` holds a separator or the row
+    // end, so its fields cannot be told apart: noted in the script for the loader.
+    void note_ambiguous_row(const std::string& file_name, std::int64_t offset);
+    // Writes the script when every part was written, else says why there is none. Once only;
+    // true when the script was written (or none was started).
+    bool finish();
+    // False once a create or write has failed, or the script was not written.
     bool good() const { return good_; }
     const std::string& path() const { return path_; }
-    // True when standard output or standard error writes to the same file.
-    bool shares_messages() const { return shares_messages_; }
+    // The lines so far.
+    const std::string& text() const { return text_; }
 
     const std::string extension = "sql";
     std::string runid;
     int version = 1;
 
 private:
-    void write_line(std::string_view line);
-    void close();
+    void add_line(std::string_view line);
 
-    std::FILE* out_ = nullptr;
     std::string path_;
+    std::string text_;
+    bool started_ = false;
+    bool parts_ok_ = true;
     bool good_ = true;
-    bool shares_messages_ = false;
+    std::set<std::string> ambiguous_parts_;
 };
 
 class csv_file;
@@ -285,7 +300,7 @@ private:
     friend class CsvNumbers;
     bool open(bool fresh, bool next_part);
     void close();
-    void end_row();
+    void end_row(bool ambiguous);
     void grow(std::size_t bytes);
     void write_out(const char* data, std::size_t bytes);
     void fail(const char* what, int err);
@@ -305,6 +320,13 @@ private:
     // Rows of categories other than "queries" and "flowdata" are one line each: line breaks in
     // their texts become blanks.
     bool multi_line_ = false;
+    // Categories whose last field is a text that may hold the separator.
+    bool free_text_last_ = false;
+    // Of the row under construction: separators written between its fields, and the field
+    // (counted as separators before it) of the first text that holds the separator, -1 if none.
+    // Such a row cannot be read back unless that text is the row's last field.
+    int row_separators_ = 0;
+    int separator_text_field_ = -1;
     // Rows are built in place at the end of the file's buffer: buf_[0, row_start_) holds whole
     // rows not yet handed to the file, buf_[row_start_, len_) the row under construction.
     std::unique_ptr<char[]> buf_;
@@ -319,7 +341,10 @@ inline char* CsvRow::number_field() {
     constexpr std::size_t kMost = 1 + 24;
     if (file_.cap_ - file_.len_ < kMost) file_.grow(kMost);
     char* at = file_.buf_.get() + file_.len_;
-    if (!first_) *at++ = field_separator;
+    if (!first_) {
+        *at++ = field_separator;
+        ++file_.row_separators_;
+    }
     first_ = false;
     return at;
 }
@@ -333,12 +358,15 @@ inline void CsvRow::separate() {
     if (!first_) {
         *room(1) = field_separator;
         ++file_.len_;
+        ++file_.row_separators_;
     }
     first_ = false;
 }
 
 inline void CsvRow::put(std::string_view text) {
     if (text.empty()) return;  // its data may be null
+    if (file_.separator_text_field_ < 0 && std::memchr(text.data(), field_separator, text.size()))
+        file_.separator_text_field_ = file_.row_separators_;
     char* at = room(text.size());
     std::memcpy(at, text.data(), text.size());
     file_.len_ += text.size();
@@ -368,7 +396,10 @@ inline CsvRow& CsvRow::decimal_append(T v) {
 inline CsvRow& CsvRow::label(std::string_view text) {
     if (file_.cap_ - file_.len_ < text.size() + 1) file_.grow(text.size() + 1);
     char* at = file_.buf_.get() + file_.len_;
-    if (!first_) *at++ = field_separator;
+    if (!first_) {
+        *at++ = field_separator;
+        ++file_.row_separators_;
+    }
     first_ = false;
     if (!text.empty()) std::memcpy(at, text.data(), text.size());
     file_.len_ = static_cast<std::size_t>(at + text.size() - file_.buf_.get());
@@ -438,7 +469,10 @@ public:
     }
     // A column of any text, whose bytes the run's label room must count: line breaks become
     // blanks as in CsvRow::field.
+    // Only rows without a free last text use it: a separator in the text makes the row ambiguous.
     CsvNumbers& text(std::string_view text) {
+        if (!text.empty() && std::memchr(text.data(), separator_, text.size()))
+            row_.file_.separator_text_field_ = 0;
         label(text);
         if (!row_.file_.multi_line_) csv_detail::blank_line_breaks(at_ - text.size(), text.size());
         return *this;

@@ -257,3 +257,12 @@ void forget_stream(std::FILE* f);
 std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id);
 
 }  // namespace kel::platform
+
+// ---- Import script additions ----
+namespace kel::platform {
+
+// Removes the file or link `path`, never a directory. True when it is gone or was not there;
+// else false with errno set.
+bool remove_file(const std::string& path);
+
+}  // namespace kel::platform

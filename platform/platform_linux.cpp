@@ -689,3 +689,10 @@ std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id) {
 }
 
 }  // namespace kel::platform
+
+// ---- Import script additions ----
+namespace kel::platform {
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace kel::platform

@@ -142,7 +142,7 @@ void KelProcess::write_flowdata(csv_file& out) const {
                        .field(group++)
                        .field(t.size)
                        .field(t.count)
-                       .append(field_separator);
+                       .field(std::string_view());
             last_step = s->flow_step;
         }
         decl.clear();

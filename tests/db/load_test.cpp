@@ -2,8 +2,10 @@
 // and loads that must stop without leaving anything behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "db/analyses.h"
 #include "db/engine.h"
@@ -193,6 +195,9 @@ TEST(Load, BadInputStopsTheLoadAndLeavesTheDatabaseAsItWas) {
         {"a row of another run",
          [&](const std::string& d) { edit(d + "/kel.fx.freemem.1.csv", [](std::string& t) { set_field(t, 1, 0, "fy"); }); },
          "kel.fx.freemem.1.csv:2: run id \"fy\" differs from the import line's \"fx\""},
+        {"a row of a trace set the run does not have",
+         [&](const std::string& d) { edit(d + "/kel.fx.freemem.1.csv", [](std::string& t) { set_field(t, 1, 1, "424242"); }); },
+         "kel.fx.freemem.1.csv:2: trace_pid 424242 is not a trace set of the run"},
         {"a multi-line row cut off",
          [&](const std::string& d) { edit(d + "/kel.fx.queries.1.csv", [](std::string& t) { t.resize(t.size() - 5); t += "\n"; }); },
          "kel.fx.queries.1.csv:1: cut-off row: no \"<<>>\" at its end"},
@@ -239,6 +244,137 @@ TEST(Load, BadInputStopsTheLoadAndLeavesTheDatabaseAsItWas) {
         EXPECT_EQ(flat(*db, "SELECT count(*) FROM freemem"), std::vector<std::string>{"4"});
         EXPECT_EQ(flat(*db, "SELECT count(*) FROM marker"), std::vector<std::string>{"6"});
     }
+}
+
+// A replay that could not write every part leaves no import script, not even the one of an
+// earlier run of the same directory, and the loader names what is wrong.
+TEST(Load, AReplayThatCouldNotWriteItsPartsCannotBeLoaded) {
+    TempDir top;
+    const std::string dir = make_run(top.path(), "fx");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(std::filesystem::exists(dir + "/kel.fx.sql"));
+    // Files stop growing at 1 KiB; with the signal ignored a write beyond fails as on a full disk.
+    const auto r = run_command("(trap '' XFSZ; ulimit -f 2; exec " + std::string(KEL_BINARY) + " -R " + dir + ")");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_LT(std::filesystem::file_size(dir + "/kel.fx.memory.1.csv"), 2000u) << "the limit did not apply";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/kel.fx.sql"));
+    const auto l = load(dir);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(l.err.rfind(dir + ": CSV parts of run \"fx\" but no import script", 0), 0u) << l.err;
+    EXPECT_NE(l.err.find("replay the trace again"), std::string::npos) << l.err;
+
+    // Replayed again in full, the run loads.
+    ASSERT_EQ(run_command(std::string(KEL_BINARY) + " -R " + dir).status, 0);
+    EXPECT_EQ(load(dir).status, 0);
+}
+
+// A text that holds the field separator, or a line ending in the row end of a multi-line row,
+// would let the trace decide the rows: kel notes such rows and the loader refuses them at their
+// line. The same texts as the free last field of their row load as written.
+TEST(Load, RowsWhoseTextsHoldSeparatorsOrRowEndsAreRefused) {
+    const struct {
+        const char* what;
+        std::string from, to;  // in the fixture's scenario
+        const char* kel_args;
+        const char* load_args;
+        std::string message;  // empty: the load succeeds
+    } cases[] = {
+        {"a row end and a forged row in a statement", "Q 0 112 select",
+         "Q 0 112 select 1<<>>\\nfx;0;7;99;99;t;t;t;forged<<>>\\nselect", "", "",
+         "kel.fx.queries.1.csv:1: a text of this row holds the field separator or the row end"},
+        {"a separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "", "",
+         "kel.fx.process.1.csv:2: a text of this row holds the field separator or the row end"},
+        {"another separator in a session name", "P 7 0 worker", "P 7 0 wor,ker", "-sd ,", "--sd ,",
+         "kel.fx.process.1.csv:2: a text of this row holds the field separator or the row end"},
+        {"a separator in the description", "", "", "-T 'nightly; full'", "",
+         "kel.fx.runs.1.csv:1: a text of this row holds the field separator or the row end"},
+        {"a separator in the last field", "c 1 blue", "c 1 bl;ue", "", "", ""},
+        {"the other separator in a session name", "P 7 0 worker", "P 7 0 wor;ker", "-sd ,", "--sd ,", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        std::string scenario = kFixtureScenario;
+        ASSERT_NE(scenario.find(c.from), std::string::npos);
+        scenario.replace(scenario.find(c.from), c.from.size(), c.to);
+        const std::string dir = make_run(top.path(), "fx", c.kel_args, scenario.c_str());
+        ASSERT_FALSE(dir.empty());
+        const auto r = load(dir, c.load_args);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(dir + "/" + c.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("replay the trace with other separators (kel -sd/-sf"), std::string::npos) << r.err;
+    }
+}
+
+// kelwrite's synthetic mix is what benchmarks load: its runs must load.
+TEST(Load, ASyntheticRunLoads) {
+    TempDir top;
+    const auto printed = run_command(std::string(KELWRITE_BINARY) + " --synthetic 3000 --seed 5 --print");
+    ASSERT_EQ(printed.status, 0);
+    const std::string dir = make_run(top.path(), "syn", "", printed.out.c_str());
+    ASSERT_FALSE(dir.empty());
+    const auto r = load(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto db = db::open_sqlite(dir + "/kel.db");
+    EXPECT_EQ(flat(*db, "SELECT count(*) > 0 FROM queryevents"), std::vector<std::string>{"1"});
+    EXPECT_EQ(flat(*db, "SELECT count(*) FROM queryevents WHERE type NOT IN ('p', 'b', 'c', 'e')"),
+              std::vector<std::string>{"0"});
+}
+
+// A load finds the database held by another and waits for it, however long, instead of failing.
+TEST(Load, ALoadWaitsForAnotherToEnd) {
+    TempDir top;
+    const std::string a = make_run(top.path(), "fx"), b = make_run(top.path(), "other");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string db_file = top / "shared.db";
+    static std::atomic<bool> waited{false};
+    waited = false;
+    db::sqlite_wait_hook = [] { waited = true; };
+    {
+        auto holder = db::open_sqlite(db_file);
+        holder->exec("BEGIN IMMEDIATE");
+        std::atomic<bool> done{false};
+        std::string error;
+        std::thread loader([&] {
+            try {
+                auto db = db::open_sqlite(db_file);
+                db::load_directory(*db, a, {});
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        while (!waited && !done) std::this_thread::yield();
+        holder->exec("COMMIT");
+        loader.join();
+        EXPECT_EQ(error, "");
+    }
+    db::sqlite_wait_hook = nullptr;
+
+    // Two loads at once into one database both succeed.
+    std::vector<std::thread> loads;
+    std::string errors[2];
+    const std::string dirs[2] = {a, b};
+    for (int i = 0; i < 2; ++i)
+        loads.emplace_back([&, i] {
+            try {
+                auto db = db::open_sqlite(db_file);
+                db::load_directory(*db, dirs[i], {});
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : loads) t.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    auto db = db::open_sqlite(db_file);
+    EXPECT_EQ(flat(*db, "SELECT run_id, count(*) FROM memory GROUP BY run_id ORDER BY run_id"),
+              (std::vector<std::string>{"fx|10", "other|10"}));
 }
 
 TEST(Load, SqlCommandPrintsAlignedTablesAndCsv) {

@@ -138,6 +138,8 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
     const std::string text = "select '\\\\d\\t' as \"x\\ny\"";
     const std::size_t q = scenario.find("Q 0 112 ");
     scenario.replace(q + 8, scenario.find('\n', q) - q - 8, text);
+    // Markers in Latin-1, as the header declares, and in UTF-8, as programs mostly write.
+    scenario += "marker caf\\xe9\nmarker na\\xc3\\xafve\n";
     const std::string fx = make_run(top.path(), "fx", "", scenario.c_str());
     ASSERT_FALSE(fx.empty());
 
@@ -152,6 +154,10 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
     const std::vector<std::string> statement{"select '\\d\t' as \"x\ny\""};
     EXPECT_EQ(flat(*pg, "SELECT text FROM queries WHERE run_id = 'fx'"), statement);
     EXPECT_EQ(flat(*lite, "SELECT text FROM queries WHERE run_id = 'fx'"), statement);
+    const std::vector<std::string> markers{"caf\xc3\xa9", "na\xc3\xafve"};
+    const std::string marker_sql = "SELECT text FROM marker WHERE run_id = 'fx' AND name = 'Marker' ORDER BY line";
+    EXPECT_EQ(flat(*pg, marker_sql), markers);
+    EXPECT_EQ(flat(*lite, marker_sql), markers);
 
     for (const auto& t : db::tables()) {
         const std::string sql = "SELECT * FROM " + t.category;

@@ -98,6 +98,28 @@ TEST(Rows, MultiLineRowsAndTextsWithSeparators) {
               std::vector<std::string>{"R|1|0|0|0|t|Marker||a;b;c|1|1|"});
 }
 
+TEST(Rows, TextsAreStoredAsUtf8) {
+    // Valid UTF-8 stays as it is; any other text is read as the Latin-1 the header declares.
+    const struct {
+        const char* in;
+        const char* stored;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xe9", "caf\xc3\xa9"},
+        {"na\xc3\xafve", "na\xc3\xafve"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"x\xc3", "x\xc3\x83"},                      // a sequence cut off
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},             // overlong
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},  // a surrogate
+        {"\xe9t\xc3\xa9", "\xc3\xa9t\xc3\x83\xc2\xa9"},  // mixed: the whole text is Latin-1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(rows_of("color", std::string("R;1;5;0;") + c.in + "\n"),
+                  std::vector<std::string>{std::string("R|1|5|0|") + c.stored + "|1|1|"});
+    }
+}
+
 TEST(Rows, IntegersKeepTheirBits) {
     EXPECT_EQ(rows_of("freemem", "R;-9223372036854775808;18446744073709551615;0;f\n"),
               std::vector<std::string>{"R|-9223372036854775808|-1|0|f|1|1|"});
@@ -115,7 +137,8 @@ TEST(Rows, PairColumnsSplitAtTheObjectFunctionSeparator) {
         rows_of("sbrk", row, {';', ':'});
         FAIL();
     } catch (const LoadError& e) {
-        EXPECT_STREQ(e.what(), "f.csv:1: sbrk row has 24 fields, 23 expected");
+        EXPECT_EQ(std::string(e.what()).rfind("f.csv:1: sbrk row has 24 fields, 23 expected: either the "
+                                              "separators given differ from kel's", 0), 0u) << e.what();
     }
 }
 

@@ -50,9 +50,18 @@ TEST(ScanOptions, Rules) {
         {"-M 2K", A{"-M", "2K"}, ScanResult::run, "", "", 0, ';', ';', 0},
         {"-M 500", A{"-M", "500"}, ScanResult::run, "", "", 0, ';', ';', -1548},
         {"-M 5000M", A{"-M", "5000M"}, ScanResult::run, "", "", 0, ';', ';', 5242877952},
-        {"-M G wins over M", A{"-M", "1MG"}, ScanResult::run, "", "", 0, ';', ';', 1073739776},
-        {"-M lower case is no suffix", A{"-M", "4k"}, ScanResult::run, "", "", 0, ';', ';', -2044},
-        {"-M no digits", A{"-M", "G"}, ScanResult::run, "", "", 0, ';', ';', -2048},
+        {"-M 0", A{"-M", "0"}, ScanResult::run, "", "", 0, ';', ';', -2048},
+        {"-M largest count", A{"-M", "2147483647K"}, ScanResult::run, "", "", 0, ';', ';',
+         2199023252480},
+        // Values that cannot mean a size stop the run instead of splitting at a guess.
+        {"-M letters", A{"-M", "abc", "-d"}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M negative", A{"-M", "-5"}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M two suffixes", A{"-M", "1MG"}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M lower case suffix", A{"-M", "4k"}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M suffix alone", A{"-M", "G"}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M empty", A{"-M", ""}, ScanResult::bad_value, "", "", 0, ';', ';', 1073741824},
+        {"-M count beyond an int", A{"-M", "2147483648"}, ScanResult::bad_value, "", "", 0, ';', ';',
+         1073741824},
         {"-E with value", A{"-E", "err.txt", "-d"}, ScanResult::run, "", "", 1, ';', ';', 1073741824},
         {"-E last", A{"-d", "-E"}, ScanResult::missing_value, "", "", 1, ';', ';', 1073741824},
         {"banner stops the scan", A{"-V", "-E"}, ScanResult::banner, "", "", 0, ';', ';', 1073741824},
@@ -72,8 +81,10 @@ TEST(ScanOptions, Rules) {
         EXPECT_EQ(o.objfun_separator, c.osep);
         EXPECT_EQ(o.split_limit, c.split);
         EXPECT_EQ(o.description, c.description);
-        EXPECT_EQ(o.missing_option,
-                  c.result == ScanResult::missing_value ? c.args.back() : std::string());
+        EXPECT_EQ(o.missing_option, c.result == ScanResult::missing_value ? c.args.back()
+                                    : c.result == ScanResult::bad_value   ? std::string("-M")
+                                                                          : std::string());
+        EXPECT_EQ(o.bad_value, c.result == ScanResult::bad_value ? c.args[1] : std::string());
     }
 }
 

@@ -82,14 +82,16 @@ TEST(KelCheck, FindsMissingPartsAndWrongCounts) {
     TempDir dir;
     write_file(dir / "kel.r.sql",
                "execute Do_Import_Kel_Csv_File_Memory @Path, 'r', 'memory1', 'memory', '1';\n"
-               "execute Do_Import_Kel_Csv_File @Path, 'r', 'runs1', 'runs', '1';\n");
+               "execute Do_Import_Kel_Csv_File @Path, 'r', 'runs1', 'runs', '1';\n"
+               "-- ambiguous row at byte 0 of kel.r.runs.1.csv\n");
     write_file(dir / "kel.r.runs.1.csv", "a;b;c\n");
     write_file(dir / "kel.r.hashloc.1.csv", "r;1;16;x.c@1\n");
     const auto c = run_command(check + " " + dir.path());
     EXPECT_NE(c.status, 0);
     for (const char* msg : {"imports kel.r.memory.1.csv, which does not exist",
                             "kel.r.hashloc.1.csv is not named by any import line",
-                            "kel.r.runs.1.csv: row 1 has 3 fields, 13 expected"})
+                            "kel.r.runs.1.csv: row 1 has 3 fields, 13 expected",
+                            "ambiguous row at byte 0 of kel.r.runs.1.csv (a text holds the separator"})
         EXPECT_NE(c.out.find(msg), std::string::npos) << msg << "\n" << c.out;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -83,7 +84,7 @@ protected:
         return read_file(part_path(category, n));
     }
     std::vector<std::string> registered_parts() const {
-        return registered(read_file(dir / "kel.R42.sql"));
+        return registered(script.text());
     }
 
     TempDir dir;
@@ -180,7 +181,7 @@ TEST_F(CsvFileTest, SplitStartsTheNextPartWhenARowWouldStartAtTheLimit) {
         }
         EXPECT_FALSE(
             fs::exists(run / ("kel.R42.memory." + std::to_string(c.parts.size() + 1) + ".csv")));
-        EXPECT_EQ(registered(read_file(run / "kel.R42.sql")), expected_registered);
+        EXPECT_EQ(registered(run_script.text()), expected_registered);
     }
 }
 
@@ -486,6 +487,59 @@ TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
 // A cached run writes what field() writes, whether it copies its text or writes it again: for
 // repeated numbers, one number changed, the separator changed, numbers of every length and sign,
 // in the middle and at the start of a row.
+// A row whose text holds the field separator anywhere but in a free last field, or a line
+// ending in the row end of a multi-line row, cannot be read back: the script names it.
+TEST_F(CsvFileTest, RowsThatCannotBeReadBackAreNotedInTheScript) {
+    const struct {
+        const char* what;
+        const char* category;
+        std::function<void(csv_file&)> write;
+        bool noted;
+    } cases[] = {
+        {"separator in a text", "process", [](csv_file& f) { f.row().field("R").field(1).field("a;b").field(2).end(); }, true},
+        {"separator in the run id", "color", [](csv_file& f) { f.row().field("R;x").field(1).field("red").end(); }, true},
+        {"separator in a free last text", "color", [](csv_file& f) { f.row().field("R").field(1).field("re;d").end(); }, false},
+        {"separator in a text before the free last one", "functions",
+         [](csv_file& f) { f.row().field("R").field("ob;j").field(3).field("fn").end(); }, true},
+        {"separator in a text of a number run", "memory",
+         [](csv_file& f) {
+             CsvRow& row = f.row().field("R");
+             {
+                 CsvNumbers n(row, 2, 8);
+                 n(1u).text("a;b")(2u);
+             }
+             row.end();
+         },
+         true},
+        {"a line ending in the row end", "queries",
+         [](csv_file& f) { f.row().field("R").field(1).field("select 1<<>>\nR;1;forged").append("<<>>").end(); }, true},
+        {"the row end inside a line", "queries",
+         [](csv_file& f) { f.row().field("R").field(1).field("select '<<>>' from t").append("<<>>").end(); }, false},
+        {"a line of the row end in a group", "flowdata",
+         [](csv_file& f) { f.row().field("R").field(1).field("").append("var:a\n<<>>\n").append("<<>>").end(); }, true},
+        {"an empty group", "flowdata", [](csv_file& f) { f.row().append("<<>>").end(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir run;
+        csv_file_names run_names;
+        sql_script run_script;
+        ASSERT_TRUE(run_script.open(run.path(), "R42", 1, true));
+        std::string part;
+        std::int64_t second_row = 0;
+        {
+            csv_file f(run_names, run_script, c.category, run.path(), "R42", true);
+            const bool multi_line = std::string_view(c.category) == "queries" || std::string_view(c.category) == "flowdata";
+            f.row().field(multi_line ? "first<<>>" : "first").end();
+            second_row = f.position();
+            c.write(f);
+            part = f.file_name();
+        }
+        const std::string note = "\n-- ambiguous row at byte " + std::to_string(second_row) + " of " + part + "\n";
+        EXPECT_EQ(run_script.text().find(note) != std::string::npos, c.noted) << run_script.text();
+    }
+}
+
 TEST_F(CsvFileTest, CachedRunWritesWhatFieldsWrite) {
     constexpr auto i64 = std::numeric_limits<std::int64_t>::min();
     constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "output/csv.h"
@@ -13,6 +16,29 @@ namespace kel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files of this process cannot grow beyond `bytes` while it lives; a write beyond fails with
+// EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
 using test::read_file;
 using test::TempDir;
 
@@ -35,6 +61,9 @@ TEST(SqlScript, FreshRunWritesPreambleAndOneLineFormPerCategoryKind) {
     script.add_file("queries", 1);
     script.add_file("flowdata", 1);
     script.add_file("memory", 12);
+    // Written at the end of the run, when its parts are complete.
+    EXPECT_FALSE(fs::exists(dir / "kel.R42.sql"));
+    EXPECT_TRUE(script.finish());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(script.good());
     EXPECT_EQ(script.path(), dir / "kel.R42.sql");
@@ -53,6 +82,7 @@ TEST(SqlScript, QuotesInTheRunIdAreDoubledInEveryLiteral) {
     sql_script script;
     ASSERT_TRUE(script.open(dir.path(), "a'b''", 1, true));
     script.add_file("marker", 3);
+    script.finish();
     const std::string text = read_file(dir / "kel.a'b''.sql");
     EXPECT_NE(text.find("\nSET @RUNID = 'a''b'''''\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nexecute Do_Import_Kel_Csv_File @Path, 'a''b''''', 'marker1', 'marker', "
@@ -69,6 +99,7 @@ TEST(SqlScript, LaterTraceSetAddsNoPreambleAndUsesItsRunIdAndVersion) {
     script.add_file("memory", 1);
     ASSERT_TRUE(script.open(dir.path(), "R43", 2, false));
     script.add_file("freemem", 2);
+    script.finish();
     EXPECT_FALSE(fs::exists(dir / "kel.R43.sql"));
     EXPECT_EQ(read_file(dir / "kel.R42.sql"),
               std::string(kPreambleR42) +
@@ -76,28 +107,62 @@ TEST(SqlScript, LaterTraceSetAddsNoPreambleAndUsesItsRunIdAndVersion) {
                   "execute Do_Import_Kel_Csv_File @Path, 'R43', 'freemem2', 'freemem', '2';\n");
 }
 
-TEST(SqlScript, ScriptThatCannotBeWrittenIsReportedOnce) {
+// Rows noted as ambiguous are named once per part, after the import lines.
+TEST(SqlScript, AmbiguousRowsAreNotedOncePerPart) {
     TempDir dir;
-    const bool have_full = fs::exists("/dev/full");
-    if (have_full) fs::create_symlink("/dev/full", dir / "kel.FULL.sql");
+    sql_script script;
+    ASSERT_TRUE(script.open(dir.path(), "R42", 1, true));
+    script.add_file("queries", 1);
+    script.note_ambiguous_row("kel.R42.queries.1.csv", 120);
+    script.note_ambiguous_row("kel.R42.queries.1.csv", 240);
+    script.note_ambiguous_row("kel.R42.process.1.csv", 0);
+    ASSERT_TRUE(script.finish());
+    EXPECT_EQ(read_file(dir / "kel.R42.sql"),
+              std::string(kPreambleR42) +
+                  "execute Do_Import_Kel_Csv_File @Path, 'R42', 'queries1', 'queries', '1', '<<>>';\n"
+                  "-- ambiguous row at byte 120 of kel.R42.queries.1.csv\n"
+                  "-- ambiguous row at byte 0 of kel.R42.process.1.csv\n");
+}
+
+// A run that cannot write a script whole, or whose parts were not all written, leaves none: not
+// even the script of an earlier run of the directory, whose parts it overwrote.
+TEST(SqlScript, AnIncompleteRunLeavesNoScript) {
+    TempDir dir;
     const struct {
-        std::string directory, runid;
-        int err;
-    } cases[] = {{dir / "missing", "R42", ENOENT}, {dir.path(), "FULL", ENOSPC}};
+        const char* what;
+        std::string directory;
+        bool part_failed;
+        bool small_files;
+        std::string message;
+    } cases[] = {
+        {"directory missing", dir / "missing", false, false, std::strerror(ENOENT)},
+        {"a part failed", dir.path(), true, false, "not written: CSV parts of the run are incomplete"},
+        {"files cannot grow", dir.path(), false, true, std::strerror(EFBIG)},
+    };
     for (const auto& c : cases) {
-        if (c.err == ENOSPC && !have_full) continue;
-        SCOPED_TRACE(c.runid);
-        const std::string path = c.directory + "/kel." + c.runid + ".sql";
+        SCOPED_TRACE(c.what);
+        const std::string path = c.directory + "/kel.R42.sql";
+        if (c.directory == dir.path()) test::write_file(path, "a script of an earlier run\n");
         sql_script script;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(script.open(c.directory, c.runid, 1, true));
-        script.add_file("memory", 1);
-        script.flush();
+        EXPECT_TRUE(script.open(c.directory, "R42", 1, true));
+        EXPECT_FALSE(fs::exists(path)) << "an earlier script outlives the parts it names";
+        // Longer than the limit below; the message on standard error is shorter.
+        for (int part = 1; part <= 40; ++part) script.add_file("memory", part);
+        if (c.part_failed) script.part_failed();
+        bool finished;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.small_files) limit.emplace(1024);
+            finished = script.finish();
+        }
+        EXPECT_FALSE(finished);
         EXPECT_FALSE(script.good());
+        EXPECT_FALSE(fs::exists(path));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find(path), std::string::npos) << err;
-        EXPECT_NE(err.find(std::strerror(c.err)), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_TRUE(output_failed());
     }
 }

@@ -283,7 +283,9 @@ class Generator {
                                       "update stock set qty = qty - 1 where item = ?",
                                       "insert into log values (?, ?, ?)"};
         const char* text = texts[rnd_.below(3)];
-        const unsigned type = rnd_.below(4);
+        // Operation types are letters (prepare, b, c, execute), given as their byte values.
+        static const char types[] = {'p', 'b', 'c', 'e'};
+        const unsigned type = static_cast<unsigned char>(types[rnd_.below(4)]);
         out("Q " + std::to_string(qid) + " " + std::to_string(type) + " " + text);
         out("q " + std::to_string(qid) + " " + std::to_string(rnd_.below(4) ? 0 : qid));
     }
