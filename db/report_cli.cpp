@@ -5,6 +5,7 @@
 #include "db/engine.h"
 #include "db/load.h"
 #include "db/report.h"
+#include "db/report_text.h"
 #include "output/progress.h"
 
 namespace kel::db {
@@ -40,7 +41,8 @@ namespace {
 
 int fail(const std::string& line) {
     progress_clear();
-    std::fprintf(stderr, "kel-db: %s\n", line.c_str());
+    // Messages may quote texts of the database (run ids): shown, never obeyed, by the terminal.
+    std::fprintf(stderr, "kel-db: %s\n", visible(utf8(line)).c_str());
     return 1;
 }
 
@@ -108,7 +110,7 @@ int report_command(const std::vector<std::string>& args) {
                 load_directory(*db, input, {});
             } catch (const std::exception& e) {
                 std::filesystem::remove(file, ec);
-                std::fprintf(stderr, "%s\n", e.what());
+                std::fprintf(stderr, "%s\n", visible(utf8(e.what())).c_str());
                 return fail("could not load " + input + "; with other separators than ';' run kel-db load " +
                             input + " --sd C --sf C first");
             }

@@ -61,6 +61,7 @@ void KelReplay::illegal_record(std::size_t offset) {
 
 std::uint32_t KelReplay::replay_records() {
     current_time_->set(header->start_secs, header->start_nsecs);
+    if (!header->start_seen) current_time_->time_text.clear();
     for (csv_file* f : {memory_csv.get(), queryevents_csv.get(), freemem_csv.get()})
         f->set_split(true, split_limit, 0);
 
@@ -191,6 +192,7 @@ void KelReplay::dispatch(char tag) {
         case 'T': {
             const KelTimeStamp e(*this);
             current_time_->set(e.tv_secs, e.tv_nsecs);
+            if (first_time_text_.empty()) first_time_text_ = current_time_->time_text;
             current_time_->print(std::cerr);
             break;
         }

@@ -154,6 +154,8 @@ private:
     bool binary_ = false;
     // The record just framed runs past the end of the data.
     bool cut_off_ = false;
+    // The time of the first time stamp record, for a header that lacks its start.
+    std::string first_time_text_;
 };
 
 // The field readers of every event, here so that each record's reads inline into its event.

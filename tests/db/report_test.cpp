@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -274,28 +275,114 @@ TEST(Report, ScenarioFiguresEqualTheHandCountAndTheCsvCount) {
     EXPECT_EQ(run_command(kel_db + " report " + dir).out, text.out);
 }
 
-TEST(Report, WhatACutOffTraceLeftLiveIsNotCalledALeak) {
-    TempDir top;
-    ASSERT_EQ(write_trace(top.path(), "cut", Form::binary, "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n"), 0);
-    const std::string dir = top / "cut";
-    // A process that died before the end of its trace leaves a header without its end time.
+// The header of the one trace set of dir, edited.
+void edit_header(const std::string& dir, const std::function<void(std::string&)>& edit) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().extension() != ".kelhdr") continue;
         std::string h = read_file(e.path().string());
-        const std::size_t b = h.find("<time_end");
-        ASSERT_NE(b, std::string::npos);
-        h.erase(b, h.find("/>", b) + 2 - b);
+        edit(h);
         write_file(e.path().string(), h);
     }
-    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
-    const Json doc = report_json(dir);
-    const Json& r = doc["runs"][0];
-    EXPECT_FALSE(r["ended_normally"].b);
-    EXPECT_EQ(r["end"].s, "");
-    EXPECT_EQ(r["leaked_bytes"].n, 100);
-    const auto text = run_command(kel_db + " report " + dir).out;
-    EXPECT_NE(text.find("Live at the end (a trace was cut off"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Leaks"), std::string::npos) << text;
+}
+
+// The document as a process that died leaves it: everything from its end part on is missing.
+void cut_before_times(std::string& h) {
+    const std::size_t b = h.find("<time_start");
+    ASSERT_NE(b, std::string::npos);
+    h.resize(b);
+}
+
+// A cut-off trace says so in every form of the report, with its reason; its times are those of
+// its records when the header has none (never the epoch), an unrecorded program or user is
+// unknown, and what it left live is never called a leak.
+TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
+    // Two time stamps around a block that is never freed, as a process killed in the middle.
+    const std::string timed = "T 1800000000 0\nhashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\nT 1800000060 0\n";
+    const std::string untimed = "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n";
+    std::string frees_all;  // freed one by one, more than a file limit of 16 KiB holds
+    for (int i = 0; i < 2000; ++i) {
+        const std::string a = "0x" + std::to_string(1000 + i);
+        frees_all += "a 1 0 " + a + " (nil) 16 32 (nil)\nf 1 0 " + a + " (nil)\n";
+    }
+    const struct {
+        const char* name;
+        std::string scenario;
+        std::string limit;  // a file size limit for the recording (a full disk)
+        std::function<void(std::string&)> edit;
+        const char* reason;
+        const char* start;  // nullptr: the header's own time (now)
+        const char* end;
+        bool program_known;
+    } cases[] = {
+        {"header without its end part", timed, "", cut_before_times, "the header has no end",
+         "2027-01-15 08:00:00.000", "2027-01-15 08:01:00.000", false},
+        {"no time stamp at all", untimed, "", cut_before_times, "the header has no end", "", "", false},
+        {"completed by kel-run", timed, "",
+         [](std::string& h) {
+             cut_before_times(h);
+             h += " <trace value=\"KEL trace not ended by its process, completed by kel-run\" />\n</kel>\n";
+         },
+         "header completed by kel-run", "2027-01-15 08:00:00.000", "2027-01-15 08:01:00.000", false},
+        {"only time_end missing", timed, "",
+         [](std::string& h) {
+             const std::size_t b = h.find("<time_end");
+             ASSERT_NE(b, std::string::npos);
+             h.erase(b, h.find("/>", b) + 3 - b);
+         },
+         "the header has no end", nullptr, "2027-01-15 08:01:00.000", true},
+        {"recorder stopped: data file not opened", timed, "",
+         [](std::string& h) {
+             h.insert(h.find("<time_start"),
+                      " <error value=\"cannot open trace file 1\" />\n <trace value=\"KEL has been stopped\" />\n");
+         },
+         "the recorder stopped early: cannot open trace file 1", nullptr, nullptr, true},
+        {"recorder stopped: full disk", frees_all, "ulimit -f 32; trap '' XFSZ; ", [](std::string&) {},
+         "the recorder stopped early", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        write_file(top / "s.txt", c.scenario);
+        ASSERT_EQ(run_command("sh -c \"" + c.limit + "KEL_TRACE='1," + top.path() + ",,,cut' exec " KELWRITE_BINARY
+                              " " + (top / "s.txt") + "\"").status, 0);
+        const std::string dir = top / "cut";
+        edit_header(dir, c.edit);
+        ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+        const Json doc = report_json(dir);
+        const Json& r = doc["runs"][0];
+        EXPECT_FALSE(r["ended_normally"].b);
+        EXPECT_NE(r["reason"].s.find(c.reason), std::string::npos) << r["reason"].s;
+        const Json& t = r["trace_sets"][0];
+        EXPECT_FALSE(t["ended_normally"].b);
+        EXPECT_NE(t["reason"].s.find(c.reason), std::string::npos) << t["reason"].s;
+        if (c.start) {
+            EXPECT_EQ(t["start"].s, c.start);
+        }
+        if (c.end) {
+            EXPECT_EQ(t["end"].s, c.end);
+        }
+        EXPECT_EQ(r["program"].s.empty(), !c.program_known);
+
+        const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+        ASSERT_EQ(text.status, 0) << text.err;
+        const std::string page = read_file(top / "page.html");
+        for (const std::string& out : {text.out, page, run_command(kel_db + " report " + dir + " --json").out}) {
+            EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Leak"), std::string::npos) << out;
+        }
+        for (const std::string& out : {text.out, page}) {
+            EXPECT_NE(out.find("Live at the end (trace cut off)"), std::string::npos) << out;
+            EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        }
+        EXPECT_NE(text.out.find("CUT OFF: trace set"), std::string::npos) << text.out;
+        if (!c.program_known) {
+            EXPECT_EQ(text.out.rfind("Run cut: unknown ", 0), 0u) << text.out;
+            EXPECT_NE(text.out.find("\n  user unknown on unknown, "), std::string::npos) << text.out;
+        }
+        if (c.start && !*c.start) {
+            EXPECT_NE(text.out.find(", unknown to (cut off)\n"), std::string::npos) << text.out;
+        }
+    }
 }
 
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
