@@ -67,11 +67,13 @@ std::uint32_t KelReplay::replay_records() {
 
     if (header->files.empty()) {
         std::cerr << "no data file listed in " << header->path() << '\n';
+        note_cut_off();
         return run_counters.memory_events;
     }
     current_file = 0;
     if (!open_data_file()) {
         std::cerr << "cannot open file " << header->files[0]->file << '\n';
+        note_cut_off();
         return run_counters.memory_events;
     }
     write_marker_row("Record", "Begin", current_time_->time_text, "Begin of measurement");
@@ -121,9 +123,16 @@ std::uint32_t KelReplay::replay_records() {
         }
         stop = next_data_file();
     }
+    note_cut_off();
     write_marker_row("Record", "End", current_time_->time_text, "End of measurement");
     progress_end_set(record_number);
     return run_counters.memory_events;
+}
+
+// A trace that did not run to its end says why, so that what it left live is not taken for leaks.
+void KelReplay::note_cut_off() {
+    const std::string reason = header->cut_off_reason();
+    if (!reason.empty()) write_marker_row("Record", "Cut off", current_time_->time_text, reason);
 }
 
 void KelReplay::note_progress() {

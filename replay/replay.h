@@ -119,6 +119,7 @@ private:
     [[noreturn]] void illegal_record(std::size_t offset);
     // Hands the loop's position to the progress line.
     void note_progress();
+    void note_cut_off();
     void recover_unlisted_files();
     std::unique_ptr<csv_file> open_report(const char* category);
     void process_report(std::uint32_t end_event);
