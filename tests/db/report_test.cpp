@@ -385,6 +385,29 @@ TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
     }
 }
 
+// A program killed under kel-run: the header kel-run completes makes a trace reported as cut off,
+// with no epoch dates and no empty program or user shown as if it were a name.
+TEST(Report, ProgramKilledUnderKelRunIsReportedAsCutOff) {
+    TempDir top;
+    const auto run = run_command("timeout 120 " KEL_RUN " --dir " + top.path() + " --run k " KILLED_C);
+    EXPECT_EQ(run.status, 128 + 9) << run.err;
+    ASSERT_NE(run.err.find("was not ended by its process; completed"), std::string::npos) << run.err;
+    const std::string dir = top / "k";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const Json doc = report_json(dir);
+    const Json& r = doc["runs"][0];
+    EXPECT_FALSE(r["ended_normally"].b);
+    EXPECT_NE(r["reason"].s.find("the process died without ending its trace (header completed by kel-run)"),
+              std::string::npos)
+        << r["reason"].s;
+    const auto text = run_command(kel_db + " report " + dir);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("1970"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Leak"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Live at the end (trace cut off)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("user unknown"), std::string::npos) << text.out;
+}
+
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
     TempDir top;
     const std::string runs = top / "runs";
