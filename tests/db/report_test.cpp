@@ -408,6 +408,66 @@ TEST(Report, ProgramKilledUnderKelRunIsReportedAsCutOff) {
     EXPECT_NE(text.out.find("user unknown"), std::string::npos) << text.out;
 }
 
+// Texts of a trace reach a terminal: their control characters are shown, never obeyed (screen
+// cleared, title set, links planted); the JSON stays valid and the page holds none raw either.
+TEST(Report, ControlCharactersInTextsAreShownNotSentToTheTerminal) {
+    const struct {
+        const char* where;
+        const char* shown;  // in the terminal report
+    } places[] = {
+        {"location", "a.c@1\\x1b]8;;http://x\\x07"},
+        {"memory id description", "orders\\x1b[2J"},
+        {"colour name", "general\\x1b[1A"},
+        {"session", "sess\\x1b[31m"},
+        {"statement", "select\\u009b2J 1"},
+        {"run description (-T)", "run\\x1b]2:title\\x07"},  // no ';': a separator of the CSV files
+    };
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "esc", Form::binary,
+                          "hashloc a.c@1\\x1b]8;;http://x\\x07\n"
+                          "reserve 5 4096 1 @a.c@1\\x1b]8;;http://x\\x07 orders\\x1b[2J\n"
+                          "c 0 general\\x1b[1A\n"
+                          "P 7 0 sess\\x1b[31m\n"
+                          "s 0 7\n"
+                          "Q 0 112 select\\xc2\\x9b2J 1\n"
+                          "a 5 0 0x1000 (nil) 100 112 @a.c@1\\x1b]8;;http://x\\x07\n"
+                          "q 7 0\n"
+                          "marker mark\\x1b[2J\\x07\n"
+                          "end\n"),
+              0);
+    const std::string dir = top / "esc";
+    ASSERT_EQ(run_command(KEL_BINARY " -T \"$(printf 'run\\033]2:title\\007')\" -R " + dir).status, 0);
+    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const auto& p : places)
+        EXPECT_NE(text.out.find(p.shown), std::string::npos) << p.where << "\n" << text.out;
+    const auto raw_control = [](const std::string& s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+            if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(raw_control(text.out)) << text.out;
+    const std::string page = read_file(top / "page.html");
+    EXPECT_FALSE(raw_control(page));
+    EXPECT_NE(page.find("mark\\x1b[2J\\x07"), std::string::npos) << "the marker in the chart";
+
+    // JSON: valid, and the texts come back exactly as the trace holds them.
+    const auto json = run_command(kel_db + " report " + dir + " --json");
+    EXPECT_FALSE(raw_control(json.out)) << json.out;
+    const Json r = Json::parse(json.out)["runs"][0];
+    EXPECT_EQ(r["description"].s, "run\x1b]2:title\x07");
+    EXPECT_EQ(r["statements"][0]["text"].s, "select\xc2\x9b" "2J 1");
+    EXPECT_EQ(r["memory_ids"][0]["description"].s, "orders\x1b[2J");
+
+    // A query of the database shown as a table is a terminal too.
+    const auto sql = run_command(kel_db + " sql " + dir + " \"SELECT reserve_type FROM malid\"");
+    EXPECT_NE(sql.out.find("orders\\x1b[2J"), std::string::npos) << sql.out;
+    EXPECT_FALSE(raw_control(sql.out)) << sql.out;
+}
+
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
     TempDir top;
     const std::string runs = top / "runs";
@@ -478,6 +538,18 @@ TEST(ReportText, SizesAndLines) {
     EXPECT_EQ(kel::db::one_line("abcdefghij", 8), "abcde...");
     EXPECT_EQ(kel::db::one_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");  // never half a character
     EXPECT_EQ(kel::db::json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    // Control characters: an escape is one character wide and is never cut in two.
+    EXPECT_EQ(kel::db::one_line("a\x1b[2J\x07\x7f", 40), "a\\x1b[2J\\x07\\x7f");
+    EXPECT_EQ(kel::db::one_line("ab\x1b\x1b\x1b\x1b" "cd", 6), "ab\\x1b...");
+    EXPECT_EQ(kel::db::one_line("x\xC2\x9B" "1m", 40), "x\\u009b1m");  // C1 CSI
+    EXPECT_EQ(kel::db::json_string("\x1b\x7f\xC2\x85\xC2\xA0"), "\"\\u001b\\u007f\\u0085\xC2\xA0\"");
+    EXPECT_EQ(kel::db::html_escape("<\x1b>"), "&lt;\\x1b&gt;");
+    // Long texts: cut to the stated limit, the last three characters "...".
+    const std::string cut = kel::db::cut_text(std::string(100000, 'x'));
+    EXPECT_EQ(cut.size(), kel::db::kTextLimit);
+    EXPECT_EQ(cut.substr(cut.size() - 4), "x...");
+    EXPECT_EQ(kel::db::cut_text(std::string(kel::db::kTextLimit, 'y')), std::string(kel::db::kTextLimit, 'y'));
+    EXPECT_EQ(kel::db::cut_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");
     EXPECT_EQ(kel::db::utf8("ok\xFF\xC3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(kel::db::html_escape("<a href='x'>&</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;");
 }
