@@ -468,6 +468,58 @@ TEST(Report, ControlCharactersInTextsAreShownNotSentToTheTerminal) {
     EXPECT_FALSE(raw_control(sql.out)) << sql.out;
 }
 
+// Appends text to the end of the rows of a CSV part that contain `in` (before "<<>>" in a
+// query row).
+void lengthen_rows(const std::string& path, const std::string& in, const std::string& text) {
+    std::string all = read_file(path), out;
+    for (std::size_t b = 0, e; b < all.size(); b = e + 1) {
+        e = all.find('\n', b);
+        std::string row = all.substr(b, e - b);
+        if (row.find(in) != std::string::npos) {
+            const bool query = row.size() >= 4 && row.compare(row.size() - 4, 4, "<<>>") == 0;
+            row.insert(query ? row.size() - 4 : row.size(), text);
+        }
+        out += row + "\n";
+    }
+    write_file(path, out);
+}
+
+// Huge texts in hand-edited CSV parts: every form of the report cuts them to the stated limit, so
+// the page does not grow with them (once per chart and marker); the loader refuses a row beyond
+// its bound and says what the bound is.
+TEST(Report, HugeTextsAreCutAndTheLoaderStatesItsRowBound) {
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "big", Form::binary,
+                          "hashloc a.c@1\nreserve 5 4096 1 @a.c@1 orders\nc 0 rows\nQ 0 112 select 1\n"
+                          "a 5 0 0x1000 (nil) 100 112 @a.c@1\nq 7 0\nmarker huge\nend\n"),
+              0);
+    const std::string dir = top / "big";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const std::string huge(1 << 20, 'x');
+    for (const auto& [category, in] : std::vector<std::pair<std::string, std::string>>{
+             {"hashloc", "a.c@1"}, {"color", "rows"}, {"queries", "select 1"}, {"marker", "huge"}})
+        lengthen_rows(dir + "/kel.big." + category + ".1.csv", in, huge);
+
+    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string page = read_file(top / "page.html");
+    const std::string json = run_command(kel_db + " report " + dir + " --json").out;
+    EXPECT_LT(text.out.size(), 20000u);
+    EXPECT_LT(json.size(), 40000u);
+    EXPECT_LT(page.size(), 200000u);
+    const std::string cut = std::string(kel::db::kTextLimit - 3 - 5, 'x') + "...";  // after "a.c@1"
+    EXPECT_NE(json.find("a.c@1" + cut + "\""), std::string::npos);
+    EXPECT_NE(page.find("a.c@1" + cut + "<"), std::string::npos);
+    EXPECT_NE(text.out.find("a.c@1xxxxx"), std::string::npos);
+
+    // A row beyond the loader's bound: refused, with the bound in the message.
+    lengthen_rows(dir + "/kel.big.hashloc.1.csv", "a.c@1", std::string(kel::db::kMaxRowBytes, 'y'));
+    const auto load = run_command(kel_db + " load " + dir + " --db " + (top / "other.db"));
+    EXPECT_EQ(load.status, 1);
+    EXPECT_NE(load.err.find("kel.big.hashloc.1.csv:1: row of "), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("kel-db loads rows of at most 64 MiB"), std::string::npos) << load.err;
+}
+
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
     TempDir top;
     const std::string runs = top / "runs";
