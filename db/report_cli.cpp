@@ -35,7 +35,10 @@ const char* const report_usage =
     "  with free / without free   allocations that are freed one by one / only with their id\n"
     "  bytes       bytes requested by the program; \"booked\" adds what the allocator used\n"
     "  temporary   an allocation freed within 1000 memory records of being made\n"
-    "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n";
+    "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n"
+    "A trace set that did not run to its end is reported as cut off, with the reason; what it\n"
+    "left live is then not called a leak. Texts of the trace show control characters as escapes\n"
+    "(\\x1b) and are cut to 400 characters with \"...\" (shorter in the terminal's columns).\n";
 
 namespace {
 

@@ -362,6 +362,9 @@ TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
             EXPECT_EQ(t["end"].s, c.end);
         }
         EXPECT_EQ(r["program"].s.empty(), !c.program_known);
+        const auto view = run_command(kel_db + " sql " + dir + " \"SELECT ended_normally, reason FROM trace_ends\" --csv");
+        EXPECT_EQ(view.out.rfind("ended_normally,reason\n0,", 0), 0u) << view.out;
+        EXPECT_NE(view.out.find(c.reason), std::string::npos) << view.out;
 
         const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
         ASSERT_EQ(text.status, 0) << text.err;
