@@ -377,7 +377,7 @@ std::string terminal_report(const RunReport& r, int top) {
     heading("Sessions (3GL processes)");
     rows.clear();
     for (const auto& s : top_sessions(r.sessions, top, more))
-        rows.push_back({std::to_string(s.trace_pid), std::to_string(s.pid), one_line(s.name, 40), one_line(s.start, 30), one_line(s.end, 30),
+        rows.push_back({std::to_string(s.trace_pid), std::to_string(s.pid), one_line(s.name, 40), known(s.start, 30), known(s.end, 30),
                         num(s.allocations), human_bytes(s.size), human_bytes(s.live_size)});
     if (rows.empty())
         o += "  none\n";
