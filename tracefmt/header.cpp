@@ -259,7 +259,13 @@ void kel_hdr::startElement(const char* name, const char** attrs) {
     } else if (n == "error" || n == "trace") {
         auto& notes = n == "error" ? errors : trace_notes;
         constexpr std::size_t kept_notes = 8, note_bytes = 200;
-        if (notes.size() < kept_notes) notes.push_back(recorded_bytes(first).substr(0, note_bytes));
+        if (notes.size() < kept_notes) {
+            // A note reaches a CSV row as its last field: a line break there would end the row.
+            std::string note = recorded_bytes(first).substr(0, note_bytes);
+            for (char& ch : note)
+                if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+            notes.push_back(std::move(note));
+        }
     } else if (n == "time_start") {
         start_seen = true;
         start_secs = kel_atoll(first);

@@ -64,6 +64,8 @@ TEST_F(HeaderTest, CutOffReasonComesFromTheEndPartAndTheRecorderNotes) {
          "the recorder stopped early"},
         {"first data file not opened", start + " <error value=\"cammot open KEL trace file x\" />\n",
          "the header has no end: the process ended without ending its trace: cammot open KEL trace file x"},
+        {"line break in a note", start + " <error value=\"a&#10;b\" />\n <trace value=\"KEL has been stopped\" />\n",
+         "the recorder stopped early: a b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
