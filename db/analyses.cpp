@@ -58,6 +58,16 @@ std::vector<Analysis> build() {
     };
     breakdowns("live_at_end", "leaks", "Live at the end");
 
+    v.push_back({"trace_ends",
+                 "Per trace set: whether its trace ran to its end (ended_normally 1), else why it was cut off; "
+                 "what a trace cut off left live may still have been in use",
+                 R"(
+SELECT r.run_id, r.trace_pid, CASE WHEN c.text IS NULL THEN 1 ELSE 0 END AS ended_normally,
+       COALESCE(c.text, '') AS reason
+FROM runs r
+LEFT JOIN marker c ON c.run_id = r.run_id AND c.trace_pid = r.trace_pid AND c.name = 'Record'
+                  AND c.kind = 'Cut off')"});
+
     v.push_back({"end_totals",
                  "Per trace set: what live_at_end adds up to beside the replay's own figures of "
                  "its last memory row (live allocations with free and the peak)",

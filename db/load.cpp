@@ -311,6 +311,9 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
             if (own_line && record.empty()) continue;  // a process without symbols
         }
 
+        if (record.size() > kMaxRowBytes)
+            fail(path, first_line, "row of " + std::to_string(record.size()) + " bytes; kel-db loads rows of at most " +
+                                       std::to_string(kMaxRowBytes >> 20) + " MiB");
         fields.clear();
         std::size_t at = 0;
         for (;;) {

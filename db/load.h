@@ -18,6 +18,11 @@
 
 namespace kel::db {
 
+// The longest CSV row a load accepts: kel writes none near it (a record's text is cut at 5000
+// bytes; a process's flow data may reach some MiB), and each row is copied on its way into the
+// database, so this bounds what one hand-edited row can cost.
+inline constexpr std::size_t kMaxRowBytes = std::size_t{64} << 20;
+
 // "file:line: reason".
 struct LoadError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/report_text.h"
 #include "output/progress.h"
 
 namespace kel::db {
@@ -38,10 +39,9 @@ public:
     struct Row {
         sqlite3_stmt* st;
         i64 i(int c) const { return sqlite3_column_int64(st, c); }
-        std::string s(int c) const {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-            return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : std::string();
-        }
+        // At most kTextBytes of a text: the report shows no more of it, and a huge field held
+        // whole in every place it appears would make the report's memory unbounded.
+        std::string s(int c) const { return std::string(v(c).substr(0, kTextBytes)); }
         std::string_view v(int c) const {
             const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
             return t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c)))
@@ -84,20 +84,36 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                 t.pid = row.i(0);
                 t.start = row.s(1);
                 t.end = row.s(2);
-                // Without its end element the header's end time is the epoch, before the start.
+                // A run replayed before cut-off traces were marked: a header without its end
+                // element gave the epoch as end time, before the start.
                 t.ended = t.end >= t.start;
-                if (r.trace_sets.empty()) {
-                    r.program = row.s(3);
-                    r.user = row.s(4);
-                    r.host = row.s(5);
-                    r.description = row.s(6);
-                    r.start = t.start;
-                }
-                if (t.ended && t.end > r.end) r.end = t.end;
+                if (!t.ended) t.cut_off = "the header has no end: the process ended without ending its trace";
+                // The first trace set that names them; an empty name is unknown, not a name.
+                const auto take = [](std::string& to, std::string v) {
+                    if (to.empty()) to = std::move(v);
+                };
+                take(r.program, row.s(3));
+                take(r.user, row.s(4));
+                take(r.host, row.s(5));
+                take(r.description, row.s(6));
                 set_of[t.pid] = r.trace_sets.size();
                 r.trace_sets.push_back(t);
             });
-    r.ended = std::all_of(r.trace_sets.begin(), r.trace_sets.end(), [](const auto& t) { return t.ended; });
+    db.each("SELECT trace_pid, text FROM marker WHERE run_id = ?1 AND name = 'Record' AND kind = 'Cut off' "
+            "ORDER BY marker_nr",
+            run, [&](const Reader::Row& row) {
+                const auto it = set_of.find(row.i(0));
+                if (it == set_of.end()) return;
+                auto& t = r.trace_sets[it->second];
+                t.ended = false;
+                t.cut_off = row.s(1);
+            });
+    for (const auto& t : r.trace_sets) {
+        if (!t.start.empty() && (r.start.empty() || t.start < r.start)) r.start = t.start;
+        if (!t.end.empty() && t.end >= t.start && t.end > r.end) r.end = t.end;
+        if (!t.ended) r.cut_off += (r.cut_off.empty() ? "" : "; ") + ("trace set " + std::to_string(t.pid) + ": " + t.cut_off);
+    }
+    r.ended = r.cut_off.empty();
     const auto set = [&](i64 pid) -> TraceSetInfo* {
         const auto it = set_of.find(pid);
         return it == set_of.end() ? nullptr : &r.trace_sets[it->second];
@@ -171,11 +187,12 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                 "WHERE run_id = ?1 AND trace_pid = ?2 ORDER BY global_live_size DESC, part, line LIMIT 1",
                 {r.run_id, pid}, [&](const Reader::Row& row) {
                     t.peak_rec = row.i(0);
+                    t.has_peak = true;
                     t.peak_time = row.s(1);
                     t.peak_size = row.i(2);
                     t.peak_tot_size = row.i(3);
                 });
-        if (t.peak_time.empty()) continue;
+        if (!t.has_peak) continue;
         db.each("DROP TABLE IF EXISTS temp.report_peak", {}, [](const Reader::Row&) {});
         db.each("CREATE TEMP TABLE report_peak (malid INTEGER, color INTEGER, location INTEGER, size INTEGER, "
                 "tot_size INTEGER)",
@@ -202,7 +219,8 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                 p, named(t.peak_by_location));
     }
     for (const auto& t : r.trace_sets)
-        if (!t.peak_time.empty() && (r.peak_time.empty() || t.peak_size > r.peak_size)) {
+        if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
+            r.has_peak = true;
             r.peak_size = t.peak_size;
             r.peak_tot_size = t.peak_tot_size;
             r.peak_pid = t.pid;
@@ -333,7 +351,7 @@ private:
             set = true;
             rec = r;
             total = sum;
-            time.assign(t);
+            time.assign(t.substr(0, kTextBytes));
             values = v;
         }
     };

@@ -35,8 +35,10 @@ struct Named {  // a row of a "top" list
 struct TraceSetInfo {
     i64 pid = 0;  // process id of the recorded program
     std::string start, end;
-    bool ended = false;  // the header has its end time: the trace finished normally
+    bool ended = false;  // the trace finished normally
+    std::string cut_off;  // else why it was cut off
     i64 memory_records = 0;
+    bool has_peak = false;  // it has memory rows (their times may be unknown: empty)
     i64 peak_rec = 0;
     std::string peak_time;
     i64 peak_size = 0, peak_tot_size = 0;
@@ -98,9 +100,11 @@ struct RunReport {
     i64 frees = 0, illegal_frees = 0, reallocs = 0, id_releases = 0;
     // the highest peak of the run's trace sets
     i64 peak_size = 0, peak_tot_size = 0, peak_pid = 0, peak_rec = 0;
+    bool has_peak = false;
     std::string peak_time;
     Bytes live_at_end;
     bool ended = false;  // every trace set ended normally: what is live at the end leaked
+    std::string cut_off;  // else why, per trace set that was cut off
     std::vector<Named> top_leaks;          // by location, across trace sets
     std::vector<Named> top_leaks_detail;   // by location, memory id and colour
     std::vector<Site> sites;               // every site, by location text

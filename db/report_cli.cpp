@@ -5,6 +5,7 @@
 #include "db/engine.h"
 #include "db/load.h"
 #include "db/report.h"
+#include "db/report_text.h"
 #include "output/progress.h"
 
 namespace kel::db {
@@ -34,13 +35,17 @@ const char* const report_usage =
     "  with free / without free   allocations that are freed one by one / only with their id\n"
     "  bytes       bytes requested by the program; \"booked\" adds what the allocator used\n"
     "  temporary   an allocation freed within 1000 memory records of being made\n"
-    "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n";
+    "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n"
+    "A trace set that did not run to its end is reported as cut off, with the reason; what it\n"
+    "left live is then not called a leak. Texts of the trace show control characters as escapes\n"
+    "(\\x1b) and are cut to 400 characters with \"...\" (shorter in the terminal's columns).\n";
 
 namespace {
 
 int fail(const std::string& line) {
     progress_clear();
-    std::fprintf(stderr, "kel-db: %s\n", line.c_str());
+    // Messages may quote texts of the database (run ids): shown, never obeyed, by the terminal.
+    std::fprintf(stderr, "kel-db: %s\n", visible(utf8(line)).c_str());
     return 1;
 }
 
@@ -108,7 +113,7 @@ int report_command(const std::vector<std::string>& args) {
                 load_directory(*db, input, {});
             } catch (const std::exception& e) {
                 std::filesystem::remove(file, ec);
-                std::fprintf(stderr, "%s\n", e.what());
+                std::fprintf(stderr, "%s\n", visible(utf8(e.what())).c_str());
                 return fail("could not load " + input + "; with other separators than ';' run kel-db load " +
                             input + " --sd C --sf C first");
             }

@@ -37,6 +37,13 @@ i64 axis_step(i64 max) {
             if (max <= 5 * m * unit || unit > (i64{1} << 50)) return m * unit;
 }
 
+// A text of the trace in a cell of the page: escaped, and cut to the report's text limit.
+std::string cell(const std::string& s) { return html_escape(cut_text(s)); }
+std::string known(const std::string& s) { return s.empty() ? "unknown" : cell(s); }
+std::string last_time(const std::string& s) {
+    return "(cut off" + (s.empty() ? std::string() : " after " + cell(s)) + ")";
+}
+
 std::string clock_of(const std::string& time) { return time.size() > 11 ? time.substr(11) : time; }
 
 struct Axis {
@@ -88,7 +95,7 @@ std::string svg_chart(const Chart& c, const TraceSetCharts& set, const TraceSetI
             last_y = y;
         }
         d += "L" + fmt(a.x(c.x.back())) + " " + fmt(plot_b) + "Z";
-        s += "<path class=\"layer\" data-layer=\"" + std::to_string(l) + "\" fill=\"" + palette[l % 10] + "\" d=\"" + d + "\"><title>" + html_escape(c.layers[l]) +
+        s += "<path class=\"layer\" data-layer=\"" + std::to_string(l) + "\" fill=\"" + palette[l % 10] + "\" d=\"" + d + "\"><title>" + cell(c.layers[l]) +
              "</title></path>\n";
     }
     // x axis: record numbers with the trace's time
@@ -114,11 +121,11 @@ std::string svg_chart(const Chart& c, const TraceSetCharts& set, const TraceSetI
         const std::size_t m = n_markers < 2 ? k : k * (set.markers.size() - 1) / (n_markers - 1);
         const auto& mk = set.markers[m];
         const std::string x = fmt(a.x(mk.rec));
-        s += "<g class=\"marker\"><title>" + html_escape(clock_of(mk.time) + "  " + mk.text) + " (record " +
+        s += "<g class=\"marker\"><title>" + cell(clock_of(mk.time) + "  " + mk.text) + " (record " +
              num(mk.rec) + ")</title><line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + fmt(plot_t) + "\" y2=\"" +
              fmt(plot_b) + "\"/><path d=\"M" + x + " " + fmt(plot_b) + "l-4 7h8z\"/></g>\n";
     }
-    if (info && !info->peak_time.empty()) {
+    if (info && info->has_peak) {
         const double x = a.x(info->peak_rec);
         const std::string xs = fmt(x);
         const bool left = x > (plot_l + plot_r) / 2;
@@ -134,7 +141,7 @@ std::string legend(const Chart& c, const std::string& view) {
     std::string s = "<ul class=\"legend\" data-view=\"" + view + "\">";
     for (std::size_t l = 0; l < c.layers.size(); ++l)
         s += "<li><span style=\"background:" + std::string(palette[l % 10]) + "\"></span>" +
-             html_escape(c.layers[l]) + "</li>";
+             cell(c.layers[l]) + "</li>";
     return s + "<li class=\"mk\"><span></span>marker</li><li class=\"pk\"><span></span>peak</li></ul>\n";
 }
 
@@ -146,8 +153,7 @@ std::string td_bytes(i64 v) { return td_num(v, human_bytes(v)); }
 std::string td_count(i64 v) { return td_num(v, num(v)); }
 std::string td_id(i64 v) { return td_num(v, std::to_string(v)); }
 std::string td(const std::string& text, const char* cls = nullptr) {
-    return std::string("<td") + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + html_escape(text) +
-           "</td>";
+    return std::string("<td") + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + cell(text) + "</td>";
 }
 
 std::string table(const std::string& id, const std::vector<std::pair<std::string, bool>>& header,
@@ -183,6 +189,7 @@ h3{font-size:15px;margin:0 0 8px}
 .card .figure{font-size:24px;font-weight:600;margin:2px 0}
 .card .sub{color:var(--muted);font-size:12.5px}
 .card.warn .figure{color:#c0392b}
+.cutoff{margin:12px 0 0;padding:8px 12px;border:1px solid #e6b0aa;background:#fdf2f0;border-radius:8px;color:#922b21}
 .panel{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px;margin-bottom:16px}
 .tabs{display:flex;gap:6px;margin:0 0 6px;flex-wrap:wrap}
 .tabs button{font:inherit;border:1px solid var(--line);background:#f0f3f7;border-radius:16px;padding:3px 12px;cursor:pointer;color:var(--fg)}
@@ -237,14 +244,17 @@ document.querySelectorAll('table.sortable').forEach(function(t){
 )";
 
 void run_section(std::string& h, const RunReport& r, int top) {
-    h += "<section class=\"run\" data-run=\"" + html_escape(r.run_id) + "\">\n<h1>Run " + html_escape(r.run_id) +
-         " <small>" + html_escape(r.program) + (r.description.empty() ? "" : " &middot; " + html_escape(r.description)) +
-         "</small></h1>\n<p class=\"meta\">user " + html_escape(r.user) + " on " + html_escape(r.host) + " &middot; " +
-         html_escape(r.start) + " to " + (r.end.empty() ? "(no end: trace cut off)" : html_escape(r.end)) + " &middot; " + num(static_cast<i64>(r.trace_sets.size())) +
-         " trace set" + (r.trace_sets.size() == 1 ? "" : "s") + " &middot; " + num(r.memory_records) +
-         " memory records</p>\n<div class=\"cards\">\n";
+    h += "<section class=\"run\" data-run=\"" + cell(r.run_id) + "\">\n<h1>Run " + cell(r.run_id) +
+         " <small>" + known(r.program) + (r.description.empty() ? "" : " &middot; " + cell(r.description)) +
+         "</small></h1>\n<p class=\"meta\">user " + known(r.user) + " on " + known(r.host) + " &middot; " +
+         known(r.start) + " to " + (r.ended ? known(r.end) : last_time(r.end)) + " &middot; " +
+         num(static_cast<i64>(r.trace_sets.size())) + " trace set" + (r.trace_sets.size() == 1 ? "" : "s") +
+         " &middot; " + num(r.memory_records) + " memory records</p>\n";
+    if (!r.ended)
+        h += "<p class=\"cutoff\" data-ended=\"false\"><strong>Trace cut off:</strong> " + cell(r.cut_off) + "</p>\n";
+    h += "<div class=\"cards\">\n";
     h += figure("peak_bytes", r.peak_size, human_bytes(r.peak_size), "Peak in use",
-                r.peak_time.empty() ? "no memory records"
+                !r.has_peak ? "no memory records"
                                     : "at " + html_escape(clock_of(r.peak_time)) + ", trace set " +
                                           std::to_string(r.peak_pid));
     const std::string leak_label = r.ended ? "Leaked" : "Live at the end";
@@ -252,7 +262,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
                               num(r.live_at_end.count) + " blocks" + (r.ended ? "" : " (a trace was cut off)"));
     if (r.live_at_end.size > 0) leak.replace(0, 17, "<div class=\"card warn\"");
     h += leak;
-    h += figure("leaked_blocks", r.live_at_end.count, num(r.live_at_end.count), "Leaked blocks",
+    h += figure("leaked_blocks", r.live_at_end.count, num(r.live_at_end.count), r.ended ? "Leaked blocks" : "Live blocks",
                 human_bytes(r.live_at_end.tot_size) + " booked");
     h += figure("allocations", r.allocated.count, num(r.allocated.count), "Allocations",
                 human_bytes(r.allocated.size) + " requested");
@@ -270,8 +280,8 @@ void run_section(std::string& h, const RunReport& r, int top) {
             if (t.pid == set.pid) info = &t;
         h += "<div class=\"panel\" data-trace-set=\"" + std::to_string(set.pid) + "\" data-first-rec=\"" +
              std::to_string(set.first_rec) + "\" data-last-rec=\"" + std::to_string(set.last_rec) + "\"><h3>Trace set " +
-             std::to_string(set.pid) + (info ? " &middot; " + html_escape(info->start) + " to " +
-                                                (info->ended ? html_escape(info->end) : "(no end: trace cut off)")
+             std::to_string(set.pid) + (info ? " &middot; " + known(info->start) + " to " +
+                                                (info->ended ? known(info->end) : last_time(info->end))
                                             : std::string()) +
              "</h3>\n";
         if (set.charts.empty()) {
@@ -300,9 +310,9 @@ void run_section(std::string& h, const RunReport& r, int top) {
     for (const auto& n : r.top_leaks_detail)
         rows.push_back(td(n.name, "code") + td(n.detail) + td_count(n.bytes.count) + td_bytes(n.bytes.size) +
                        td_bytes(n.bytes.tot_size));
-    h += "<h2>" + std::string(r.ended ? "Leaks" : "Live at the end") + " <small class=\"meta\">" +
+    h += "<h2>" + std::string(r.ended ? "Leaks" : "Live at the end (trace cut off)") + " <small class=\"meta\">" +
          human_bytes(r.live_at_end.size) + " in " + num(r.live_at_end.count) + " blocks" +
-         (r.ended ? ", never freed by the end of the trace" : "; a trace was cut off, so some may still have been in use") +
+         (r.ended ? ", never freed by the end of the trace" : "; some may still have been in use") +
          "</small></h2>\n";
     h += table("leaks", {{"location", false}, {"memory id, colour", false}, {"blocks", true}, {"bytes", true},
                          {"booked", true}},
@@ -320,7 +330,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
     rows.clear();
     for (std::size_t i = 0; i < r.statements.size() && i < table_rows; ++i) {
         const auto& s = r.statements[i];
-        rows.push_back(td(one_line(s.text, 400), "code") + td_count(s.operations) + td_count(s.allocations) +
+        rows.push_back(td(one_line(s.text, kTextLimit), "code") + td_count(s.operations) + td_count(s.allocations) +
                        td_bytes(s.size) + td_bytes(s.tot_size));
     }
     h += "<h2>SQL statements <small class=\"meta\">memory allocated while they ran</small></h2>\n";

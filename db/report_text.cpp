@@ -34,40 +34,115 @@ std::string utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Length of the control character at s[i] of valid UTF-8: 1 for C0 and DEL, 2 for C1, else 0.
+std::size_t control_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return 2;
+    return 0;
+}
+
+std::string escape_control(std::string_view s, std::size_t i, std::size_t len) {
+    char buf[8];
+    if (len == 1)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(s[i])));
+    else
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(s[i + 1])));
+    return buf;
+}
+
+// Cuts valid UTF-8 made of units (a character, or one escape standing for one) to `width` units.
+template <class Unit>
+std::string cut_units(std::string_view u, std::size_t width, Unit unit) {
+    std::string out;
+    std::size_t units = 0, at_cut = std::string::npos;
+    for (std::size_t i = 0; i < u.size();) {
+        if (units == (width >= 3 ? width - 3 : 0) && at_cut == std::string::npos) at_cut = out.size();
+        if (++units > width) {
+            out.resize(at_cut);
+            return out + "...";
+        }
+        i += unit(u, i, out);
+    }
+    return out;
+}
+
+std::size_t char_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+std::string cut_text(std::string_view s, std::size_t width) {
+    return cut_units(utf8(s), width, [](std::string_view u, std::size_t i, std::string& out) {
+        const std::size_t n = std::min(char_len(static_cast<unsigned char>(u[i])), u.size() - i);
+        out.append(u.substr(i, n));
+        return n;
+    });
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t n = control_at(s, i)) {
+            out += escape_control(s, i, n);
+            i += n;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 std::string json_string(std::string_view s) {
+    const std::string u = utf8(s);
     std::string out = "\"";
-    for (char ch : utf8(s)) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for (std::size_t i = 0; i < u.size();) {
+        const char ch = u[i];
+        switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            // Escaped, DEL and C1 too: valid JSON either way, but not raw on a terminal.
+            if (const std::size_t n = control_at(u, i)) {
                 char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                const auto c = static_cast<unsigned char>(n == 1 ? ch : u[i + 1]);
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
                 out += buf;
-            } else {
-                out += ch;
+                i += n;
+                continue;
             }
+            out += ch;
         }
+        ++i;
     }
     return out + "\"";
 }
 
 std::string html_escape(std::string_view s) {
     std::string out;
-    for (char ch : utf8(s)) {
+    const std::string u = utf8(s);
+    for (std::size_t i = 0; i < u.size();) {
+        const char ch = u[i];
         switch (ch) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
-        default: out += ch;
+        case '\n': case '\t': out += ch; break;
+        default:
+            if (const std::size_t n = control_at(u, i)) {
+                out += escape_control(u, i, n);
+                i += n;
+                continue;
+            }
+            out += ch;
         }
+        ++i;
     }
     return out;
 }
@@ -81,15 +156,16 @@ std::string one_line(std::string_view s, std::size_t width) {
             t += c;
         }
     }
-    const std::string u = utf8(t);
-    // Count code points, not bytes, so a cut never splits a character.
-    std::size_t chars = 0, cut = u.size();
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        if ((static_cast<unsigned char>(u[i]) & 0xC0) == 0x80) continue;
-        if (chars == width - 3 && cut == u.size()) cut = i;
-        if (++chars > width) return u.substr(0, cut) + "...";
-    }
-    return u;
+    // An escape counts as one character: a cut never splits it, nor a character.
+    return cut_units(utf8(t), width, [](std::string_view u, std::size_t i, std::string& out) {
+        if (const std::size_t n = control_at(u, i)) {
+            out += escape_control(u, i, n);
+            return n;
+        }
+        const std::size_t n = std::min(char_len(static_cast<unsigned char>(u[i])), u.size() - i);
+        out.append(u.substr(i, n));
+        return n;
+    });
 }
 
 std::vector<Site> top_sites(const std::vector<Site>& sites, SiteOrder order, int top) {
@@ -175,6 +251,14 @@ std::string table(std::vector<std::string> header, const std::vector<std::vector
     return out;
 }
 
+// A text the trace may not have recorded: empty is said to be unknown, not shown as a name.
+std::string known(const std::string& s, std::size_t width) { return s.empty() ? "unknown" : one_line(s, width); }
+
+// The end of a trace cut off: its last time stamp, if it had any.
+std::string last_time(const std::string& s) {
+    return "(cut off" + (s.empty() ? std::string() : " after " + one_line(s, 30)) + ")";
+}
+
 std::string bytes_pair(i64 size, i64 tot_size) {
     return human_bytes(size) + " (" + human_bytes(tot_size) + " booked)";
 }
@@ -184,15 +268,16 @@ std::string bytes_pair(i64 size, i64 tot_size) {
 std::string terminal_report(const RunReport& r, int top) {
     std::string o;
     const auto heading = [&](const std::string& h) { o += "\n" + h + "\n"; };
-    o += "Run " + one_line(r.run_id, 60) + ": " + one_line(r.program, 60);
+    o += "Run " + one_line(r.run_id, 60) + ": " + known(r.program, 60);
     if (!r.description.empty()) o += " \"" + one_line(r.description, 60) + "\"";
-    o += "\n  user " + one_line(r.user, 40) + " on " + one_line(r.host, 40) + ", " + r.start + " to " +
-         (r.end.empty() ? "(no end: trace cut off)" : r.end) +
-         "\n  " + num(static_cast<i64>(r.trace_sets.size())) + " trace set" +
-         (r.trace_sets.size() == 1 ? "" : "s") + ", " + num(r.memory_records) + " memory records\n";
+    o += "\n  user " + known(r.user, 40) + " on " + known(r.host, 40) + ", " + known(r.start, 30) + " to " +
+         (r.ended ? known(r.end, 30) : last_time(r.end)) + "\n  " +
+         num(static_cast<i64>(r.trace_sets.size())) + " trace set" + (r.trace_sets.size() == 1 ? "" : "s") +
+         ", " + num(r.memory_records) + " memory records\n";
+    if (!r.ended) o += "  CUT OFF: " + one_line(r.cut_off, 200) + "\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& t : r.trace_sets)
-        rows.push_back({std::to_string(t.pid), t.start, t.ended ? t.end : "(no end: trace cut off)",
+        rows.push_back({std::to_string(t.pid), known(t.start, 30), t.ended ? known(t.end, 30) : last_time(t.end),
                         num(t.memory_records), human_bytes(t.peak_size), human_bytes(t.live_at_end.size)});
     o += table({"trace set", "start", "end", ">memory records", ">peak", ">live at end"}, rows, "    ");
 
@@ -206,12 +291,12 @@ std::string terminal_report(const RunReport& r, int top) {
          "\n  reallocs in place " + num(r.reallocs) + ", memory ids freed or reset " + num(r.id_releases) + "\n";
 
     heading("Peak");
-    if (r.peak_time.empty()) {
+    if (!r.has_peak) {
         o += "  no memory records\n";
     }
     for (const auto& t : r.trace_sets) {
-        if (t.peak_time.empty()) continue;
-        o += "  " + bytes_pair(t.peak_size, t.peak_tot_size) + " in use at " + t.peak_time + " (trace set " +
+        if (!t.has_peak) continue;
+        o += "  " + bytes_pair(t.peak_size, t.peak_tot_size) + " in use at " + known(t.peak_time, 30) + " (trace set " +
              std::to_string(t.pid) + ", memory record " + num(t.peak_rec) + ")\n";
         const auto live = [&](const char* what, const std::vector<Named>& v) {
             if (v.empty()) return;
@@ -226,8 +311,8 @@ std::string terminal_report(const RunReport& r, int top) {
         live("location", t.peak_by_location);
     }
 
-    heading(r.ended ? "Leaks (live at the end of the trace)"
-                    : "Live at the end (a trace was cut off: some of this may still have been in use)");
+    heading(r.ended ? "Leaks (live at the end of the trace)" : "Live at the end (trace cut off)");
+    if (!r.ended) o += "  the trace did not run to its end: some of this may still have been in use\n";
     o += "  " + bytes_pair(r.live_at_end.size, r.live_at_end.tot_size) + " in " + num(r.live_at_end.count) +
          " block" + (r.live_at_end.count == 1 ? "" : "s") + "\n";
     rows.clear();
@@ -292,7 +377,7 @@ std::string terminal_report(const RunReport& r, int top) {
     heading("Sessions (3GL processes)");
     rows.clear();
     for (const auto& s : top_sessions(r.sessions, top, more))
-        rows.push_back({std::to_string(s.trace_pid), std::to_string(s.pid), one_line(s.name, 40), s.start, s.end,
+        rows.push_back({std::to_string(s.trace_pid), std::to_string(s.pid), one_line(s.name, 40), known(s.start, 30), known(s.end, 30),
                         num(s.allocations), human_bytes(s.size), human_bytes(s.live_size)});
     if (rows.empty())
         o += "  none\n";
@@ -324,7 +409,7 @@ struct Json {
     }
     void kv(const char* k, const std::string& v) {
         key(k);
-        out += json_string(v);
+        out += json_string(cut_text(v));
         end_value();
     }
     void kb(const char* k, bool v) {
@@ -365,6 +450,7 @@ void json_run(Json& j, const RunReport& r, int top) {
     j.kv("start", r.start);
     j.kv("end", r.end);
     j.kb("ended_normally", r.ended);
+    if (!r.ended) j.kv("reason", r.cut_off);
     j.kv("records", r.memory_records);
     j.list("trace_sets", r.trace_sets.size(), [&](std::size_t i) {
         const auto& t = r.trace_sets[i];
@@ -372,6 +458,7 @@ void json_run(Json& j, const RunReport& r, int top) {
         j.kv("start", t.start);
         j.kv("end", t.end);
         j.kb("ended_normally", t.ended);
+        if (!t.ended) j.kv("reason", t.cut_off);
         j.kv("records", t.memory_records);
         j.kv("peak_bytes", t.peak_size);
         j.kv("peak_tot_bytes", t.peak_tot_size);

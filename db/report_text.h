@@ -9,11 +9,24 @@
 
 namespace kel::db {
 
+// Characters of a text from the trace that the page and the JSON report show; longer texts are
+// cut there with "...". Terminal columns are narrower.
+inline constexpr std::size_t kTextLimit = 400;
+// Bytes read of a text from the database: enough for kTextLimit characters and the sign that
+// there were more, so that a huge field is never held whole, let alone once per chart.
+inline constexpr std::size_t kTextBytes = 4 * (kTextLimit + 1);
+
 // Texts from a trace are bytes; invalid UTF-8 becomes U+FFFD so JSON and HTML stay valid.
 std::string utf8(std::string_view s);
+// Valid UTF-8 of at most `width` characters, the last three "..." when the text was longer.
+std::string cut_text(std::string_view s, std::size_t width = kTextLimit);
+// Control characters (C0, DEL, C1) as visible escapes such as \x1b or \u009b, so a text from the
+// trace can neither move the cursor nor retitle or clear a terminal. Expects valid UTF-8.
+std::string visible(std::string_view s);
 std::string json_string(std::string_view s);
 std::string html_escape(std::string_view s);
-// One line: line breaks and tabs become blanks, cut to `width` characters with "...".
+// One line for a terminal: line breaks and tabs become blanks, other control characters are
+// made visible, cut to `width` characters with "...".
 std::string one_line(std::string_view s, std::size_t width);
 
 enum class SiteOrder { bytes, calls, temporary };

@@ -164,10 +164,10 @@ const std::vector<Table>& tables() {
                     i("rec", "memory record count of the trace set now"),
                     i("prev_rec", "memory record count at the previous marker row"),
                     t("time", "time of the record loop"), t("name", "Record, Malid, MalId, Process or Marker"),
-                    t("kind", "Begin, End, recs, Reserve, Free, Reset, Start, End or empty"),
-                    t("text", "marker text")});
-            v.push_back({"marker", "Marker rows: measurement begin and end, every 1000 memory "
-                                   "records, memory id and process events, user markers.",
+                    t("kind", "Begin, End, Cut off, recs, Reserve, Free, Reset, Start, End or empty"),
+                    t("text", "marker text (for Cut off: why the trace was cut off)")});
+            v.push_back({"marker", "Marker rows: measurement begin and end, a trace cut off, every 1000 "
+                                   "memory records, memory id and process events, user markers.",
                          false, true, c, {}});
         }
         {
@@ -262,7 +262,8 @@ const std::vector<Table>& tables() {
         }
         {
             Cols c = lead();
-            add(c, {t("start_time", "start of the trace"), t("end_time", "end of the trace"),
+            add(c, {t("start_time", "start of the trace (empty when unknown)"),
+                    t("end_time", "end of the trace; of a trace cut off, its last time stamp (empty when unknown)"),
                     t("progname", "program name"), t("kvr", "installation root"),
                     t("pacc", "package combination"), t("hostname", "host name"),
                     t("user_name", "user name"), t("description", "run description (kel -T)"),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "db/report_text.h"
+
 namespace kel::db {
 namespace {
 
@@ -20,12 +22,13 @@ bool numeric(const std::string& s) {
     return true;
 }
 
-// Line breaks and tabs inside a cell would break the alignment.
+// Line breaks and tabs inside a cell would break the alignment; other control characters are
+// made visible, so that a text from a trace cannot drive the terminal.
 std::string cell(const std::string& s) {
     std::string out = s;
     for (char& c : out)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    return out;
+    return visible(utf8(out));
 }
 
 void pad(std::string& out, const std::string& s, std::size_t width, bool right) {

@@ -61,16 +61,19 @@ void KelReplay::illegal_record(std::size_t offset) {
 
 std::uint32_t KelReplay::replay_records() {
     current_time_->set(header->start_secs, header->start_nsecs);
+    if (!header->start_seen) current_time_->time_text.clear();
     for (csv_file* f : {memory_csv.get(), queryevents_csv.get(), freemem_csv.get()})
         f->set_split(true, split_limit, 0);
 
     if (header->files.empty()) {
         std::cerr << "no data file listed in " << header->path() << '\n';
+        note_cut_off();
         return run_counters.memory_events;
     }
     current_file = 0;
     if (!open_data_file()) {
         std::cerr << "cannot open file " << header->files[0]->file << '\n';
+        note_cut_off();
         return run_counters.memory_events;
     }
     write_marker_row("Record", "Begin", current_time_->time_text, "Begin of measurement");
@@ -120,9 +123,16 @@ std::uint32_t KelReplay::replay_records() {
         }
         stop = next_data_file();
     }
+    note_cut_off();
     write_marker_row("Record", "End", current_time_->time_text, "End of measurement");
     progress_end_set(record_number);
     return run_counters.memory_events;
+}
+
+// A trace that did not run to its end says why, so that what it left live is not taken for leaks.
+void KelReplay::note_cut_off() {
+    const std::string reason = header->cut_off_reason();
+    if (!reason.empty()) write_marker_row("Record", "Cut off", current_time_->time_text, reason);
 }
 
 void KelReplay::note_progress() {
@@ -191,6 +201,7 @@ void KelReplay::dispatch(char tag) {
         case 'T': {
             const KelTimeStamp e(*this);
             current_time_->set(e.tv_secs, e.tv_nsecs);
+            if (first_time_text_.empty()) first_time_text_ = current_time_->time_text;
             current_time_->print(std::cerr);
             break;
         }

@@ -62,6 +62,8 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     start_time = std::make_unique<KelTimeStamp>(*this, header->start_secs, header->start_nsecs);
     end_time = std::make_unique<KelTimeStamp>(*this, header->end_secs, header->end_nsecs);
     current_time_ = std::make_unique<KelTimeStamp>(*this, 0, 0);
+    // A header cut off before its times gives no time at all: an epoch date would pass for one.
+    if (!header->start_seen) start_time->time_text.clear();
 
     hashlocs = std::make_unique<KelHashLoc_db>();
     malloc_ids = std::make_unique<KelMallocId_db>();

@@ -119,6 +119,7 @@ private:
     [[noreturn]] void illegal_record(std::size_t offset);
     // Hands the loop's position to the progress line.
     void note_progress();
+    void note_cut_off();
     void recover_unlisted_files();
     std::unique_ptr<csv_file> open_report(const char* category);
     void process_report(std::uint32_t end_event);
@@ -154,6 +155,8 @@ private:
     bool binary_ = false;
     // The record just framed runs past the end of the data.
     bool cut_off_ = false;
+    // The time of the first time stamp record, for a header that lacks its start.
+    std::string first_time_text_;
 };
 
 // The field readers of every event, here so that each record's reads inline into its event.

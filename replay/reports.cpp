@@ -10,6 +10,10 @@ std::unique_ptr<csv_file> KelReplay::open_report(const char* category) {
 }
 
 void KelReplay::write_reports(std::uint32_t end_event) {
+    // The times of a trace cut off are those of its first and last time stamp records where the
+    // header lacks them (empty when it had none either).
+    if (!header->start_seen) start_time->time_text = first_time_text_;
+    if (!header->end_seen) end_time->time_text = current_time_->time_text;
     process_report(end_event);
     hashloc_report();
     malid_report(end_event);

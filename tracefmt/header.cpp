@@ -198,6 +198,20 @@ void kel_hdr::write_run_row(std::ostream& out) const {
         << m_group;
 }
 
+std::string kel_hdr::cut_off_reason() const {
+    std::string why;
+    if (std::find(trace_notes.begin(), trace_notes.end(), kRecorderStoppedNote) != trace_notes.end())
+        why = "the recorder stopped early";
+    else if (!end_seen)
+        why = std::find(trace_notes.begin(), trace_notes.end(), kCompletedByKelRunNote) != trace_notes.end()
+                  ? "the process died without ending its trace (header completed by kel-run)"
+                  : "the header has no end: the process ended without ending its trace";
+    else
+        return why;
+    for (std::size_t i = 0; i < errors.size(); ++i) why += (i ? "; " : ": ") + errors[i];
+    return why;
+}
+
 void kel_hdr::dump_entries() const {
     if (!debug_level) return;
     for (const auto& e : entries) {
@@ -242,7 +256,18 @@ void kel_hdr::startElement(const char* name, const char** attrs) {
         little_endian = first[0] == 'l';
     } else if (n == "pid") {
         pid = kel_atoi(first);
+    } else if (n == "error" || n == "trace") {
+        auto& notes = n == "error" ? errors : trace_notes;
+        constexpr std::size_t kept_notes = 8, note_bytes = 200;
+        if (notes.size() < kept_notes) {
+            // A note reaches a CSV row as its last field: a line break there would end the row.
+            std::string note = recorded_bytes(first).substr(0, note_bytes);
+            for (char& ch : note)
+                if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+            notes.push_back(std::move(note));
+        }
     } else if (n == "time_start") {
+        start_seen = true;
         start_secs = kel_atoll(first);
         start_nsecs = kel_atoll(value_at(attrs, 1));
     } else if (n == "time_end") {

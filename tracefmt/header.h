@@ -77,6 +77,12 @@ public:
     std::uint64_t size = 0;
 };
 
+// The trace note of a recorder that gave up writing (a full disk, a data file it could not
+// open), and the one kel-run adds to the header of a process that died.
+inline constexpr const char* kRecorderStoppedNote = "KEL has been stopped";
+inline constexpr const char* kCompletedByKelRunNote =
+    "KEL trace not ended by its process, completed by kel-run";
+
 // A binary field width for a field the header does not describe: reads nothing and moves
 // nothing, so the record is reported out of step instead of being parsed as text.
 inline constexpr int kUndescribedWidth = -1;
@@ -111,8 +117,13 @@ public:
     std::string description;
     // Read as 64-bit numbers; format_time takes the low 32 bits of the seconds.
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
+    bool start_seen = false;
     // A document without time_end belongs to a process that did not finish its trace.
     bool end_seen = false;
+    // The recorder's notes (its error and trace elements), the first few, each cut short.
+    std::vector<std::string> errors, trace_notes;
+    // Empty when the trace ran to its end; else why it was cut off, in words for a report.
+    std::string cut_off_reason() const;
     std::vector<std::unique_ptr<entry>> entries;
     std::map<int, entry*> entry_by_tag;
     std::vector<std::unique_ptr<kelfile>> files;

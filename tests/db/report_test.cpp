@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -274,28 +275,252 @@ TEST(Report, ScenarioFiguresEqualTheHandCountAndTheCsvCount) {
     EXPECT_EQ(run_command(kel_db + " report " + dir).out, text.out);
 }
 
-TEST(Report, WhatACutOffTraceLeftLiveIsNotCalledALeak) {
-    TempDir top;
-    ASSERT_EQ(write_trace(top.path(), "cut", Form::binary, "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n"), 0);
-    const std::string dir = top / "cut";
-    // A process that died before the end of its trace leaves a header without its end time.
+// The header of the one trace set of dir, edited.
+void edit_header(const std::string& dir, const std::function<void(std::string&)>& edit) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().extension() != ".kelhdr") continue;
         std::string h = read_file(e.path().string());
-        const std::size_t b = h.find("<time_end");
-        ASSERT_NE(b, std::string::npos);
-        h.erase(b, h.find("/>", b) + 2 - b);
+        edit(h);
         write_file(e.path().string(), h);
     }
+}
+
+// The document as a process that died leaves it: everything from its end part on is missing.
+void cut_before_times(std::string& h) {
+    const std::size_t b = h.find("<time_start");
+    ASSERT_NE(b, std::string::npos);
+    h.resize(b);
+}
+
+// A cut-off trace says so in every form of the report, with its reason; its times are those of
+// its records when the header has none (never the epoch), an unrecorded program or user is
+// unknown, and what it left live is never called a leak.
+TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
+    // Two time stamps around a block that is never freed, as a process killed in the middle.
+    const std::string timed = "T 1800000000 0\nhashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\nT 1800000060 0\n";
+    const std::string untimed = "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n";
+    std::string frees_all;  // freed one by one, more than a file limit of 16 KiB holds
+    for (int i = 0; i < 2000; ++i) {
+        const std::string a = "0x" + std::to_string(1000 + i);
+        frees_all += "a 1 0 " + a + " (nil) 16 32 (nil)\nf 1 0 " + a + " (nil)\n";
+    }
+    const struct {
+        const char* name;
+        std::string scenario;
+        std::string limit;  // a file size limit for the recording (a full disk)
+        std::function<void(std::string&)> edit;
+        const char* reason;
+        const char* start;  // nullptr: the header's own time (now)
+        const char* end;
+        bool program_known;
+    } cases[] = {
+        {"header without its end part", timed, "", cut_before_times, "the header has no end",
+         "2027-01-15 08:00:00.000", "2027-01-15 08:01:00.000", false},
+        {"no time stamp at all", untimed, "", cut_before_times, "the header has no end", "", "", false},
+        {"completed by kel-run", timed, "",
+         [](std::string& h) {
+             cut_before_times(h);
+             h += " <trace value=\"KEL trace not ended by its process, completed by kel-run\" />\n</kel>\n";
+         },
+         "header completed by kel-run", "2027-01-15 08:00:00.000", "2027-01-15 08:01:00.000", false},
+        {"only time_end missing", timed, "",
+         [](std::string& h) {
+             const std::size_t b = h.find("<time_end");
+             ASSERT_NE(b, std::string::npos);
+             h.erase(b, h.find("/>", b) + 3 - b);
+         },
+         "the header has no end", nullptr, "2027-01-15 08:01:00.000", true},
+        {"recorder stopped: data file not opened", timed, "",
+         [](std::string& h) {
+             h.insert(h.find("<time_start"),
+                      " <error value=\"cannot open trace file 1\" />\n <trace value=\"KEL has been stopped\" />\n");
+         },
+         "the recorder stopped early: cannot open trace file 1", nullptr, nullptr, true},
+        {"recorder stopped: full disk", frees_all, "ulimit -f 32; trap '' XFSZ; ", [](std::string&) {},
+         "the recorder stopped early", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir top;
+        write_file(top / "s.txt", c.scenario);
+        ASSERT_EQ(run_command("sh -c \"" + c.limit + "KEL_TRACE='1," + top.path() + ",,,cut' exec " KELWRITE_BINARY
+                              " " + (top / "s.txt") + "\"").status, 0);
+        const std::string dir = top / "cut";
+        edit_header(dir, c.edit);
+        ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+        const Json doc = report_json(dir);
+        const Json& r = doc["runs"][0];
+        EXPECT_FALSE(r["ended_normally"].b);
+        EXPECT_NE(r["reason"].s.find(c.reason), std::string::npos) << r["reason"].s;
+        const Json& t = r["trace_sets"][0];
+        EXPECT_FALSE(t["ended_normally"].b);
+        EXPECT_NE(t["reason"].s.find(c.reason), std::string::npos) << t["reason"].s;
+        if (c.start) {
+            EXPECT_EQ(t["start"].s, c.start);
+        }
+        if (c.end) {
+            EXPECT_EQ(t["end"].s, c.end);
+        }
+        EXPECT_EQ(r["program"].s.empty(), !c.program_known);
+        const auto view = run_command(kel_db + " sql " + dir + " \"SELECT ended_normally, reason FROM trace_ends\" --csv");
+        EXPECT_EQ(view.out.rfind("ended_normally,reason\n0,", 0), 0u) << view.out;
+        EXPECT_NE(view.out.find(c.reason), std::string::npos) << view.out;
+
+        const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+        ASSERT_EQ(text.status, 0) << text.err;
+        const std::string page = read_file(top / "page.html");
+        for (const std::string& out : {text.out, page, run_command(kel_db + " report " + dir + " --json").out}) {
+            EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Leak"), std::string::npos) << out;
+        }
+        for (const std::string& out : {text.out, page}) {
+            EXPECT_NE(out.find("Live at the end (trace cut off)"), std::string::npos) << out;
+            EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        }
+        EXPECT_NE(text.out.find("CUT OFF: trace set"), std::string::npos) << text.out;
+        if (!c.program_known) {
+            EXPECT_EQ(text.out.rfind("Run cut: unknown ", 0), 0u) << text.out;
+            EXPECT_NE(text.out.find("\n  user unknown on unknown, "), std::string::npos) << text.out;
+        }
+        if (c.start && !*c.start) {
+            EXPECT_NE(text.out.find(", unknown to (cut off)\n"), std::string::npos) << text.out;
+        }
+    }
+}
+
+// A program killed under kel-run: the header kel-run completes makes a trace reported as cut off,
+// with no epoch dates and no empty program or user shown as if it were a name.
+TEST(Report, ProgramKilledUnderKelRunIsReportedAsCutOff) {
+    TempDir top;
+    const auto run = run_command("timeout 120 " KEL_RUN " --dir " + top.path() + " --run k " KILLED_C);
+    EXPECT_EQ(run.status, 128 + 9) << run.err;
+    ASSERT_NE(run.err.find("was not ended by its process; completed"), std::string::npos) << run.err;
+    const std::string dir = top / "k";
     ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
     const Json doc = report_json(dir);
     const Json& r = doc["runs"][0];
     EXPECT_FALSE(r["ended_normally"].b);
-    EXPECT_EQ(r["end"].s, "");
-    EXPECT_EQ(r["leaked_bytes"].n, 100);
-    const auto text = run_command(kel_db + " report " + dir).out;
-    EXPECT_NE(text.find("Live at the end (a trace was cut off"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Leaks"), std::string::npos) << text;
+    EXPECT_NE(r["reason"].s.find("the process died without ending its trace (header completed by kel-run)"),
+              std::string::npos)
+        << r["reason"].s;
+    const auto text = run_command(kel_db + " report " + dir);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("1970"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Leak"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Live at the end (trace cut off)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("user unknown"), std::string::npos) << text.out;
+}
+
+// Texts of a trace reach a terminal: their control characters are shown, never obeyed (screen
+// cleared, title set, links planted); the JSON stays valid and the page holds none raw either.
+TEST(Report, ControlCharactersInTextsAreShownNotSentToTheTerminal) {
+    const struct {
+        const char* where;
+        const char* shown;  // in the terminal report
+    } places[] = {
+        {"location", "a.c@1\\x1b]8;;http://x\\x07"},
+        {"memory id description", "orders\\x1b[2J"},
+        {"colour name", "general\\x1b[1A"},
+        {"session", "sess\\x1b[31m"},
+        {"statement", "select\\u009b2J 1"},
+        {"run description (-T)", "run\\x1b]2:title\\x07"},  // no ';': a separator of the CSV files
+    };
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "esc", Form::binary,
+                          "hashloc a.c@1\\x1b]8;;http://x\\x07\n"
+                          "reserve 5 4096 1 @a.c@1\\x1b]8;;http://x\\x07 orders\\x1b[2J\n"
+                          "c 0 general\\x1b[1A\n"
+                          "P 7 0 sess\\x1b[31m\n"
+                          "s 0 7\n"
+                          "Q 0 112 select\\xc2\\x9b2J 1\n"
+                          "a 5 0 0x1000 (nil) 100 112 @a.c@1\\x1b]8;;http://x\\x07\n"
+                          "q 7 0\n"
+                          "marker mark\\x1b[2J\\x07\n"
+                          "end\n"),
+              0);
+    const std::string dir = top / "esc";
+    ASSERT_EQ(run_command(KEL_BINARY " -T \"$(printf 'run\\033]2:title\\007')\" -R " + dir).status, 0);
+    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const auto& p : places)
+        EXPECT_NE(text.out.find(p.shown), std::string::npos) << p.where << "\n" << text.out;
+    const auto raw_control = [](const std::string& s) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+            if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(raw_control(text.out)) << text.out;
+    const std::string page = read_file(top / "page.html");
+    EXPECT_FALSE(raw_control(page));
+    EXPECT_NE(page.find("mark\\x1b[2J\\x07"), std::string::npos) << "the marker in the chart";
+
+    // JSON: valid, and the texts come back exactly as the trace holds them.
+    const auto json = run_command(kel_db + " report " + dir + " --json");
+    EXPECT_FALSE(raw_control(json.out)) << json.out;
+    const Json r = Json::parse(json.out)["runs"][0];
+    EXPECT_EQ(r["description"].s, "run\x1b]2:title\x07");
+    EXPECT_EQ(r["statements"][0]["text"].s, "select\xc2\x9b" "2J 1");
+    EXPECT_EQ(r["memory_ids"][0]["description"].s, "orders\x1b[2J");
+
+    // A query of the database shown as a table is a terminal too.
+    const auto sql = run_command(kel_db + " sql " + dir + " \"SELECT reserve_type FROM malid\"");
+    EXPECT_NE(sql.out.find("orders\\x1b[2J"), std::string::npos) << sql.out;
+    EXPECT_FALSE(raw_control(sql.out)) << sql.out;
+}
+
+// Appends text to the end of the rows of a CSV part that contain `in` (before "<<>>" in a
+// query row).
+void lengthen_rows(const std::string& path, const std::string& in, const std::string& text) {
+    std::string all = read_file(path), out;
+    for (std::size_t b = 0, e; b < all.size(); b = e + 1) {
+        e = all.find('\n', b);
+        std::string row = all.substr(b, e - b);
+        if (row.find(in) != std::string::npos) {
+            const bool query = row.size() >= 4 && row.compare(row.size() - 4, 4, "<<>>") == 0;
+            row.insert(query ? row.size() - 4 : row.size(), text);
+        }
+        out += row + "\n";
+    }
+    write_file(path, out);
+}
+
+// Huge texts in hand-edited CSV parts: every form of the report cuts them to the stated limit, so
+// the page does not grow with them (once per chart and marker); the loader refuses a row beyond
+// its bound and says what the bound is.
+TEST(Report, HugeTextsAreCutAndTheLoaderStatesItsRowBound) {
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "big", Form::binary,
+                          "hashloc a.c@1\nreserve 5 4096 1 @a.c@1 orders\nc 0 rows\nQ 0 112 select 1\n"
+                          "a 5 0 0x1000 (nil) 100 112 @a.c@1\nq 7 0\nmarker huge\nend\n"),
+              0);
+    const std::string dir = top / "big";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const std::string huge(1 << 20, 'x');
+    for (const auto& [category, in] : std::vector<std::pair<std::string, std::string>>{
+             {"hashloc", "a.c@1"}, {"color", "rows"}, {"queries", "select 1"}, {"marker", "huge"}})
+        lengthen_rows(dir + "/kel.big." + category + ".1.csv", in, huge);
+
+    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string page = read_file(top / "page.html");
+    const std::string json = run_command(kel_db + " report " + dir + " --json").out;
+    EXPECT_LT(text.out.size(), 20000u);
+    EXPECT_LT(json.size(), 40000u);
+    EXPECT_LT(page.size(), 200000u);
+    const std::string cut = std::string(kel::db::kTextLimit - 3 - 5, 'x') + "...";  // after "a.c@1"
+    EXPECT_NE(json.find("a.c@1" + cut + "\""), std::string::npos);
+    EXPECT_NE(page.find("a.c@1" + cut + "<"), std::string::npos);
+    EXPECT_NE(text.out.find("a.c@1xxxxx"), std::string::npos);
+
+    // A row beyond the loader's bound: refused, with the bound in the message.
+    lengthen_rows(dir + "/kel.big.hashloc.1.csv", "a.c@1", std::string(kel::db::kMaxRowBytes, 'y'));
+    const auto load = run_command(kel_db + " load " + dir + " --db " + (top / "other.db"));
+    EXPECT_EQ(load.status, 1);
+    EXPECT_NE(load.err.find("kel.big.hashloc.1.csv:1: row of "), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("kel-db loads rows of at most 64 MiB"), std::string::npos) << load.err;
 }
 
 TEST(Report, DemoRunFiguresEqualTheCsvCount) {
@@ -368,6 +593,18 @@ TEST(ReportText, SizesAndLines) {
     EXPECT_EQ(kel::db::one_line("abcdefghij", 8), "abcde...");
     EXPECT_EQ(kel::db::one_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");  // never half a character
     EXPECT_EQ(kel::db::json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    // Control characters: an escape is one character wide and is never cut in two.
+    EXPECT_EQ(kel::db::one_line("a\x1b[2J\x07\x7f", 40), "a\\x1b[2J\\x07\\x7f");
+    EXPECT_EQ(kel::db::one_line("ab\x1b\x1b\x1b\x1b" "cd", 6), "ab\\x1b...");
+    EXPECT_EQ(kel::db::one_line("x\xC2\x9B" "1m", 40), "x\\u009b1m");  // C1 CSI
+    EXPECT_EQ(kel::db::json_string("\x1b\x7f\xC2\x85\xC2\xA0"), "\"\\u001b\\u007f\\u0085\xC2\xA0\"");
+    EXPECT_EQ(kel::db::html_escape("<\x1b>"), "&lt;\\x1b&gt;");
+    // Long texts: cut to the stated limit, the last three characters "...".
+    const std::string cut = kel::db::cut_text(std::string(100000, 'x'));
+    EXPECT_EQ(cut.size(), kel::db::kTextLimit);
+    EXPECT_EQ(cut.substr(cut.size() - 4), "x...");
+    EXPECT_EQ(kel::db::cut_text(std::string(kel::db::kTextLimit, 'y')), std::string(kel::db::kTextLimit, 'y'));
+    EXPECT_EQ(kel::db::cut_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4), "\xC3\xA9...");
     EXPECT_EQ(kel::db::utf8("ok\xFF\xC3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(kel::db::html_escape("<a href='x'>&</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;");
 }

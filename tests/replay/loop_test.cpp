@@ -223,7 +223,15 @@ TEST_P(LoopTest, DataFilesOfATraceThatDidNotEndAreRecovered) {
     const std::string b = GetParam() == Form::ascii ? " " : "";
     EXPECT_EQ(tails(top_ / "run/kel.run.marker.1.csv", 6),
               (std::vector<std::string>{"Record;Begin;Begin of measurement", "Marker;;one" + b,
-                                        "Marker;;two" + b, "Record;End;End of measurement"}));
+                                        "Marker;;two" + b,
+                                        "Record;Cut off;the header has no end: the process ended "
+                                        "without ending its trace",
+                                        "Record;End;End of measurement"}));
+    // No epoch dates: the times are those of the time stamps that came with the markers.
+    const auto run = fields(rows(top_ / "run/kel.run.runs.1.csv").at(0));
+    EXPECT_EQ(run.at(2).substr(0, 4), run.at(3).substr(0, 4));
+    EXPECT_NE(run.at(2).substr(0, 4), "1970");
+    EXPECT_LE(run.at(2), run.at(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, LoopTest, ::testing::Values(Form::binary, Form::ascii),

@@ -44,7 +44,7 @@ inline std::string header_doc(Form form, const std::string& runid,
     for (const auto& [name, size] : files)
         d += "<kelfile>\n <file value=\"" + name + "\" />\n <size value=\"" + std::to_string(size) +
              "\" />\n</kelfile>\n";
-    return d + "<time_start secs=\"0\" nsecs=\"0\" />\n</kel>\n";
+    return d + "<time_start secs=\"0\" nsecs=\"0\" />\n<time_end secs=\"0\" nsecs=\"0\" />\n</kel>\n";
 }
 
 // A hand-made trace set in parent/runid: one data file holding bytes, stated_size in the header

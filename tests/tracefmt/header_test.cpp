@@ -39,6 +39,46 @@ protected:
     std::string err_;
 };
 
+// Whether the trace ran to its end, and if not why, from the end part and the recorder's notes.
+TEST_F(HeaderTest, CutOffReasonComesFromTheEndPartAndTheRecorderNotes) {
+    const std::string start = std::string(kProlog) + "<kel>\n <runid value=\"r\" />\n";
+    const std::string times = "<time_start secs=\"5\" nsecs=\"0\" />\n<time_end secs=\"9\" nsecs=\"0\" />\n";
+    const struct {
+        const char* name;
+        std::string doc;
+        std::string reason;
+    } cases[] = {
+        {"ended", start + times + "</kel>\n", ""},
+        {"no end part", start, "the header has no end: the process ended without ending its trace"},
+        {"only the start", start + "<time_start secs=\"5\" nsecs=\"0\" />\n",
+         "the header has no end: the process ended without ending its trace"},
+        {"completed by kel-run",
+         start + " <trace value=\"KEL trace not ended by its process, completed by kel-run\" />\n</kel>\n",
+         "the process died without ending its trace (header completed by kel-run)"},
+        {"recorder stopped, then ended",
+         start + " <error value=\"cammot open KEL trace file /d/r/kel.1.001.keldat\" />\n"
+                 " <error value=\"cannot open trace file 1\" />\n <trace value=\"KEL has been stopped\" />\n" +
+             times + "</kel>\n",
+         "the recorder stopped early: cammot open KEL trace file /d/r/kel.1.001.keldat; cannot open trace file 1"},
+        {"recorder stopped, process died", start + " <trace value=\"KEL has been stopped\" />\n",
+         "the recorder stopped early"},
+        {"first data file not opened", start + " <error value=\"cammot open KEL trace file x\" />\n",
+         "the header has no end: the process ended without ending its trace: cammot open KEL trace file x"},
+        {"line break in a note", start + " <error value=\"a&#10;b\" />\n <trace value=\"KEL has been stopped\" />\n",
+         "the recorder stopped early: a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(read(c.doc), 0) << err_;
+        EXPECT_EQ(hdr_->cut_off_reason(), c.reason);
+    }
+    // A document full of notes keeps a few, each cut short.
+    std::string many = start;
+    for (int i = 0; i < 1000; ++i) many += " <error value=\"" + std::string(5000, 'e') + "\" />\n";
+    ASSERT_EQ(read(many), 0) << err_;
+    EXPECT_LE(hdr_->cut_off_reason().size(), 1000u + 8 * 210u);
+}
+
 TEST_F(HeaderTest, ReadsEveryFieldOfARecorderDocument) {
     ASSERT_EQ(read_path(KEL_TEST_DATA "/sample.kelhdr"), 0) << err_;
     const kel_hdr& h = *hdr_;

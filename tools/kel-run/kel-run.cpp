@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tracefmt/header.h"
 #include "tracefmt/records.h"
 
 namespace {
@@ -164,7 +165,9 @@ void complete_headers(const std::string& run_dir, const std::string& run) {
             out << "<kelfile>\n <file value=\"" << rel << "\" />\n <size value=\""
                 << whole_records(run_dir + "/" + data, binary) << "\" />\n</kelfile>\n";
         }
-        out << " <trace value=\"KEL trace not ended by its process, completed by kel-run\" />\n"
+        // No time elements: kel takes the times of the first and last records and reports the
+        // trace as cut off.
+        out << " <trace value=\"" << kel::kCompletedByKelRunNote << "\" />\n"
             << "</kel>\n";
         std::fprintf(stderr, "kel-run: %s was not ended by its process; completed\n",
                      header.c_str());
