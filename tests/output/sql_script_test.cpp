@@ -8,6 +8,7 @@
 
 #include "output/csv.h"
 #include "support/test_util.h"
+#include "support/write_failure.h"
 
 namespace kel {
 namespace {
@@ -78,23 +79,30 @@ TEST(SqlScript, LaterTraceSetAddsNoPreambleAndUsesItsRunIdAndVersion) {
 
 TEST(SqlScript, ScriptThatCannotBeWrittenIsReportedOnce) {
     TempDir dir;
-    const bool have_full = fs::exists("/dev/full");
-    if (have_full) fs::create_symlink("/dev/full", dir / "kel.FULL.sql");
+    // The limit lets the first line through; the second one finds the disk "full".
     const struct {
         std::string directory, runid;
         int err;
-    } cases[] = {{dir / "missing", "R42", ENOENT}, {dir.path(), "FULL", ENOSPC}};
+        rlim_t limit;
+    } cases[] = {{dir / "missing", "R42", ENOENT, RLIM_INFINITY}, {dir.path(), "FULL", EFBIG, 10}};
     for (const auto& c : cases) {
-        if (c.err == ENOSPC && !have_full) continue;
         SCOPED_TRACE(c.runid);
         const std::string path = c.directory + "/kel." + c.runid + ".sql";
         sql_script script;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(script.open(c.directory, c.runid, 1, true));
-        script.add_file("memory", 1);
-        script.flush();
+        bool opened = true;
+        std::string err;
+        {
+            test::PipedStderr capture;
+            {
+                test::FileSizeLimit full(c.limit);
+                opened = script.open(c.directory, c.runid, 1, true);
+                script.add_file("memory", 1);
+                script.flush();
+            }
+            err = capture.finish();
+        }
+        EXPECT_FALSE(opened);
         EXPECT_FALSE(script.good());
-        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find(path), std::string::npos) << err;
         EXPECT_NE(err.find(std::strerror(c.err)), std::string::npos) << err;
