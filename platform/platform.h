@@ -258,11 +258,13 @@ std::FILE* open_regular(int dir, const char* name, const char** refusal);
 // The entries of an open directory, as read_dir_sorted gives them.
 int read_dir_sorted_at(int dir, std::vector<std::string>& names);
 
-// Makes one directory (mode 0700) that must not exist yet; its missing parents are made with
-// mode parent_mode. -1 with errno EEXIST when it existed.
-int make_new_dir(const char* path, unsigned parent_mode);
+// Makes a directory that must not exist yet, and its missing parents, with mode. -1 with errno
+// EEXIST when it existed.
+int make_new_dir(const char* path, unsigned mode);
 // True when the two descriptors name the same file.
 bool same_file(int a, int b);
+// True when the directory path lies in is writable by others (sticky or not).
+bool in_dir_writable_by_others(const char* path);
 // True when path is a symbolic link inside a directory that others can write to: a file written
 // there may have been planted by another user.
 bool is_link_in_shared_dir(const char* path);

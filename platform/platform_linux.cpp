@@ -759,16 +759,21 @@ int read_dir_sorted_at(int dir, std::vector<std::string>& names) {
     return 0;
 }
 
-int make_new_dir(const char* path, unsigned parent_mode) {
+int make_new_dir(const char* path, unsigned mode) {
     const std::string parent = parent_of(path);
-    if (parent != "/" && parent != "." && make_dirs(parent.c_str(), parent_mode) != 0) return -1;
-    return ::mkdir(path, 0700);
+    if (parent != "/" && parent != "." && make_dirs(parent.c_str(), mode) != 0) return -1;
+    return ::mkdir(path, mode);
 }
 
 bool same_file(int a, int b) {
     struct stat x, y;
     return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
            x.st_ino == y.st_ino;
+}
+
+bool in_dir_writable_by_others(const char* path) {
+    struct stat dir;
+    return ::stat(parent_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_IWOTH) != 0;
 }
 
 bool is_link_in_shared_dir(const char* path) {
