@@ -689,7 +689,7 @@ int open_in_dir(int dir, const char* name, InDir how, const char** refusal) {
         case InDir::append: flags |= O_CREAT | O_APPEND; break;
         case InDir::append_existing: flags |= O_APPEND; break;
     }
-    const int fd = ::openat(dir, name, flags, 0644);
+    const int fd = ::openat(dir, name, flags, 0666);
     if (fd < 0) {
         struct stat st;
         if (errno == ELOOP || (errno == ENXIO && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
