@@ -195,7 +195,8 @@ bool KelReplay::open_data_file() {
     close_data_file();
     std::cerr << "Opening file: \"" << entry.file << "\"\n";
     if (current_file < listed_files_ && !names_file_in_run(entry.file, run_dir_name(directory))) {
-        std::cerr << " refused " << entry.file << ": the header names a file outside the run directory\n";
+        std::cerr << " refused " << entry.file
+                  << ": the header names a file outside the run directory\n";
         data_file_failed_ = true;
         return false;
     }
