@@ -24,6 +24,8 @@ kel_run=$build/tools/kel-run/kel-run
 best() {
   local wall=999999 cpu=999999 w c
   for _ in $(seq "$runs"); do
+    # kel-run refuses a run directory it did not make: each traced run starts without one.
+    rm -rf "$work/runs"
     /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" </dev/null >/dev/null 2>&1 || true
     read -r w c < <(awk '{print $1, $2 + $3}' "$work/time")
     wall=$(awk -v a="$wall" -v b="$w" 'BEGIN{print (b < a) ? b : a}')

@@ -2,6 +2,7 @@
 
 #include "db/engine.h"
 #include "output/progress.h"
+#include "platform/platform.h"
 
 namespace kel::db {
 namespace {
@@ -10,8 +11,16 @@ class Sqlite final : public Database {
 public:
     Sqlite(const std::string& path, bool read_only) {
         // One thread per connection: no locking inside the library (it costs a tenth of a load).
-        const int flags = SQLITE_OPEN_NOMUTEX |
-                          (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        int flags = SQLITE_OPEN_NOMUTEX |
+                    (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // Another user may have planted the name as a link to a file of ours: a database is
+        // written only through a name that is no link there.
+        if (!read_only && platform::in_dir_writable_by_others(path.c_str())) {
+            if (platform::is_link_in_shared_dir(path.c_str()))
+                throw DbError("SQLite database " + path +
+                              " refused: it is a symbolic link in a directory others can write to");
+            flags |= SQLITE_OPEN_NOFOLLOW;
+        }
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);

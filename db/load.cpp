@@ -7,6 +7,7 @@
 
 #include "db/analyses.h"
 #include "output/progress.h"
+#include "platform/platform.h"
 
 namespace kel::db {
 namespace {
@@ -135,13 +136,16 @@ std::string_view as_utf8(std::string_view text, std::string& scratch) {
 }
 
 std::string read_whole(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    ok = static_cast<bool>(in);
+    // Only a regular file: a FIFO named like a part or a script would block the load for good.
+    const char* refusal = nullptr;
+    std::FILE* in = platform::open_regular(-1, path.c_str(), &refusal);
+    if (refusal) throw LoadError(path + ": " + refusal);
+    ok = in != nullptr;
     if (!ok) return {};
-    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    ok = static_cast<bool>(in) || text.empty();
+    const std::int64_t size = platform::stream_file_size(in);
+    std::string text(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
+    ok = std::fread(text.data(), 1, text.size(), in) == text.size() && size >= 0;
+    std::fclose(in);
     return text;
 }
 

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +9,7 @@
 #include "db/report.h"
 #include "db/report_text.h"
 #include "output/progress.h"
+#include "platform/platform.h"
 
 namespace kel::db {
 
@@ -127,10 +130,16 @@ int report_command(const std::vector<std::string>& args) {
         progress_clear();
         if (!html.empty()) {
             const std::string page = html_report(runs, o.top);
-            std::ofstream out(html, std::ios::binary | std::ios::trunc);
-            out.write(page.data(), static_cast<std::streamsize>(page.size()));
-            out.close();
-            if (!out) return fail(html + ": cannot write the page");
+            // Not through a link another user may have planted in a shared directory.
+            const char* refusal = nullptr;
+            const int out = platform::open_output_file(html.c_str(), &refusal);
+            if (out < 0)
+                return fail(html + ": " + (refusal ? std::string(refusal) + "; refused"
+                                                   : "cannot write the page: " +
+                                                         std::string(std::strerror(errno))));
+            const bool written = platform::write_all(out, page.data(), page.size()) == 0;
+            if (platform::close_fd(out) != 0 || !written)
+                return fail(html + ": cannot write the page");
         }
         std::string text;
         if (json) {

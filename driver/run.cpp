@@ -31,7 +31,7 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
     }
     KelReplay replay(parser.get(), names, script, directory, path, description, first,
                      split_limit);
-    if (!replay.is_header()) return replay.header->opened() ? 3 : 5;
+    if (!replay.is_header()) return replay.header->opened() || replay.header->refused() ? 3 : 5;
     if (!replay.outputs_usable()) return 4;
     if (replay.header->version > 1) {
         std::cout << "header version \" " << replay.header->version << " not supported \n";
@@ -66,7 +66,16 @@ int run(const Options& options) {
                       << std::strerror(trace_dir.error) << '\n';
             input_failed = true;
         }
-        trace_dir.list();
+        // Outputs go into the run directory: one that another user owns or can write to may
+        // hold links planted to make them land elsewhere, so none of its sets is replayed.
+        const char* refusal = nullptr;
+        if (trace_dir.open && output_dir(dir, &refusal) < 0 && refusal) {
+            std::cerr << "kel: run directory " << *options.trace_dir << " is not used: " << refusal
+                      << '\n';
+            input_failed = true;
+        } else {
+            trace_dir.list();
+        }
         sets += static_cast<unsigned>(trace_dir.names.size());
         (void)platform::change_dir(dir.c_str());
         (void)platform::change_dir("..");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <set>
 #include <streambuf>
 #include <utility>
@@ -101,6 +102,59 @@ void report(const char* who, const char* what, const std::string& path, int err)
     std::fflush(stderr);
 }
 
+// One line for a file that was refused, or that could not be opened (reason null: errno).
+void report_open(const char* who, const char* what, const std::string& path, const char* reason,
+                 int err) {
+    if (!reason) return report(who, what, path, err);
+    any_failure = true;
+    failed_paths().insert(path);
+    const auto slash = path.rfind('/');
+    if (!reported_dirs().insert(slash == std::string::npos ? "." : path.substr(0, slash)).second)
+        return;
+    flush_messages();
+    std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), reason);
+    std::fflush(stderr);
+}
+
+struct CheckedDir {
+    int fd = -1;
+    const char* refusal = nullptr;
+    std::string why;  // the refusal as said of a file in it
+    int err = 0;
+};
+
+// Held open for the whole run: the directory checked is the one every file goes into.
+std::map<std::string, CheckedDir>& checked_dirs() {
+    static std::map<std::string, CheckedDir> dirs;
+    return dirs;
+}
+
+const CheckedDir& checked_dir(const std::string& directory) {
+    auto [it, fresh] = checked_dirs().try_emplace(directory);
+    if (fresh) {
+        it->second.fd = platform::open_checked_dir(directory.c_str(), &it->second.refusal);
+        it->second.err = errno;
+        if (it->second.refusal)
+            it->second.why = std::string("its directory is not used: ") + it->second.refusal;
+    }
+    return it->second;
+}
+
+// Opens name in directory for writing through the checked directory handle. Null with reason or
+// errno set.
+std::FILE* open_output(const std::string& directory, const std::string& name, bool fresh,
+                       const char*& reason) {
+    const CheckedDir& dir = checked_dir(directory);
+    if (dir.fd < 0) {
+        reason = dir.refusal ? dir.why.c_str() : nullptr;
+        errno = dir.err;
+        return nullptr;
+    }
+    return platform::fopen_in_dir(dir.fd, name.c_str(),
+                                  fresh ? platform::InDir::rewrite : platform::InDir::append,
+                                  &reason);
+}
+
 // Inside a T-SQL string literal a quote is written twice; anything else passes unchanged.
 std::string sql_literal(std::string_view text) {
     std::string out;
@@ -143,9 +197,19 @@ bool sql_script::open(const std::string& directory, const std::string& run_id, i
     parts_ok_ = good_ = true;
     ambiguous_parts_.clear();
     text_.clear();
-    path_ = directory + "/kel." + runid + "." + extension;
+    directory_ = directory;
+    name_ = "kel." + runid + "." + extension;
+    path_ = directory + "/" + name_;
+    const CheckedDir& dir = checked_dir(directory);
+    if (dir.fd < 0) {
+        good_ = false;
+        errno = dir.err;
+        report_open("import script", "cannot create", path_, dir.refusal ? dir.why.c_str() : nullptr,
+                    errno);
+        return false;
+    }
     // The parts of an earlier run are overwritten now: its script must not outlive them.
-    if (!platform::remove_file(path_)) {
+    if (!platform::remove_in_dir(dir.fd, name_.c_str())) {
         good_ = false;
         report("import script", "cannot remove the earlier", path_, errno);
         return false;
@@ -202,10 +266,11 @@ bool sql_script::finish() {
         std::fflush(stderr);
         return false;
     }
-    std::FILE* out = std::fopen(path_.c_str(), "w");
+    const char* reason = nullptr;
+    std::FILE* out = open_output(directory_, name_, true, reason);
     if (!out) {
         good_ = false;
-        report("import script", "cannot create", path_, errno);
+        report_open("import script", "cannot create", path_, reason, errno);
         return false;
     }
     const bool written = std::fwrite(text_.data(), 1, text_.size(), out) == text_.size() &&
@@ -216,7 +281,7 @@ bool sql_script::finish() {
         // Half a script would load as a smaller run.
         good_ = false;
         const int err = written ? errno : write_errno;
-        (void)platform::remove_file(path_);
+        (void)platform::remove_in_dir(checked_dir(directory_).fd, name_.c_str());
         report("import script", "cannot write", path_, err);
         return false;
     }
@@ -283,7 +348,8 @@ bool csv_file::open(bool fresh, bool next_part) {
     const int part = names_.part(category_, next_part);
     file_name_ = "kel." + runid_ + "." + category_ + "." + std::to_string(part) + "." + extension_;
     path_ = directory_ + "/" + file_name_;
-    out_ = std::fopen(path_.c_str(), fresh ? "wb" : "ab");
+    const char* reason = nullptr;
+    out_ = open_output(directory_, file_name_, fresh, reason);
     const int open_errno = errno;
     // Rows are collected whole in buf_; stdio must not cut them again.
     if (out_) std::setvbuf(out_, nullptr, _IONBF, 0);
@@ -296,7 +362,10 @@ bool csv_file::open(bool fresh, bool next_part) {
         if (end > 0) position_ = end;
     }
     if (fresh) script_.add_file(category_, part);
-    if (!out_) fail(fresh ? "cannot create" : "cannot open", open_errno);
+    if (!out_) {
+        good_ = false;
+        report_open("CSV file", fresh ? "cannot create" : "cannot open", path_, reason, open_errno);
+    }
     std::cout << "csv_file: " << path_ << (fresh ? " 1\n" : " 0\n");
     return out_ != nullptr;
 }
@@ -522,5 +591,12 @@ bool output_failed() { return any_failure; }
 std::uint64_t csv_rows_written() { return rows_ended; }
 
 std::size_t output_failures() { return failed_paths().size(); }
+
+int output_dir(const std::string& directory, const char** refusal) {
+    const CheckedDir& dir = checked_dir(directory);
+    *refusal = dir.refusal;
+    errno = dir.err;
+    return dir.fd;
+}
 
 }  // namespace kel

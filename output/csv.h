@@ -214,6 +214,8 @@ public:
 private:
     void add_line(std::string_view line);
 
+    std::string directory_;
+    std::string name_;
     std::string path_;
     std::string text_;
     bool started_ = false;
@@ -570,6 +572,11 @@ bool output_failed();
 // How many distinct output files could not be created or written; only the first failure of
 // each directory is reported as it happens.
 std::size_t output_failures();
+// Opens and checks (once per run) the directory that outputs are written into: its own, not a
+// link, writable by no one else. -1 when it may not be used: refusal names why, or is null with
+// errno set. Every CSV part and import script is then opened relative to it, never through a
+// link.
+int output_dir(const std::string& directory, const char** refusal);
 
 // Standard output and standard error (std::cout, std::cerr) through buffers of their own, so
 // that a message costs no system call. When both go to one file or terminal, before one stream

@@ -223,6 +223,62 @@ int terminal_columns(int fd);
 
 }  // namespace kel::platform
 
+// ---- Run directory and file opening additions ----
+// Tools that write into a run directory open it once, check it, and open every file in it
+// relative to that handle without following a link; files read as trace input must be regular
+// files, checked on the open handle, so a FIFO or a device is refused rather than waited on.
+namespace kel::platform {
+
+// Opens an existing directory to write into. Refused (-1 with *refusal naming why) when the last
+// component is a symbolic link, it is no directory, it belongs to neither this user nor root, or
+// others can write to it (allowed only when it is sticky and this user's). -1 with *refusal null
+// when it cannot be opened (errno set).
+int open_checked_dir(const char* path, const char** refusal);
+
+// How open_in_dir treats the file. Whatever exists must be a regular file of this user with one
+// link; a symbolic link is never followed.
+enum class InDir {
+    create_new,  // must not exist yet
+    rewrite,     // created, or emptied when it exists
+    append,      // created, or written at its end when it exists
+    append_existing,  // must exist; written at its end
+};
+// A write descriptor for name inside dir (close with close_fd), or -1: *refusal names why the
+// file is not used, or is null with errno set.
+int open_in_dir(int dir, const char* name, InDir how, const char** refusal);
+// The same as a stdio stream ("wb" or "ab"); null on failure.
+std::FILE* fopen_in_dir(int dir, const char* name, InDir how, const char** refusal);
+
+// Opens a file for reading when it is a regular file: a FIFO neither blocks the open nor is
+// read. With dir >= 0 name is relative to it and its last component is not followed as a link.
+// Returns a binary stdio stream, or null: *refusal names why (not a regular file, a link), or is
+// null with errno set.
+std::FILE* open_regular(int dir, const char* name, const char** refusal);
+
+// The entries of an open directory, as read_dir_sorted gives them.
+int read_dir_sorted_at(int dir, std::vector<std::string>& names);
+
+// Makes a directory that must not exist yet, and its missing parents, with mode. -1 with errno
+// EEXIST when it existed.
+int make_new_dir(const char* path, unsigned mode);
+// True when the two descriptors name the same file.
+bool same_file(int a, int b);
+// True when the directory path lies in is writable by others (sticky or not).
+bool in_dir_writable_by_others(const char* path);
+// True when path is a symbolic link inside a directory that others can write to: a file written
+// there may have been planted by another user.
+bool is_link_in_shared_dir(const char* path);
+// Opens path for writing (created or emptied), refusing (-1, *refusal set) a symbolic link or a
+// file of another user when its directory is writable by others.
+int open_output_file(const char* path, const char** refusal);
+
+// run_program with the program's standard output and standard error sent to out_fd.
+int run_program_output(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                       const std::vector<std::string>& unset, int out_fd, int* status,
+                       int* signal);
+
+}  // namespace kel::platform
+
 // ---- Recorder descriptor additions ----
 // The recorder writes from inside a program that may close, reuse or dup2 over any descriptor:
 // its files live at high numbers and are checked to be still its own before they are written.
@@ -261,8 +317,8 @@ std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id);
 // ---- Import script additions ----
 namespace kel::platform {
 
-// Removes the file or link `path`, never a directory. True when it is gone or was not there;
-// else false with errno set.
-bool remove_file(const std::string& path);
+// Removes the file or link name inside the directory open as dir, never a directory. True when
+// it is gone or was not there; else false with errno set.
+bool remove_in_dir(int dir, const char* name);
 
 }  // namespace kel::platform

@@ -171,6 +171,16 @@ void now(std::int64_t& secs, std::int32_t& millis) {
 
 int put_env(char* assignment) { return ::putenv(assignment) == 0 ? 0 : -1; }
 
+namespace {
+// Names that differ only in case are distinct files here: both are listed, in byte order.
+void sort_names(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int c = ::strcasecmp(a.c_str(), b.c_str());
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+}  // namespace
+
 int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
     names.clear();
     DIR* d = ::opendir(path.c_str());
@@ -180,11 +190,7 @@ int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
         names.emplace_back(e->d_name);
     }
     ::closedir(d);
-    // Names that differ only in case are distinct files here: both are listed, in byte order.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int c = ::strcasecmp(a.c_str(), b.c_str());
-        return c != 0 ? c < 0 : a < b;
-    });
+    sort_names(names);
     return 0;
 }
 
@@ -521,6 +527,12 @@ void end_by_signal(int sig) {
 
 int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
                 const std::vector<std::string>& unset, int* status, int* signal) {
+    return run_program_output(argv, set, unset, -1, status, signal);
+}
+
+int run_program_output(const std::vector<std::string>& argv, const std::vector<std::string>& set,
+                       const std::vector<std::string>& unset, int out_fd, int* status,
+                       int* signal) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
@@ -538,6 +550,11 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
     }
     if (child == 0) {
         ::close(report[0]);
+        if (out_fd >= 0 && (::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0)) {
+            const int err = errno;
+            [[maybe_unused]] const ssize_t n = ::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        }
         for (const std::string& name : unset) ::unsetenv(name.c_str());
         for (const std::string& s : set) {
             const std::size_t eq = s.find('=');
@@ -601,6 +618,189 @@ int terminal_columns(int fd) {
     struct winsize ws {};
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
     return ws.ws_col;
+}
+
+}  // namespace kel::platform
+
+// ---- Run directory and file opening additions ----
+namespace kel::platform {
+namespace {
+
+int fail_keeping_errno(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+// What a file met through a name in a run directory must be before it is written.
+const char* unsafe_file(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_nlink != 1) return "it has other hard links";
+    return nullptr;
+}
+
+int clear_nonblock(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+std::string parent_of(const char* path) {
+    const std::string p = path;
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+}  // namespace
+
+int open_checked_dir(const char* path, const char** refusal) {
+    *refusal = nullptr;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ELOOP || errno == ENOTDIR)
+            *refusal = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link"
+                                                                      : "it is not a directory";
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_keeping_errno(fd);
+    const bool mine = st.st_uid == ::geteuid();
+    if (!mine && st.st_uid != 0)
+        *refusal = "it belongs to another user";
+    else if ((st.st_mode & S_IWOTH) && !(mine && (st.st_mode & S_ISVTX)))
+        *refusal = "other users can write to it";
+    if (*refusal) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_in_dir(int dir, const char* name, InDir how, const char** refusal) {
+    *refusal = nullptr;
+    // Non-blocking, so that a FIFO in the file's place is refused instead of waited on.
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    switch (how) {
+        case InDir::create_new: flags |= O_CREAT | O_EXCL; break;
+        case InDir::rewrite: flags |= O_CREAT; break;
+        case InDir::append: flags |= O_CREAT | O_APPEND; break;
+        case InDir::append_existing: flags |= O_APPEND; break;
+    }
+    const int fd = ::openat(dir, name, flags, 0666);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ELOOP || (errno == ENXIO && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               !S_ISREG(st.st_mode)))
+            *refusal = errno == ELOOP ? "it is a symbolic link" : "it is not a regular file";
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_keeping_errno(fd);
+    if ((*refusal = unsafe_file(st)) != nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    // Emptied only now: what the name led to has been checked.
+    if ((how == InDir::rewrite && ::ftruncate(fd, 0) != 0) || clear_nonblock(fd) != 0)
+        return fail_keeping_errno(fd);
+    return fd;
+}
+
+std::FILE* fopen_in_dir(int dir, const char* name, InDir how, const char** refusal) {
+    const int fd = open_in_dir(dir, name, how, refusal);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, how == InDir::append || how == InDir::append_existing ? "ab" : "wb");
+    if (!f) fail_keeping_errno(fd);
+    return f;
+}
+
+std::FILE* open_regular(int dir, const char* name, const char** refusal) {
+    *refusal = nullptr;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    const int fd = dir >= 0 ? ::openat(dir, name, flags | O_NOFOLLOW) : ::open(name, flags);
+    if (fd < 0) {
+        if (errno == ELOOP && dir >= 0) *refusal = "it is a symbolic link";
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        fail_keeping_errno(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *refusal = "it is not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    if (clear_nonblock(fd) != 0) {
+        fail_keeping_errno(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) fail_keeping_errno(fd);
+    return f;
+}
+
+int read_dir_sorted_at(int dir, std::vector<std::string>& names) {
+    names.clear();
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* d = ::fdopendir(fd);
+    if (!d) return fail_keeping_errno(fd);
+    while (const struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    sort_names(names);
+    return 0;
+}
+
+int make_new_dir(const char* path, unsigned mode) {
+    const std::string parent = parent_of(path);
+    if (parent != "/" && parent != "." && make_dirs(parent.c_str(), mode) != 0) return -1;
+    return ::mkdir(path, mode);
+}
+
+bool same_file(int a, int b) {
+    struct stat x, y;
+    return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+bool in_dir_writable_by_others(const char* path) {
+    struct stat dir;
+    return ::stat(parent_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
+bool is_link_in_shared_dir(const char* path) {
+    struct stat st, dir;
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
+           ::stat(parent_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
+int open_output_file(const char* path, const char** refusal) {
+    *refusal = nullptr;
+    struct stat dir;
+    const bool shared = ::stat(parent_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_IWOTH);
+    if (!shared) return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) *refusal = "it is a symbolic link in a directory others can write to";
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_keeping_errno(fd);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        *refusal = "it is another user's file in a directory others can write to";
+        ::close(fd);
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || clear_nonblock(fd) != 0) return fail_keeping_errno(fd);
+    return fd;
 }
 
 }  // namespace kel::platform
@@ -693,6 +893,8 @@ std::FILE* reopen_in_dir(int dir, const char* name, const FileIdentity& id) {
 // ---- Import script additions ----
 namespace kel::platform {
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool remove_in_dir(int dir, const char* name) {
+    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+}
 
 }  // namespace kel::platform

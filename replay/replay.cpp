@@ -42,12 +42,13 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     if (!header->root_seen) {
         // Not a trace header at all (a directory, a stray file): nothing of it is replayed and
         // no output is opened for it.
-        std::cerr << header->path() << " is not a trace header document; skipped\n";
+        if (!header->refused())
+            std::cerr << header->path() << " is not a trace header document; skipped\n";
         is_header_ = false;
         outputs_usable_ = false;
-    } else if (!header->end_seen) {
-        recover_unlisted_files();
     }
+    listed_files_ = header->files.size();
+    if (is_header_ && !header->end_seen) recover_unlisted_files();
 
     for (unsigned t = 0; t < widths_.size(); ++t)
         for (unsigned i = 0; i < kWidthSlots; ++i)
@@ -139,6 +140,7 @@ void KelReplay::keep_model_until_exit() {
 }
 
 KelReplay::~KelReplay() {
+    close_data_file();
     header.reset();
     hashlocs.reset();
     malloc_ids.reset();
@@ -151,25 +153,70 @@ KelReplay::~KelReplay() {
         f->reset();
 }
 
+void KelReplay::close_data_file() {
+    if (data_) std::fclose(data_);
+    data_ = nullptr;
+}
+
+namespace {
+
+// A data file the header lists is read relative to the parent of the run directory, as
+// "./RUN/name". A name that leads elsewhere (absolute, through "..", into another directory
+// than the run's) is refused: a header must not make the replay read files of its choosing.
+// run_name is the run directory's own name, empty when no run directory bounds the files.
+bool names_file_in_run(const std::string& file, const std::string& run_name) {
+    if (file.empty() || file[0] == '/') return false;
+    std::size_t at = 0;
+    bool first = true;
+    while (at <= file.size()) {
+        std::size_t slash = file.find('/', at);
+        if (slash == std::string::npos) slash = file.size();
+        const std::string part = file.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        if (first && !run_name.empty() && (part != run_name || slash == file.size())) return false;
+        first = false;
+    }
+    return !first;
+}
+
+std::string run_dir_name(const std::string& directory) {
+    if (directory.empty() || directory == ".") return {};
+    std::string d = directory;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    const auto slash = d.rfind('/');
+    d = slash == std::string::npos ? d : d.substr(slash + 1);
+    return d == "." || d == ".." ? std::string() : d;
+}
+
+}  // namespace
+
 bool KelReplay::open_data_file() {
     const kelfile& entry = *header->files[current_file];
-    data_.close();
-    data_.clear();
-    errno = 0;
-    data_.open(entry.file, std::ios::binary);
-    const int open_errno = errno;
+    close_data_file();
     std::cerr << "Opening file: \"" << entry.file << "\"\n";
+    if (current_file < listed_files_ && !names_file_in_run(entry.file, run_dir_name(directory))) {
+        std::cerr << " refused " << entry.file
+                  << ": the header names a file outside the run directory\n";
+        data_file_failed_ = true;
+        return false;
+    }
+    errno = 0;
+    const char* refusal = nullptr;
+    data_ = platform::open_regular(-1, entry.file.c_str(), &refusal);
+    const int open_errno = errno;
     if (!data_) {
         std::cerr << " error opening " << entry.file << "': "
-                  << (open_errno ? std::strerror(open_errno) : "cannot be read") << '\n';
+                  << (refusal ? refusal : open_errno ? std::strerror(open_errno) : "cannot be read")
+                  << '\n';
         data_file_failed_ = true;
         return false;
     }
     // The header may state any size: read only what the file holds, and the rest of the
     // stated size as filler, which is no valid tag.
-    data_.seekg(0, std::ios::end);
-    const auto on_disk = static_cast<std::uint64_t>(std::max<std::streamoff>(data_.tellg(), 0));
-    data_.seekg(0);
+    const auto on_disk =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(platform::stream_file_size(data_), 0));
     record_start = nullptr;
     file_left_ = std::min(entry.size, on_disk);
     missing_ = entry.size - file_left_;
@@ -214,8 +261,7 @@ bool KelReplay::refill(const char* keep_from) {
     window_offset_ += skip;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer_cap_ - kept, file_left_));
-    data_.read(buffer_.get() + kept, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(data_.gcount(), 0));
+    const std::size_t got = data_ ? std::fread(buffer_.get() + kept, 1, want, data_) : 0;
     file_left_ -= want;
     // A file that shrank while read: what it lacks reads as filler.
     missing_ += want - got;
@@ -232,7 +278,7 @@ bool KelReplay::next_data_file() {
     if (file_left_ > 0 && static_cast<std::size_t>(reader_.end() - reader_.cursor()) < kAhead)
         refill(reader_.cursor());
     if (reader_.cursor() < reader_.end() || missing_ > 0) return false;
-    data_.close();
+    close_data_file();
     std::cerr << " closing file " << header->files[current_file]->file << '\n';
     if (++current_file >= header->files.size()) return true;
     return !open_data_file();

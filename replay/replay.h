@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -147,7 +148,10 @@ private:
     std::uint64_t file_left_ = 0;
     // Bytes the header states beyond what the file holds: read as filler, never allocated.
     std::uint64_t missing_ = 0;
-    std::ifstream data_;
+    std::FILE* data_ = nullptr;
+    void close_data_file();
+    // Data files the header lists (those after them were found beside it by name).
+    std::size_t listed_files_ = 0;
     std::unique_ptr<KelTimeStamp> current_time_;
     bool outputs_usable_ = true;
     bool is_header_ = true;

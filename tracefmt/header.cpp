@@ -128,7 +128,8 @@ kel_hdr::kel_hdr(XML_Parser parser, std::string path, std::string run_descriptio
       description(std::move(run_description)),
       parser_(parser),
       path_(std::move(path)) {
-    file_ = std::fopen(path_.c_str(), "r");
+    // A FIFO named like a header would block the run; only a regular file is read.
+    file_ = platform::open_regular(-1, path_.c_str(), &refusal_);
     if (!file_) open_errno_ = errno;
     push();
 }
@@ -148,8 +149,11 @@ kel_hdr::~kel_hdr() {
 
 int kel_hdr::read_header() {
     if (!file_) {
-        std::cerr << "header file " << path_ << " cannot be opened: " << std::strerror(open_errno_)
-                  << '\n';
+        if (refusal_)
+            std::cerr << "header file " << path_ << " is skipped: " << refusal_ << '\n';
+        else
+            std::cerr << "header file " << path_ << " cannot be opened: "
+                      << std::strerror(open_errno_) << '\n';
         return 3;
     }
     std::string content;

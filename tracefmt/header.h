@@ -132,12 +132,15 @@ public:
     const std::string& path() const { return path_; }
     // False when the document could not be opened at all (as opposed to not parsing).
     bool opened() const { return file_ != nullptr; }
+    // True when the file was not read because it is no regular file (a FIFO, a device).
+    bool refused() const { return refusal_ != nullptr; }
 
 private:
     XML_Parser parser_;
     std::string path_;
     std::FILE* file_ = nullptr;
     int open_errno_ = 0;
+    const char* refusal_ = nullptr;
 };
 
 // Expat callbacks that route tags to the top of element_stack.

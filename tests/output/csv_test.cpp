@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/write_failure.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
@@ -374,26 +375,34 @@ TEST_F(CsvFileTest, FileThatCannotBeCreatedIsReportedOnceAndNeverSplits) {
 }
 
 TEST_F(CsvFileTest, WriteFailureIsReportedOnceUnderEitherPolicy) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const csv_flush policy : {csv_flush::every_row, csv_flush::buffered}) {
         const bool every_row = policy == csv_flush::every_row;
         SCOPED_TRACE(every_row ? "every_row" : "buffered");
         TempDir run;
         csv_file_names run_names;
         const std::string path = run / "kel.R42.memory.1.csv";
-        fs::create_symlink("/dev/full", path);
         set_csv_flush(policy);
-        testing::internal::CaptureStderr();
+        bool good_after_open = false, good_after_rows = false;
+        std::string err;
         {
-            csv_file f(run_names, script, "memory", run.path(), "R42", true);
-            ASSERT_TRUE(f.good());
-            for (int i = 0; i < 3; ++i) f.row().field("row").end();
-            EXPECT_EQ(f.good(), !every_row) << "only a flush reaches the device";
-        }  // the buffered rows fail when the file is closed
-        const std::string err = testing::internal::GetCapturedStderr();
+            test::PipedStderr capture;
+            auto f = std::make_unique<csv_file>(run_names, script, "memory", run.path(), "R42",
+                                                true);
+            good_after_open = f->good();
+            {
+                // Past the script's lines: only the part's rows find the disk full.
+                test::FileSizeLimit full(0);
+                for (int i = 0; i < 3; ++i) f->row().field("row").end();
+                good_after_rows = f->good();
+                f.reset();  // the buffered rows fail when the file is closed
+            }
+            err = capture.finish();
+        }
+        EXPECT_TRUE(good_after_open);
+        EXPECT_EQ(good_after_rows, !every_row) << "only a flush reaches the file";
         EXPECT_EQ(line_count(err), 1) << err;
         EXPECT_NE(err.find(path), std::string::npos) << err;
-        EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+        EXPECT_NE(err.find(std::strerror(EFBIG)), std::string::npos) << err;
         EXPECT_TRUE(output_failed());
     }
 }

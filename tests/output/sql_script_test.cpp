@@ -11,34 +11,14 @@
 
 #include "output/csv.h"
 #include "support/test_util.h"
+#include "support/write_failure.h"
 
 namespace kel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Files of this process cannot grow beyond `bytes` while it lives; a write beyond fails with
-// EFBIG, as on a full disk, instead of raising SIGXFSZ.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved_;
-        small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
+using test::FileSizeLimit;
 using test::read_file;
 using test::TempDir;
 
@@ -145,7 +125,8 @@ TEST(SqlScript, AnIncompleteRunLeavesNoScript) {
         if (c.directory == dir.path()) test::write_file(path, "a script of an earlier run\n");
         sql_script script;
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(script.open(c.directory, "R42", 1, true));
+        // A directory that cannot be opened is said at once; the others when the script is due.
+        EXPECT_EQ(script.open(c.directory, "R42", 1, true), c.directory == dir.path());
         EXPECT_FALSE(fs::exists(path)) << "an earlier script outlives the parts it names";
         // Longer than the limit below; the message on standard error is shorter.
         for (int part = 1; part <= 40; ++part) script.add_file("memory", part);

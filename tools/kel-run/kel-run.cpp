@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +19,8 @@ const char kUsage[] =
     "usage: kel-run [--ascii] [--dir D] [--run ID] [--report] PROGRAM [ARGS]\n"
     "Runs PROGRAM with every allocation, free and reallocation of its heap recorded (its child\n"
     "processes too) into the run directory D/ID, then prints the command that replays and\n"
-    "reports the trace; --report runs it. The exit status is the program's.\n"
+    "reports the trace; --report runs it. The exit status is the program's; when it is 0 but the\n"
+    "run directory is refused (it existed before, or is not this user's alone), 125.\n"
     "  --ascii     text data files in place of binary ones\n"
     "  --dir D     parent folder of the run directory (default: the temporary directory)\n"
     "  --run ID    the run id, at most 9 characters (default: kel-run's process id)\n"
@@ -34,6 +33,9 @@ struct Options {
     std::string run;
     std::vector<std::string> program;
 };
+
+// kel-run's status when the program succeeded but its trace is not used.
+constexpr int kTraceRefusedStatus = 125;
 
 // What the run id field of the recorder's settings keeps.
 constexpr std::size_t kRunIdMax = 9;
@@ -114,73 +116,148 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
+// Header documents are a few KB; one larger than this is not completed.
+constexpr std::size_t kHeaderMax = std::size_t{64} << 20;
+
+// The regular file name of the run directory, or null with one line saying why it is skipped.
+std::FILE* open_in_run(int dir, const std::string& name) {
+    const char* refusal = nullptr;
+    std::FILE* f = kel::platform::open_regular(dir, name.c_str(), &refusal);
+    if (!f)
+        std::fprintf(stderr, "kel-run: %s is skipped: %s\n", name.c_str(),
+                     refusal ? refusal : std::strerror(errno));
+    return f;
 }
 
-// The bytes of a data file up to the end of its last whole record.
-std::uint64_t whole_records(const std::string& path, bool binary) {
-    const std::string d = read_whole(path);
-    if (!binary) {
-        const std::size_t nl = d.rfind('\n');
-        return nl == std::string::npos ? 0 : nl + 1;
-    }
+// A whole header document; false when it is no regular file or larger than a header can be.
+bool read_header(int dir, const std::string& name, std::string& text) {
+    std::FILE* f = open_in_run(dir, name);
+    if (!f) return false;
+    text.clear();
+    char chunk[65536];
+    std::size_t n;
+    while (text.size() <= kHeaderMax && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    std::fclose(f);
+    return text.size() <= kHeaderMax;
+}
+
+// The bytes of a data file up to the end of its last whole record, read in one pass.
+std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
+    std::FILE* f = open_in_run(dir, name);
+    if (!f) return 0;
     std::uint64_t at = 0;
-    while (at + kel::kRecordHeaderBytes <= d.size()) {
-        const auto len = static_cast<unsigned char>(d[at + 1]) |
-                         static_cast<unsigned>(static_cast<unsigned char>(d[at + 2])) << 8;
-        if (at + kel::kRecordHeaderBytes + len > d.size()) break;
-        at += kel::kRecordHeaderBytes + len;
+    if (!binary) {
+        char chunk[65536];
+        std::uint64_t read = 0;
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+            for (std::size_t i = n; i > 0; --i)
+                if (chunk[i - 1] == '\n') {
+                    at = read + i;
+                    break;
+                }
+            read += n;
+        }
+    } else {
+        static char skip[65536];
+        unsigned char head[kel::kRecordHeaderBytes];
+        while (std::fread(head, 1, sizeof head, f) == sizeof head) {
+            const std::size_t len = head[1] | static_cast<std::size_t>(head[2]) << 8;
+            if (std::fread(skip, 1, len, f) != len) break;
+            at += kel::kRecordHeaderBytes + len;
+        }
     }
+    std::fclose(f);
     return at;
 }
 
 // A process ended without ending its trace (a signal, _exit): its header document lacks the
 // data files written since the last rotation and its end. They are added, so that the trace
 // can be read up to where it was written; what the process still held in memory is lost.
-// Headers of processes that still run are left alone.
-void complete_headers(const std::string& run_dir, const std::string& run) {
+// Headers of processes that still run are left alone. Every file is met through the run
+// directory's handle and no link is followed.
+void complete_headers(int dir, const std::string& run) {
     std::vector<std::string> names;
-    if (kel::platform::read_dir_sorted(run_dir, names) != 0) return;
+    if (kel::platform::read_dir_sorted_at(dir, names) != 0) return;
     for (const std::string& header : names) {
         if (!ends_with(header, ".kelhdr")) continue;
         const std::string stem = header.substr(0, header.size() - 7);  // prefix.pid
         const std::size_t dot = stem.rfind('.');
         if (dot == std::string::npos) continue;
         const int pid = std::atoi(stem.c_str() + dot + 1);
-        const std::string text = read_whole(run_dir + "/" + header);
-        if (text.empty() || text.find("</kel>") != std::string::npos ||
-            kel::platform::process_exists(pid))
+        std::string text;
+        if (!read_header(dir, header, text) || text.empty() ||
+            text.find("</kel>") != std::string::npos || kel::platform::process_exists(pid))
             continue;
         const bool binary = text.find("<filetype type=\"bin\"") != std::string::npos;
-        std::ofstream out(run_dir + "/" + header, std::ios::binary | std::ios::app);
+        std::string add;
         for (const std::string& data : names) {
             if (data.compare(0, stem.size() + 1, stem + ".") != 0 || !ends_with(data, ".keldat"))
                 continue;
             const std::string rel = "./" + run + "/" + data;
             if (text.find("<file value=\"" + rel + "\"") != std::string::npos) continue;
-            out << "<kelfile>\n <file value=\"" << rel << "\" />\n <size value=\""
-                << whole_records(run_dir + "/" + data, binary) << "\" />\n</kelfile>\n";
+            add += "<kelfile>\n <file value=\"" + rel + "\" />\n <size value=\"" +
+                   std::to_string(whole_records(dir, data, binary)) + "\" />\n</kelfile>\n";
         }
         // No time elements: kel takes the times of the first and last records and reports the
         // trace as cut off.
-        out << " <trace value=\"" << kel::kCompletedByKelRunNote << "\" />\n"
-            << "</kel>\n";
+        add += std::string(" <trace value=\"") + kel::kCompletedByKelRunNote + "\" />\n</kel>\n";
+        const char* refusal = nullptr;
+        std::FILE* out = kel::platform::fopen_in_dir(dir, header.c_str(),
+                                                     kel::platform::InDir::append_existing, &refusal);
+        if (!out) {
+            std::fprintf(stderr, "kel-run: %s is not completed: %s\n", header.c_str(),
+                         refusal ? refusal : std::strerror(errno));
+            continue;
+        }
+        const bool written = std::fwrite(add.data(), 1, add.size(), out) == add.size();
+        if (std::fclose(out) != 0 || !written) {
+            std::fprintf(stderr, "kel-run: %s could not be completed: %s\n", header.c_str(),
+                         std::strerror(errno));
+            continue;
+        }
         std::fprintf(stderr, "kel-run: %s was not ended by its process; completed\n",
                      header.c_str());
     }
 }
 
-int count_trace_sets(const std::string& run_dir) {
+int count_trace_sets(int dir) {
     std::vector<std::string> names;
-    if (kel::platform::read_dir_sorted(run_dir, names) != 0) return 0;
+    if (kel::platform::read_dir_sorted_at(dir, names) != 0) return 0;
     int n = 0;
     for (const std::string& name : names)
-        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".kelhdr") == 0) ++n;
+        if (ends_with(name, ".kelhdr")) ++n;
     return n;
+}
+
+// The run directory, made by this run. -1 with why set when it may not hold this run's trace:
+// one that existed before may be another user's, or hold links they planted.
+int make_run_dir(const std::string& parent, const std::string& run_dir, std::string& why) {
+    const unsigned mode = kel::platform::is_shared_dir(parent.c_str()) ? 0700u : 0775u;
+    if (kel::platform::make_new_dir(run_dir.c_str(), mode) != 0) {
+        why = errno == EEXIST ? "it existed before this run" : std::strerror(errno);
+        return -1;
+    }
+    const char* refusal = nullptr;
+    const int fd = kel::platform::open_checked_dir(run_dir.c_str(), &refusal);
+    if (fd < 0) why = refusal ? refusal : std::strerror(errno);
+    return fd;
+}
+
+// After the run: the directory under its name is still the one made for it, and still fit to
+// hold it (the recorder refuses it otherwise, and may have written elsewhere).
+bool run_dir_kept(int dir, const std::string& run_dir, std::string& why) {
+    const char* refusal = nullptr;
+    const int now = kel::platform::open_checked_dir(run_dir.c_str(), &refusal);
+    if (now < 0) {
+        why = refusal ? refusal : std::strerror(errno);
+        return false;
+    }
+    const bool same = kel::platform::same_file(dir, now);
+    kel::platform::close_fd(now);
+    if (!same) why = "it was replaced during the run";
+    return same;
 }
 
 }  // namespace
@@ -212,12 +289,19 @@ int main(int argc, char** argv) {
     // Settings that would win over the ones above, or make processes share file names.
     const std::vector<std::string> unset = {"KEL_LEVEL", "KEL_RUNID", "KEL_NOPID", "KEL_DIR"};
 
+    // Made here, before the program runs: a directory already in its place is not trusted, and
+    // the program then runs untraced.
+    std::string refused;
+    const int dir = make_run_dir(o.dir, run_dir, refused);
+
     int status = 0, signal = 0;
-    if (kel::platform::run_program(o.program, set, unset, &status, &signal) != 0) {
+    if (kel::platform::run_program(o.program, dir >= 0 ? set : std::vector<std::string>{}, unset,
+                                   &status, &signal) != 0) {
         std::fprintf(stderr, "kel-run: cannot run %s: %s\n", o.program[0].c_str(),
                      std::strerror(errno));
         return 127;
     }
+    if (dir >= 0 && refused.empty()) run_dir_kept(dir, run_dir, refused);
 
     std::string title;
     for (const std::string& w : o.program) title += (title.empty() ? "" : " ") + w;
@@ -229,25 +313,48 @@ int main(int argc, char** argv) {
     const std::string load = shell_word(kel_db) + " load " + shell_word(run_dir);
     const std::string report = shell_word(kel_db) + " report " + shell_word(run_dir);
 
-    complete_headers(run_dir, o.run);
-    const int sets = count_trace_sets(run_dir);
+    const char* how = signal ? "ended by a signal" : "exited";
+    if (!refused.empty()) {
+        std::fprintf(stderr, "kel-run: %s %s with status %d; no trace: run directory %s refused (%s)\n",
+                     o.program[0].c_str(), how, status, run_dir.c_str(), refused.c_str());
+        std::fflush(stdout);
+        if (signal) kel::platform::end_by_signal(signal);
+        // The program's failure is its own status; its success does not hide the trace's.
+        return status != 0 ? status : kTraceRefusedStatus;
+    }
+    complete_headers(dir, o.run);
+    const int sets = count_trace_sets(dir);
     std::fprintf(stderr, "kel-run: %s %s with status %d; %d trace set%s in %s\n",
-                 o.program[0].c_str(), signal ? "ended by a signal" : "exited", status, sets,
-                 sets == 1 ? "" : "s", run_dir.c_str());
+                 o.program[0].c_str(), how, status, sets, sets == 1 ? "" : "s", run_dir.c_str());
     if (!o.report) {
         std::fprintf(stderr, "kel-run: replay and report it with:\n  %s && %s && %s\n",
                      replay.c_str(), load.c_str(), report.c_str());
     } else if (sets > 0) {
         std::fflush(stdout);
-        int st = 0, sg = 0;
-        for (const std::vector<std::string>& step :
-             {std::vector<std::string>{"sh", "-c", replay},
-              std::vector<std::string>{kel_db, "load", run_dir},
-              std::vector<std::string>{kel_db, "report", run_dir}}) {
-            if (kel::platform::run_program(step, {}, {}, &st, &sg) != 0 || st != 0) {
-                std::fprintf(stderr, "kel-run: this step failed (status %d): %s\n", st,
-                             step.back().c_str());
-                break;
+        // The replay's log is made in the checked directory, not through a shell's redirection,
+        // which would follow a link in its place.
+        const char* refusal = nullptr;
+        const int log = kel::platform::open_in_dir(dir, "kel.log", kel::platform::InDir::rewrite,
+                                                   &refusal);
+        if (log < 0) {
+            std::fprintf(stderr, "kel-run: %s/kel.log is not written: %s\n", run_dir.c_str(),
+                         refusal ? refusal : std::strerror(errno));
+        } else {
+            int st = 0, sg = 0;
+            const std::vector<std::vector<std::string>> steps = {
+                {kel, "-T", title, "-R", run_dir},
+                {kel_db, "load", run_dir},
+                {kel_db, "report", run_dir}};
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                const int rc = i == 0 ? kel::platform::run_program_output(steps[i], {}, {}, log,
+                                                                          &st, &sg)
+                                      : kel::platform::run_program(steps[i], {}, {}, &st, &sg);
+                if (i == 0) kel::platform::close_fd(log);
+                if (rc != 0 || st != 0) {
+                    std::fprintf(stderr, "kel-run: this step failed (status %d): %s\n", st,
+                                 i == 0 ? replay.c_str() : steps[i].back().c_str());
+                    break;
+                }
             }
         }
     }
