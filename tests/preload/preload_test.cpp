@@ -174,6 +174,23 @@ TEST(TracedProgramEnd, LiveAtTheEndIsTheProgramsOwnAsMemcheckCountsIt) {
         if (memcheck.first == -1) continue;  // no valgrind here
         EXPECT_EQ(live, memcheck);
     }
+
+    // A thread still runs at the end and could be using those buffers: they are left alone, and
+    // the program still ends as it would.
+    TempDir dir;
+    const std::string program = std::string(LATE_STDIO) + " thread";
+    const auto plain = run_command("LC_ALL=C.UTF-8 " + program);
+    const auto run = run_command("LC_ALL=C.UTF-8 timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() +
+                                 " --run t " + program);
+    EXPECT_EQ(run.status, plain.status) << run.err;
+    EXPECT_EQ(run.out, plain.out);
+    const std::string run_dir = dir / "t";
+    ASSERT_EQ(run_command(std::string(KEL) + " -R " + run_dir).status, 0);
+    ASSERT_EQ(run_command(std::string(KEL_DB) + " load " + run_dir).status, 0);
+    const auto rows = leaks_of(run_dir);
+    const auto buffer = rows.find("main (late_stdio.c:30)");  // the printf that buffers stdout
+    ASSERT_NE(buffer, rows.end());
+    EXPECT_GE(buffer->second.bytes, 512);
 }
 
 INSTANTIATE_TEST_SUITE_P(
