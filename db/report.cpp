@@ -95,7 +95,8 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                 take(r.program, row.s(3));
                 take(r.user, row.s(4));
                 take(r.host, row.s(5));
-                take(r.description, row.s(6));
+                // kel's text when -T was not given says nothing about the run.
+                if (row.v(6) != "change this to a meaningful description") take(r.description, row.s(6));
                 set_of[t.pid] = r.trace_sets.size();
                 r.trace_sets.push_back(t);
             });
@@ -240,12 +241,16 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             });
     db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), 'id ' || l.malid || ' ' || "
             "COALESCE(d.reserve_type, 'Unknown Malloc ID') || ', colour ' || l.color || "
-            "COALESCE(' ' || c.color_name, '') AS what, " + live_source +
+            "COALESCE(' ' || c.color_name, '') AS what, l.trace_pid, COALESCE(p.pid || ' ' || p.session_name, '') "
+            "AS session, " + live_source +
                 "LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
                 "LEFT JOIN color c ON c.run_id = ?1 AND c.trace_pid = l.trace_pid AND c.malid = l.malid "
-                "AND c.color = l.color GROUP BY src, what ORDER BY 2 DESC, 1 DESC, src, what" + top,
+                "AND c.color = l.color LEFT JOIN process p ON p.run_id = ?1 AND p.trace_pid = l.trace_pid "
+                "AND p.pid = l.pid GROUP BY src, what, l.trace_pid, session "
+                "ORDER BY 2 DESC, 1 DESC, src, what, l.trace_pid, session" + top,
             run, [&](const Reader::Row& row) {
-                r.top_leaks_detail.push_back({row.s(4), row.s(3), {row.i(0), row.i(1), row.i(2)}});
+                r.top_leaks_detail.push_back(
+                    {row.s(6), row.s(3), row.i(4), row.s(5), {row.i(0), row.i(1), row.i(2)}});
             });
 
     progress_activity("computing the allocation sites and SQL statements");

@@ -32,6 +32,14 @@ struct Named {  // a row of a "top" list
     Bytes bytes;
 };
 
+struct Leak {  // a row of the leaks by location, memory id and colour, per process
+    std::string location;
+    std::string what;     // memory id and colour
+    i64 trace_pid = 0;    // the OS process: its trace set
+    std::string session;  // the 3GL process, "pid name", when the trace names one
+    Bytes bytes;
+};
+
 struct TraceSetInfo {
     i64 pid = 0;  // process id of the recorded program
     std::string start, end;
@@ -106,7 +114,7 @@ struct RunReport {
     bool ended = false;  // every trace set ended normally: what is live at the end leaked
     std::string cut_off;  // else why, per trace set that was cut off
     std::vector<Named> top_leaks;          // by location, across trace sets
-    std::vector<Named> top_leaks_detail;   // by location, memory id and colour
+    std::vector<Leak> top_leaks_detail;    // by location, memory id, colour and process
     std::vector<Site> sites;               // every site, by location text
     std::vector<Statement> statements;     // by bytes, then text
     std::vector<MemoryId> ids, colors;

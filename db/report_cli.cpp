@@ -26,7 +26,8 @@ const char* const report_usage =
     "  --run ID only this run (default: every run of the database)\n"
     "  --top N  rows per list (default 10)\n"
     "  --json   the figures as one JSON document on standard output instead of the text\n"
-    "  --html FILE  also write one self-contained page with charts of memory in use over time\n"
+    "  --html FILE  write one self-contained page with charts of memory in use over time instead\n"
+    "           of the text (with --json, besides the JSON)\n"
     "\n"
     "Words used:\n"
     "  memory id   a group of allocations the program reserved under a number with a\n"
@@ -35,7 +36,8 @@ const char* const report_usage =
     "  colour      a sub-group (0-15) within a memory id, with its own name\n"
     "  session     a 3GL process of the traced program (several may run in one OS process)\n"
     "  trace set   the trace of one OS process; a run holds one or more\n"
-    "  with free / without free   allocations that are freed one by one / only with their id\n"
+    "  with free / without free   allocations that are freed one by one / only with their id;\n"
+    "              a leak is an allocation with free not freed by the end of the trace\n"
     "  bytes       bytes requested by the program; \"booked\" adds what the allocator used\n"
     "  temporary   an allocation freed within 1000 memory records of being made\n"
     "Sizes are in B, KiB (1024 B), MiB and GiB; times are those of the trace.\n"
@@ -141,15 +143,16 @@ int report_command(const std::vector<std::string>& args) {
             if (platform::close_fd(out) != 0 || !written)
                 return fail(html + ": cannot write the page");
         }
+        // The page is the report asked for: the text beside it would only scroll it away.
         std::string text;
         if (json) {
             text = json_report(runs, o.top);
-        } else {
+        } else if (html.empty()) {
             for (std::size_t i = 0; i < runs.size(); ++i)
                 text += (i ? "\n" : "") + terminal_report(runs[i], o.top);
         }
         std::fwrite(text.data(), 1, text.size(), stdout);
-        if (!html.empty()) std::fprintf(stderr, "kel-db: wrote %s\n", html.c_str());
+        if (!html.empty()) std::fprintf(stderr, "kel-db: wrote the report page %s\n", visible(utf8(html)).c_str());
         return 0;
     } catch (const ReportError& e) {
         return fail(e.what());

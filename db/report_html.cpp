@@ -259,7 +259,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
                                           std::to_string(r.peak_pid));
     const std::string leak_label = r.ended ? "Leaked" : "Live at the end";
     std::string leak = figure("leaked_bytes", r.live_at_end.size, human_bytes(r.live_at_end.size), leak_label,
-                              num(r.live_at_end.count) + " blocks" + (r.ended ? "" : " (a trace was cut off)"));
+                              num(r.live_at_end.count) + " blocks with free" + (r.ended ? "" : " (a trace was cut off)"));
     if (r.live_at_end.size > 0) leak.replace(0, 17, "<div class=\"card warn\"");
     h += leak;
     h += figure("leaked_blocks", r.live_at_end.count, num(r.live_at_end.count), r.ended ? "Leaked blocks" : "Live blocks",
@@ -308,14 +308,13 @@ void run_section(std::string& h, const RunReport& r, int top) {
 
     std::vector<std::string> rows;
     for (const auto& n : r.top_leaks_detail)
-        rows.push_back(td(n.name, "code") + td(n.detail) + td_count(n.bytes.count) + td_bytes(n.bytes.size) +
-                       td_bytes(n.bytes.tot_size));
+        rows.push_back(td_id(n.trace_pid) + td(n.session) + td(n.location, "code") + td(n.what) +
+                       td_count(n.bytes.count) + td_bytes(n.bytes.size) + td_bytes(n.bytes.tot_size));
     h += "<h2>" + std::string(r.ended ? "Leaks" : "Live at the end (trace cut off)") + " <small class=\"meta\">" +
-         human_bytes(r.live_at_end.size) + " in " + num(r.live_at_end.count) + " blocks" +
-         (r.ended ? ", never freed by the end of the trace" : "; some may still have been in use") +
-         "</small></h2>\n";
-    h += table("leaks", {{"location", false}, {"memory id, colour", false}, {"blocks", true}, {"bytes", true},
-                         {"booked", true}},
+         human_bytes(r.live_at_end.size) + " in " + num(r.live_at_end.count) + " blocks " + kLeakWords +
+         (r.ended ? "" : "; some may still have been in use") + "</small></h2>\n";
+    h += table("leaks", {{"trace set", true}, {"session", false}, {"location", false}, {"memory id, colour", false},
+                         {"blocks", true}, {"bytes", true}, {"booked", true}},
                rows, "nothing was live at the end");
 
     rows.clear();

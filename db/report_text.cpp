@@ -314,11 +314,26 @@ std::string terminal_report(const RunReport& r, int top) {
     heading(r.ended ? "Leaks (live at the end of the trace)" : "Live at the end (trace cut off)");
     if (!r.ended) o += "  the trace did not run to its end: some of this may still have been in use\n";
     o += "  " + bytes_pair(r.live_at_end.size, r.live_at_end.tot_size) + " in " + num(r.live_at_end.count) +
-         " block" + (r.live_at_end.count == 1 ? "" : "s") + "\n";
+         " block" + (r.live_at_end.count == 1 ? "" : "s") + " " + kLeakWords + "\n";
     rows.clear();
-    for (const auto& n : r.top_leaks_detail)
-        rows.push_back({one_line(n.name, 50), one_line(n.detail, 50), num(n.bytes.count), human_bytes(n.bytes.size)});
-    if (!rows.empty()) o += table({"location", "memory id, colour", ">blocks", ">bytes"}, rows);
+    // Which process a leak belongs to: its trace set when the run has several, its session when
+    // the trace names one.
+    const bool sets = r.trace_sets.size() > 1;
+    const bool sessions = std::any_of(r.top_leaks_detail.begin(), r.top_leaks_detail.end(),
+                                      [](const Leak& l) { return !l.session.empty(); });
+    for (const auto& n : r.top_leaks_detail) {
+        std::vector<std::string> row;
+        if (sets) row.push_back(std::to_string(n.trace_pid));
+        if (sessions) row.push_back(one_line(n.session, 30));
+        for (auto&& c : {one_line(n.location, 50), one_line(n.what, 50), num(n.bytes.count), human_bytes(n.bytes.size)})
+            row.push_back(c);
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string> header;
+    if (sets) header.push_back("trace set");
+    if (sessions) header.push_back("session");
+    for (const char* c : {"location", "memory id, colour", ">blocks", ">bytes"}) header.push_back(c);
+    if (!rows.empty()) o += table(header, rows);
 
     const auto sites = [&](const char* title, SiteOrder order) {
         heading(title);
@@ -503,8 +518,10 @@ void json_run(Json& j, const RunReport& r, int top) {
         j.kv("blocks", r.top_leaks[i].bytes.count);
     });
     j.list("top_leaks_by_memory_id", r.top_leaks_detail.size(), [&](std::size_t i) {
-        j.kv("location", r.top_leaks_detail[i].name);
-        j.kv("memory_id_colour", r.top_leaks_detail[i].detail);
+        j.kv("location", r.top_leaks_detail[i].location);
+        j.kv("memory_id_colour", r.top_leaks_detail[i].what);
+        j.kv("trace_set", r.top_leaks_detail[i].trace_pid);
+        j.kv("session", r.top_leaks_detail[i].session);
         j.kv("bytes", r.top_leaks_detail[i].bytes.size);
         j.kv("blocks", r.top_leaks_detail[i].bytes.count);
     });

@@ -12,6 +12,9 @@ namespace kel::db {
 // Characters of a text from the trace that the page and the JSON report show; longer texts are
 // cut there with "...". Terminal columns are narrower.
 inline constexpr std::size_t kTextLimit = 400;
+// What a leak figure counts, in the words `kel-db report --help` defines: memory without free
+// goes only with its memory id and is never a leak.
+inline constexpr const char* kLeakWords = "with free not freed by the end of the trace";
 // Bytes read of a text from the database: enough for kTextLimit characters and the sign that
 // there were more, so that a huge field is never held whole, let alone once per chart.
 inline constexpr std::size_t kTextBytes = 4 * (kTextLimit + 1);

@@ -322,3 +322,15 @@ namespace kel::platform {
 bool remove_in_dir(int dir, const char* name);
 
 }  // namespace kel::platform
+
+// ---- End of a traced program ----
+namespace kel::platform {
+
+// Threads the process has now, as the kernel counts them; 0 when unknown. Allocates nothing.
+int thread_count();
+// Has the C library free the buffers it keeps to the end of the process (stdio, locales, thread
+// stacks), when it offers a way to; once. Streams stay usable, unbuffered; the environment
+// stays as it is.
+void free_libc_buffers();
+
+}  // namespace kel::platform

@@ -898,3 +898,42 @@ bool remove_in_dir(int dir, const char* name) {
 }
 
 }  // namespace kel::platform
+
+// ---- End of a traced program ----
+#include <dlfcn.h>
+
+namespace kel::platform {
+
+int thread_count() {
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The command name may hold blanks and parentheses: the fields are counted from its end.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    for (int field = 2; field < 20 && p; ++field) p = std::strchr(p + 1, ' ');
+    if (!p) return 0;
+    const long threads = std::strtol(p + 1, nullptr, 10);
+    return threads > 0 && threads <= INT_MAX ? static_cast<int>(threads) : 0;
+}
+
+void free_libc_buffers() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    using Freeres = void (*)();
+    auto* freeres = reinterpret_cast<Freeres>(::dlsym(RTLD_DEFAULT, "__libc_freeres"));
+    if (!freeres) return;
+    // The environment's array stays: the tracer may have grown it where nothing was recorded,
+    // and its free would be one of a block the trace never saw.
+    char** const env = environ;
+    environ = nullptr;
+    freeres();
+    environ = env;
+}
+
+}  // namespace kel::platform

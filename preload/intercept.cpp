@@ -611,9 +611,22 @@ void after_fork_child() {
     kel_trace_drop_inherited();
 }
 
+// The C library keeps its own buffers to the end of the process: freed while the trace still
+// records, they are not reported as the program's leaks. Only when no other thread runs, as one
+// could still be using them; the program's own exit handlers and destructors have run by now.
+void free_libc_buffers() {
+    if (load_state() != kOn || t_inside) return;
+    {
+        const Inside inside;
+        if (kel::platform::thread_count() != 1) return;
+    }
+    kel::platform::free_libc_buffers();
+}
+
 // Runs before the recorder's own exit handler: ends the trace while nothing of the exit path
 // can be traced into the files being closed.
 void at_exit() {
+    free_libc_buffers();
     const Inside inside;
     const SerialGuard serial;
     set_state(kOff);

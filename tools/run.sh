@@ -66,7 +66,7 @@ step "Replaying the run with kel -R" \
 step "Checking the import script against the CSV files" tools/kel-check "$run"
 step "Loading the run into $run/kel.db" ./build/db/kel-db load "$run"
 step "Writing the report and its page" \
-  sh -c './build/db/kel-db report "$1" --html "$2" >"$3"' _ "$run" "$out/demo.html" "$out/demo.report.txt"
+  sh -c './build/db/kel-db report "$1" --html "$2" && ./build/db/kel-db report "$1" >"$3"' _ "$run" "$out/demo.html" "$out/demo.report.txt"
 
 echo
 cat "$out/demo.report.txt"

@@ -202,6 +202,17 @@ Json report_json(const std::string& target) {
     return Json::parse(res.out);
 }
 
+// The text report and the page of a run: --html writes the page instead of the text, and says
+// where it went.
+CommandResult text_and_page(const std::string& dir, const std::string& page) {
+    const auto html = run_command(kel_db + " report " + dir + " --html " + page);
+    EXPECT_EQ(html.status, 0) << html.err;
+    EXPECT_EQ(html.out, "") << "the page only";
+    EXPECT_EQ(html.err.substr(html.err.find("kel-db: wrote")), "kel-db: wrote the report page " + page + "\n")
+        << html.err;
+    return run_command(kel_db + " report " + dir);
+}
+
 // Two statements, a leak at one location, a realloc and a freed memory id.
 const char* const scenario =
     "hashloc a.c@1\n"
@@ -366,7 +377,7 @@ TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
         EXPECT_EQ(view.out.rfind("ended_normally,reason\n0,", 0), 0u) << view.out;
         EXPECT_NE(view.out.find(c.reason), std::string::npos) << view.out;
 
-        const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+        const auto text = text_and_page(dir, top / "page.html");
         ASSERT_EQ(text.status, 0) << text.err;
         const std::string page = read_file(top / "page.html");
         for (const std::string& out : {text.out, page, run_command(kel_db + " report " + dir + " --json").out}) {
@@ -379,13 +390,144 @@ TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
         }
         EXPECT_NE(text.out.find("CUT OFF: trace set"), std::string::npos) << text.out;
         if (!c.program_known) {
-            EXPECT_EQ(text.out.rfind("Run cut: unknown ", 0), 0u) << text.out;
+            // kel's text when -T was not given is no description of the run.
+            EXPECT_EQ(text.out.rfind("Run cut: unknown\n", 0), 0u) << text.out;
             EXPECT_NE(text.out.find("\n  user unknown on unknown, "), std::string::npos) << text.out;
         }
         if (c.start && !*c.start) {
             EXPECT_NE(text.out.find(", unknown to (cut off)\n"), std::string::npos) << text.out;
         }
     }
+}
+
+// The value of an attribute of a header element: `<user value="root" />`.
+std::string header_value(const std::string& header, const std::string& element, const std::string& attr) {
+    const std::size_t e = header.find("<" + element + " ");
+    if (e == std::string::npos) return {};
+    const std::size_t b = header.find(attr + "=\"", e) + attr.size() + 2;
+    return header.substr(b, header.find('"', b) - b);
+}
+
+// Writes one trace set of run `runid` under `top` with kelwrite, each set under its own pid.
+void write_set(const TempDir& top, const std::string& runid, const std::string& records) {
+    write_file(top / "s.txt", records);
+    ASSERT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,," + runid + "' " KELWRITE_BINARY " " + (top / "s.txt"))
+                  .status,
+              0);
+}
+
+// One trace set that was cut off before its header named anything, beside one that ended: the
+// run's program, user, host and times are those the complete set recorded, whichever set comes
+// first, and the run is still said to be cut off.
+TEST(Report, RunTakesProgramUserHostAndTimesFromTheSetsThatHaveThem) {
+    const std::string leak = "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n";
+    for (const bool cut_first : {true, false}) {
+        SCOPED_TRACE(cut_first ? "cut-off set written first" : "cut-off set written last");
+        TempDir top;
+        std::string complete;  // the header of the set that ended
+        std::set<std::string> seen;
+        for (int n = 0; n < 2; ++n) {
+            const bool cut = (n == 0) == cut_first;
+            write_set(top, "two", cut ? "" : leak);
+            for (const auto& e : std::filesystem::directory_iterator(top / "two")) {
+                const std::string path = e.path().string();
+                if (e.path().extension() != ".kelhdr" || !seen.insert(path).second) continue;
+                if (!cut) {
+                    complete = path;
+                    continue;
+                }
+                std::string h = read_file(path);
+                cut_before_times(h);
+                write_file(path, h);
+            }
+        }
+        const std::string header = read_file(complete);
+        const std::string dir = top / "two";
+        ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+        const Json doc = report_json(dir);
+        const Json& r = doc["runs"][0];
+        ASSERT_EQ(r["trace_sets"].items.size(), 2u);
+        EXPECT_EQ(r["program"].s, "kelwrite");
+        EXPECT_EQ(r["user"].s, header_value(header, "user", "value"));
+        EXPECT_EQ(r["host"].s, header_value(header, "hostname", "value"));
+        EXPECT_FALSE(r["user"].s.empty());
+        EXPECT_FALSE(r["host"].s.empty());
+        EXPECT_EQ(r["description"].s, "");
+        EXPECT_FALSE(r["ended_normally"].b);
+        const Json* ended = nullptr;
+        for (const auto& t : r["trace_sets"].items)
+            if (t["ended_normally"].b) ended = &t;
+        ASSERT_NE(ended, nullptr);
+        EXPECT_FALSE((*ended)["start"].s.empty());
+        EXPECT_EQ(r["start"].s, (*ended)["start"].s);
+        EXPECT_EQ(r["end"].s, (*ended)["end"].s);
+
+        const auto text = text_and_page(dir, top / "page.html");
+        const std::string page = read_file(top / "page.html");
+        EXPECT_EQ(text.out.rfind("Run two: kelwrite\n  user " + r["user"].s + " on " + r["host"].s + ", " +
+                                     r["start"].s + " to (cut off after " + r["end"].s + ")\n",
+                                 0),
+                  0u)
+            << text.out;
+        for (const std::string& out : {text.out, page}) {
+            EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+            EXPECT_EQ(out.find("meaningful description"), std::string::npos) << out;
+            EXPECT_EQ(out.find("user unknown"), std::string::npos) << out;
+        }
+    }
+}
+
+// Which process a leak belongs to: two OS processes leak at the same place, one in a named
+// session. Each form of the report names the trace set and session of each leak, and says what
+// the leak count counts in the words the help defines.
+TEST(Report, LeaksNameTheirProcess) {
+    TempDir top;
+    write_set(top, "pl", "hashloc a.c@1\nP 7 0 worker\ns 0 7\na 1 0 0x1000 (nil) 100 112 @a.c@1\n");
+    write_set(top, "pl", "hashloc a.c@1\na 1 0 0x1000 (nil) 40 48 @a.c@1\nn 1 0 0x2000 30 32 @a.c@1\n");
+    const std::string dir = top / "pl";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const Json doc = report_json(dir);
+    const Json& r = doc["runs"][0];
+    ASSERT_EQ(r["trace_sets"].items.size(), 2u);
+    const i64 first = r["trace_sets"][0]["pid"].n, second = r["trace_sets"][1]["pid"].n;
+    const i64 worker = r["trace_sets"][0]["live_bytes"].n == 100 ? first : second;
+    const i64 other = worker == first ? second : first;
+    const auto& leaks = r["top_leaks_by_memory_id"].items;
+    ASSERT_EQ(leaks.size(), 2u);
+    EXPECT_EQ(leaks[0]["trace_set"].n, worker);
+    EXPECT_EQ(leaks[0]["session"].s, "7 worker");
+    EXPECT_EQ(leaks[0]["bytes"].n, 100);
+    EXPECT_EQ(leaks[1]["trace_set"].n, other);
+    EXPECT_EQ(leaks[1]["bytes"].n, 40);
+    EXPECT_EQ(r["leaked_bytes"].n, 140) << "memory without free is no leak";
+
+    const auto text = text_and_page(dir, top / "page.html");
+    const std::string page = read_file(top / "page.html");
+    const std::string w = std::to_string(worker), o = std::to_string(other);
+    EXPECT_NE(text.out.find("  140 B (160 B booked) in 2 blocks with free not freed by the end of the trace\n"),
+              std::string::npos)
+        << text.out;
+    const std::size_t table = text.out.find("\n  trace set  session        location  memory id, colour");
+    ASSERT_NE(table, std::string::npos) << text.out;
+    const auto row_of = [&](const std::string& pid) {
+        const std::size_t b = text.out.find("\n  " + pid + " ", table);
+        return b == std::string::npos ? std::string() : text.out.substr(b + 3, text.out.find('\n', b + 1) - b - 3);
+    };
+    EXPECT_EQ(row_of(w), w + std::string(11 - w.size(), ' ') + "7 worker       a.c@1     id 1 Unknown Malloc ID, colour 0       1  100 B");
+    EXPECT_EQ(row_of(o), o + std::string(11 - o.size(), ' ') + "0 defaultproc  a.c@1     id 1 Unknown Malloc ID, colour 0       1   40 B");
+    EXPECT_NE(page.find("2 blocks with free not freed by the end of the trace"), std::string::npos);
+    EXPECT_NE(page.find("<th class=\"n\">trace set</th><th>session</th><th>location</th>"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"n\" data-sort=\"" + w + "\">" + w + "</td><td>7 worker</td><td class=\"code\">a.c@1"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"n\" data-sort=\"" + o + "\">" + o + "</td><td>0 defaultproc</td><td class=\"code\">a.c@1"),
+              std::string::npos);
+    // The words beside the count are the help's own.
+    const std::string help = run_command(kel_db + " report --help").out;
+    EXPECT_NE(help.find("  with free / without free   allocations that are freed one by one / only with their id"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("a leak is an allocation with free not freed by the end of the trace"), std::string::npos)
+        << help;
 }
 
 // A program killed under kel-run: the header kel-run completes makes a trace reported as cut off,
@@ -440,7 +582,7 @@ TEST(Report, ControlCharactersInTextsAreShownNotSentToTheTerminal) {
               0);
     const std::string dir = top / "esc";
     ASSERT_EQ(run_command(KEL_BINARY " -T \"$(printf 'run\\033]2:title\\007')\" -R " + dir).status, 0);
-    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    const auto text = text_and_page(dir, top / "page.html");
     ASSERT_EQ(text.status, 0) << text.err;
     for (const auto& p : places)
         EXPECT_NE(text.out.find(p.shown), std::string::npos) << p.where << "\n" << text.out;
@@ -503,7 +645,7 @@ TEST(Report, HugeTextsAreCutAndTheLoaderStatesItsRowBound) {
              {"hashloc", "a.c@1"}, {"color", "rows"}, {"queries", "select 1"}, {"marker", "huge"}})
         lengthen_rows(dir + "/kel.big." + category + ".1.csv", in, huge);
 
-    const auto text = run_command(kel_db + " report " + dir + " --html " + (top / "page.html"));
+    const auto text = text_and_page(dir, top / "page.html");
     ASSERT_EQ(text.status, 0) << text.err;
     const std::string page = read_file(top / "page.html");
     const std::string json = run_command(kel_db + " report " + dir + " --json").out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -112,6 +113,84 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
             EXPECT_EQ(trace_set == parent_set, !leak.in_child) << leak.location;
         }
     }
+}
+
+// Blocks and bytes live at the end of the first trace set of a run, apart from the tracer's
+// own C++ run time.
+std::pair<long long, long long> live_at_end(const std::string& run_dir) {
+    const auto r = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                               " \"SELECT COUNT(*), COALESCE(SUM(l.size), 0) FROM live_at_end l JOIN hashloc h "
+                               "ON h.run_id = l.run_id AND h.trace_pid = l.trace_pid AND h.location = l.location "
+                               "WHERE l.trace_pid = (SELECT MIN(trace_pid) FROM runs) "
+                               "AND h.source NOT LIKE '%(libstdc++.so%'\" --csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    long long blocks = -1, bytes = -1;
+    std::sscanf(r.out.c_str() + r.out.find('\n') + 1, "%lld,%lld", &blocks, &bytes);
+    return {blocks, bytes};
+}
+
+// What memcheck finds in use at the exit of the program's first process, -1 without valgrind.
+std::pair<long long, long long> memcheck_in_use(const std::string& program) {
+    if (run_command("valgrind --version").status != 0) return {-1, -1};
+    const auto r = run_command("LC_ALL=C.UTF-8 valgrind --leak-check=summary " + program);
+    // The first process to start is the first to speak; its copies (fork) report too.
+    const std::string pid = r.err.substr(0, r.err.find("== ") + 3);
+    const std::size_t at = r.err.find(pid + "    in use at exit: ");
+    if (at == std::string::npos) return {-2, -2};
+    long long bytes = -1, blocks = -1;
+    std::string figures = r.err.substr(at + pid.size() + 20, 60);
+    figures.erase(std::remove(figures.begin(), figures.end(), ','), figures.end());
+    std::sscanf(figures.c_str(), "%lld bytes in %lld blocks", &bytes, &blocks);
+    return {blocks, bytes};
+}
+
+// The C library's own buffers (stdio, locales, the stacks of ended threads) are freed at the end
+// of the trace: what is live at the end is the program's own, as memcheck counts it. The program
+// goes on writing to its streams in its exit handlers and destructors, and loses none of it.
+TEST(TracedProgramEnd, LiveAtTheEndIsTheProgramsOwnAsMemcheckCountsIt) {
+    const struct {
+        const char* name;
+        std::string program;
+        long long blocks, bytes;  // the program's known leaks
+    } cases[] = {
+        {"leaky", LEAKY_C, 4, 1000 + 22 + 2941 + 3000},
+        {"late", LATE_STDIO, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto plain = run_command("LC_ALL=C.UTF-8 " + c.program);
+        const auto run = run_command("LC_ALL=C.UTF-8 timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() +
+                                     " --run " + c.name + " " + c.program);
+        EXPECT_EQ(run.status, plain.status) << run.err;
+        EXPECT_EQ(run.out, plain.out);
+        const std::string run_dir = dir / c.name;
+        ASSERT_EQ(run_command(std::string(KEL) + " -R " + run_dir).status, 0);
+        ASSERT_EQ(run_command(std::string(KEL_DB) + " load " + run_dir).status, 0);
+        const auto live = live_at_end(run_dir);
+        EXPECT_EQ(live.first, c.blocks);
+        EXPECT_EQ(live.second, c.bytes);
+        const auto memcheck = memcheck_in_use(c.program);
+        if (memcheck.first == -1) continue;  // no valgrind here
+        EXPECT_EQ(live, memcheck);
+    }
+
+    // A thread still runs at the end and could be using those buffers: they are left alone, and
+    // the program still ends as it would.
+    TempDir dir;
+    const std::string program = std::string(LATE_STDIO) + " thread";
+    const auto plain = run_command("LC_ALL=C.UTF-8 " + program);
+    const auto run = run_command("LC_ALL=C.UTF-8 timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() +
+                                 " --run t " + program);
+    EXPECT_EQ(run.status, plain.status) << run.err;
+    EXPECT_EQ(run.out, plain.out);
+    const std::string run_dir = dir / "t";
+    ASSERT_EQ(run_command(std::string(KEL) + " -R " + run_dir).status, 0);
+    ASSERT_EQ(run_command(std::string(KEL_DB) + " load " + run_dir).status, 0);
+    const auto rows = leaks_of(run_dir);
+    const auto buffer = rows.find("main (late_stdio.c:30)");  // the printf that buffers stdout
+    ASSERT_NE(buffer, rows.end());
+    EXPECT_GE(buffer->second.bytes, 512);
 }
 
 INSTANTIATE_TEST_SUITE_P(
