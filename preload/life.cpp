@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "preload/preload.h"
@@ -147,6 +149,47 @@ KEL_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) noexcept 
     const FexecveFn fn = look_up(next_fns.fexecve, "fexecve");
     return around_exec([&] { return fn ? fn(fd, argv, envp) : (errno = ENOSYS, -1); });
 }
+
+// The list forms, made into an argument vector on the stack as the C library makes it, and
+// passed to the forms above.
+#define KEL_ARGUMENT_VECTOR(argv, first, ap)                                              \
+    std::size_t count = 1;                                                                \
+    {                                                                                     \
+        std::va_list counting;                                                            \
+        va_copy(counting, ap);                                                            \
+        while (va_arg(counting, char*)) ++count;                                          \
+        va_end(counting);                                                                 \
+    }                                                                                     \
+    char** argv = static_cast<char**>(__builtin_alloca((count + 1) * sizeof(char*)));     \
+    argv[0] = const_cast<char*>(first);                                                   \
+    for (std::size_t i = 1; i <= count; ++i) argv[i] = va_arg(ap, char*);
+
+KEL_EXPORT int execl(const char* path, const char* arg, ...) noexcept {
+    std::va_list ap;
+    va_start(ap, arg);
+    KEL_ARGUMENT_VECTOR(argv, arg, ap)
+    va_end(ap);
+    return execv(path, argv);
+}
+
+KEL_EXPORT int execlp(const char* file, const char* arg, ...) noexcept {
+    std::va_list ap;
+    va_start(ap, arg);
+    KEL_ARGUMENT_VECTOR(argv, arg, ap)
+    va_end(ap);
+    return execvp(file, argv);
+}
+
+KEL_EXPORT int execle(const char* path, const char* arg, ...) noexcept {
+    std::va_list ap;
+    va_start(ap, arg);
+    KEL_ARGUMENT_VECTOR(argv, arg, ap)
+    char* const* envp = va_arg(ap, char* const*);
+    va_end(ap);
+    return execve(path, argv, envp);
+}
+
+#undef KEL_ARGUMENT_VECTOR
 
 // The program sees the action it would have without the tracer: the default one where the
 // tracer's catcher stands in for it.

@@ -4,6 +4,7 @@
      abort  abort()             segv   a write through a null pointer
      pipe   a write into a pipe no one reads (SIGPIPE)
      exec   execv of this program once more, with the arguments after N as its own
+     execl  the same through execl, with the two arguments after N
      env    prints KEL_RUNID as the program sees it ("unset" when it has none), then exits 0 */
 #include <signal.h>
 #include <stdio.h>
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     if (strcmp(how, "exec") == 0 && argc > 3) {
         argv[2] = argv[0];
         execv(argv[0], argv + 2);
+        return 2;
+    }
+    if (strcmp(how, "execl") == 0 && argc > 4) {
+        execl(argv[0], argv[0], argv[3], argv[4], (char*)NULL);
         return 2;
     }
     if (strcmp(how, "env") == 0) {

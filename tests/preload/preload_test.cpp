@@ -280,6 +280,7 @@ TEST(ProcessEnds, EveryImageKeepsItsRecordsAndItsOwnTraceSet) {
         {"pipe", ends + " pipe 37", 128 + 13, 1, "37", true},
         // exec without fork, twice: three images of one process, each a trace set of its own.
         {"exec", ends + " exec 11 exec 12 exit_ 13", 3, 3, "11 12 13", false},
+        {"execl", ends + " execl 11 Exit 12", 4, 2, "11 12", false},
         // dash ends by _exit; its last command replaces it. Its child that aborts leaves a
         // header for kel-run to end.
         {"sh", "/bin/sh -c '" + ends + " Exit 5; " + ends + " abort 6; exec " + ends + " exit_ 7'",
