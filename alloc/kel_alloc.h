@@ -62,6 +62,20 @@ void kel_trace_end(void);
 // byte of it (the parent goes on writing those files) and switches the recorder off. Call it
 // from the child's fork handler, while no other thread exists.
 void kel_trace_drop_inherited(void);
+// A tracer inside an unmodified program calls this before the start: the run id then reaches
+// children only through the settings the tracer was given, and the program's environment, and
+// any putenv it defines, are never touched.
+void kel_keep_environment(void);
+// Writes the records buffered so far into the data file; the header is left as it is. Safe in
+// a signal handler when the caller holds the recorder's lock and nothing else of the recorder
+// runs on this thread: it neither allocates nor closes anything.
+void kel_trace_flush(void);
+// Before the process image is replaced: the records are written and the header document is
+// ended as for an exit, with the files kept open. 1 when it was ended, else 0.
+int kel_trace_end_for_exec(void);
+// The replacement failed: the end written by kel_trace_end_for_exec is cut off again and the
+// trace goes on.
+void kel_trace_exec_failed(void);
 
 // Header document pieces; each does nothing when no header document is open.
 void kel_write_header(void);

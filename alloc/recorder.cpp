@@ -49,6 +49,7 @@ struct Settings {
     const char* bufmode = nullptr;
     const char* runid_env = nullptr;
     char* runid = nullptr;  // settled run id, sized to it
+    bool keep_environment = false;
 };
 
 struct HashLoc {
@@ -63,6 +64,13 @@ struct Recorder {
     int file_type = 0;  // 1 binary, 2 ascii, -1 neither
     int pid = 0;        // as written into names and the header (0 under KEL_NOPID)
     const char* prefix = "kel";
+    // prefix.pid, and -N after it for the Nth image the process executed after the first: an
+    // exec keeps the pid, and must not write over the trace of the image before.
+    char stem[kRunPathArea] = {};
+    int image = 0;
+    // While an exec is under way: where the header document ended before its end was written.
+    bool ended_for_exec = false;
+    std::uint64_t exec_cut = 0;
     char run_dir[kRunPathArea] = {};
     char header_path[kRunPathArea] = {};
     char data_path[kDataPathArea] = {};
@@ -125,6 +133,7 @@ void settle_runid(const char* id, std::size_t cut) {
     const std::size_t n = std::strlen(id);
     S.runid = copy_text(id, n < cut ? n : cut);
     if (!S.runid) return;
+    if (S.keep_environment) return;
     const char* env = std::getenv("KEL_RUNID");
     if (!env || std::strcmp(env, S.runid) != 0) kel_export_runid();
 }
@@ -144,6 +153,7 @@ int emit_timestamp() {
 }
 
 void stop_trace(const char* file, int err);
+void write_header_end();
 
 bool header_ours() { return kel::platform::stream_is_file(R.header, R.header_id); }
 bool data_ours() { return kel::platform::stream_is_file(R.data, R.data_id); }
@@ -546,6 +556,41 @@ int binary_record(Field... fields) {
     return 0;
 }
 
+// The header document of this image: the first free name of prefix.pid, prefix.pid-1, ...
+// when the process has a pid of its own (an earlier image of the same process wrote the names
+// before), else the one name, replaced. False, with a message, when no name can be had.
+bool create_header() {
+    std::snprintf(R.stem, sizeof R.stem, "%s.%d", R.prefix, R.pid);
+    char name[kRunPathArea];
+    std::snprintf(name, sizeof name, "%s.kelhdr", R.stem);
+    if (R.pid == 0) {
+        R.header = kel::platform::create_in_dir(R.dir_fd, name, false);
+        return true;
+    }
+    constexpr int kImagesMax = 200;  // as many as the analysis tells apart
+    for (R.image = 0; R.image <= kImagesMax; ++R.image) {
+        if (R.image > 0) {
+            const int n = std::snprintf(R.stem, sizeof R.stem, "%s.%d-%d", R.prefix, R.pid, R.image);
+            const int h = std::snprintf(nullptr, 0, "%s/%s.kelhdr", R.run_dir, R.stem);
+            const int d = std::snprintf(nullptr, 0, "%s/%s.%03d.keldat", R.run_dir, R.stem, 0);
+            if (n < 0 || h < 0 || d < 0 || static_cast<std::size_t>(n) + 8 >= sizeof name ||
+                static_cast<std::size_t>(h) >= kRunPathArea ||
+                static_cast<std::size_t>(d) >= kDataPathArea) {
+                std::fprintf(stderr, "KEL trace path too long, trace switched off: %s/%s\n",
+                             R.run_dir, R.stem);
+                return false;
+            }
+            std::snprintf(R.header_path, sizeof R.header_path, "%s/%s.kelhdr", R.run_dir, R.stem);
+            std::snprintf(name, sizeof name, "%s.kelhdr", R.stem);
+        }
+        R.header = kel::platform::create_new_in_dir(R.dir_fd, name, false);
+        if (R.header || errno != EEXIST) return true;
+    }
+    std::fprintf(stderr, "KEL trace switched off: %d trace sets of process %d in %s already\n",
+                 kImagesMax + 1, R.pid, R.run_dir);
+    return false;
+}
+
 // The start proper; false when the recorder must stay off.
 bool start_trace() {
     kel_read_settings();
@@ -618,9 +663,10 @@ bool start_trace() {
         return false;
     }
 
-    char name[kRunPathArea];
-    std::snprintf(name, sizeof name, "%s.%d.kelhdr", R.prefix, R.pid);
-    R.header = kel::platform::create_in_dir(R.dir_fd, name, false);
+    if (!create_header()) {
+        close_run_dir();
+        return false;
+    }
     if (R.header) R.header = kel::platform::move_stream_high(R.header);
     if (!R.header || kel::platform::stream_identity(R.header, R.header_id) != 0) {
         std::fprintf(stderr, "cannot open KEL header file %s\n", R.header_path);
@@ -826,6 +872,20 @@ void kel_write_header(void) {
         .raw(" <endianess values=\"l\" />\n");
     HeaderLine(R.header).raw(" <pid value=\"").number(R.pid).raw("\" />\n");
     HeaderLine(R.header).raw(" <runid value=\"").value(kel_get_runid()).raw("\" />\n");
+    if (R.image > 0) {
+        // The process executed this image after the one whose header is named.
+        char before[kRunPathArea];
+        if (R.image == 1)
+            std::snprintf(before, sizeof before, "%s.%d.kelhdr", R.prefix, R.pid);
+        else
+            std::snprintf(before, sizeof before, "%s.%d-%d.kelhdr", R.prefix, R.pid, R.image - 1);
+        HeaderLine(R.header)
+            .raw(" <image number=\"")
+            .number(R.image)
+            .raw("\" follows=\"")
+            .value(before)
+            .raw("\" />\n");
+    }
     HeaderLine(R.header)
         .raw(" <al_alloc>\n")
         .raw("  <m_entry size=\"")
@@ -857,14 +917,13 @@ void kel_write_file_element(void) {
 
 int kel_open_data_file(void) {
     const kel::platform::SerialGuard serial_guard;
-    const int a = std::snprintf(R.data_path, sizeof R.data_path, "%s/%s/%s.%d.%03d.keldat", S.dir,
-                                S.runid, R.prefix, R.pid, R.sequence);
-    const int b = std::snprintf(R.data_rel, sizeof R.data_rel, "./%s/%s.%d.%03d.keldat", S.runid,
-                                R.prefix, R.pid, R.sequence);
+    const int a = std::snprintf(R.data_path, sizeof R.data_path, "%s/%s/%s.%03d.keldat", S.dir,
+                                S.runid, R.stem, R.sequence);
+    const int b = std::snprintf(R.data_rel, sizeof R.data_rel, "./%s/%s.%03d.keldat", S.runid,
+                                R.stem, R.sequence);
     const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
                       static_cast<std::size_t>(b) < sizeof R.data_rel;
-    std::snprintf(R.data_name, sizeof R.data_name, "%s.%d.%03d.keldat", R.prefix, R.pid,
-                  R.sequence);
+    std::snprintf(R.data_name, sizeof R.data_name, "%s.%03d.keldat", R.stem, R.sequence);
     R.data = fits && dir_ours() ? kel::platform::create_in_dir(R.dir_fd, R.data_name, true)
                                 : nullptr;
     if (R.data) R.data = kel::platform::move_stream_high(R.data);
@@ -1080,6 +1139,58 @@ void kel_trace_end(void) {
         return;
     }
     if (closed) kel_write_file_element();
+    write_header_end();
+    if (R.header && header_ours())
+        std::fclose(R.header);
+    else if (R.header)
+        kel::platform::forget_stream(R.header);
+    R.header = nullptr;
+    close_run_dir();
+}
+
+void kel_keep_environment(void) { S.keep_environment = true; }
+
+void kel_trace_flush(void) {
+    if (R.stopped || !R.data) return;
+    if (flush_records() && R.file_type != 1 && R.data) {
+        if (!data_ours())
+            taken_over(R.data_path, kel::platform::stream_fd(R.data));
+        else if (std::fflush(R.data) != 0)
+            stop_trace(R.data_path, errno);
+    }
+}
+
+int kel_trace_end_for_exec(void) {
+    const kel::platform::SerialGuard serial_guard;
+    if (R.ended_for_exec || !R.header || !R.data || kel_trace_level <= 0) return 0;
+    kel_trace_flush();
+    if (R.stopped || !R.data || !R.header) return 0;
+    R.exec_cut = R.header_kept;
+    R.ended_for_exec = true;
+    kel_write_file_element();
+    write_header_end();
+    return 1;
+}
+
+void kel_trace_exec_failed(void) {
+    const kel::platform::SerialGuard serial_guard;
+    if (!R.ended_for_exec) return;
+    R.ended_for_exec = false;
+    if (!R.header || R.header_failed || !header_ours()) return;
+    if (kel::platform::cut_stream_file(R.header, R.exec_cut) != 0 ||
+        kel::platform::seek_stream(R.header, R.exec_cut) != 0) {
+        stop_trace(R.header_path, errno);
+        return;
+    }
+    R.header_bytes = R.header_kept = R.exec_cut;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The closing part of the header document: times, program, user and host.
+void write_header_end() {
     now_ns(R.end_secs, R.end_nsecs);
     // The closing part is kept whole or not at all.
     R.in_element = true;
@@ -1110,13 +1221,11 @@ void kel_trace_end(void) {
     HeaderLine(R.header).raw("</kel>\n");
     R.in_element = false;
     header_commit();
-    if (R.header && header_ours())
-        std::fclose(R.header);
-    else if (R.header)
-        kel::platform::forget_stream(R.header);
-    R.header = nullptr;
-    close_run_dir();
 }
+
+}  // namespace
+
+extern "C" {
 
 void kel_trace_drop_inherited(void) {
     B.len = 0;

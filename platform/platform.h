@@ -334,3 +334,19 @@ int thread_count();
 void free_libc_buffers();
 
 }  // namespace kel::platform
+
+// ---- Process life additions ----
+// A traced process may replace its image (exec) or die of a signal: each image writes a trace
+// set of its own, and what was recorded is written out on the way.
+namespace kel::platform {
+
+// Creates name in the directory dir only when no file of that name is there yet (no link
+// followed, close-on-exec); null with errno EEXIST when one is.
+std::FILE* create_new_in_dir(int dir, const char* name, bool binary);
+// Moves a stream's write position to the given byte.
+int seek_stream(std::FILE* f, std::uint64_t at);
+// Takes the recorder's lock only when it is free (or this thread holds it already): for
+// signal handlers, which must never wait for it.
+bool serial_try_lock();
+
+}  // namespace kel::platform

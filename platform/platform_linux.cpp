@@ -937,3 +937,22 @@ void free_libc_buffers() {
 }
 
 }  // namespace kel::platform
+
+// ---- Process life additions ----
+namespace kel::platform {
+
+std::FILE* create_new_in_dir(int dir, const char* name, bool binary) {
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, binary ? "wb" : "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+int seek_stream(std::FILE* f, std::uint64_t at) {
+    return ::fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 ? 0 : -1;
+}
+
+bool serial_try_lock() { return ::pthread_mutex_trylock(&serial_mutex) == 0; }
+
+}  // namespace kel::platform

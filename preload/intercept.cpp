@@ -473,12 +473,15 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
 // re-entry guard: an allocation made meanwhile (by a signal handler) is not traced.
 class RecordScope {
   public:
+    // The fences keep the guard around the record's writes for a signal handler on this thread.
     RecordScope() : locked_(!kel::platform::single_threaded()) {
         t_inside = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         if (locked_) kel::platform::serial_lock();
     }
     ~RecordScope() {
         if (locked_) kel::platform::serial_unlock();
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         t_inside = false;
     }
     RecordScope(const RecordScope&) = delete;
@@ -642,6 +645,9 @@ void at_exit() {
         set_state(kOff);
         return;
     }
+    // The run id reaches children through the settings kel-run gave; the program's environment
+    // (and a putenv of its own) is not touched before its main.
+    kel_keep_environment();
     kel_trace_start();
     if (kel_trace_level <= 0) {
         set_state(kOff);
@@ -672,9 +678,45 @@ void at_exit() {
     ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     std::atexit(at_exit);
     set_state(kOn);
+    kel::preload::watch_process_end();
 }
 
+// The traced process itself, not a child of vfork in its memory, on a thread outside the tracer.
+bool owns_trace() { return load_state() == kOn && !t_inside && ::getpid() == process_pid; }
+
 }  // namespace
+
+namespace kel::preload {
+
+void end_before_exit() {
+    if (owns_trace()) at_exit();
+}
+
+void write_out_for_signal() {
+    if (!owns_trace()) return;
+    const bool locked = !kel::platform::single_threaded();
+    // Another thread in the middle of a record: what it holds is lost rather than waited for.
+    if (locked && !kel::platform::serial_try_lock()) return;
+    t_inside = true;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    kel_trace_flush();
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inside = false;
+    if (locked) kel::platform::serial_unlock();
+}
+
+bool end_before_exec() {
+    if (!owns_trace()) return false;
+    const Inside inside;
+    return kel_trace_end_for_exec() != 0;
+}
+
+void exec_failed() {
+    const Inside inside;
+    kel_trace_exec_failed();
+}
+
+}  // namespace kel::preload
 
 extern "C" {
 

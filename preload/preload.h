@@ -36,4 +36,19 @@ bool in_library_template(const void* address);
 // for which skip is false; null when the stack cannot be walked that far.
 const void* first_frame_outside(bool (*skip)(const void* address));
 
+// ---- Ends of the process image (life.cpp, with the trace's side in intercept.cpp) ----
+// Once the trace runs: looks up the functions behind the interposed exits, execs and signal
+// calls, and catches the fatal signals whose action is the default.
+void watch_process_end();
+// Each does something only in the traced process itself (not a child made by vfork, which
+// shares its memory) on a thread that is not inside the tracer.
+// _exit, _Exit: ends the trace as at exit.
+void end_before_exit();
+// A fatal signal: writes out the buffered records without waiting for the lock; the header is
+// completed later (by kel-run), since ending it is not safe in a signal handler.
+void write_out_for_signal();
+// An exec: ends the header; true when it did, and exec_failed must follow a failed exec.
+bool end_before_exec();
+void exec_failed();
+
 }  // namespace kel::preload

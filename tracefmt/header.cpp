@@ -260,6 +260,12 @@ void kel_hdr::startElement(const char* name, const char** attrs) {
         little_endian = first[0] == 'l';
     } else if (n == "pid") {
         pid = kel_atoi(first);
+    } else if (n == "image") {
+        // A later image of the same process (after an exec) is a trace set of its own: its
+        // number goes above every process id, so its rows are never taken for the first's.
+        const int number = kel_atoi(first);
+        if (number > 0 && number <= kMaxImage && pid >= 0 && pid < kImageStep)
+            pid += number * kImageStep;
     } else if (n == "error" || n == "trace") {
         auto& notes = n == "error" ? errors : trace_notes;
         constexpr std::size_t kept_notes = 8, note_bytes = 200;

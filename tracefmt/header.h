@@ -111,7 +111,11 @@ public:
     std::string filetype;
     int version = 0;
     int m_entry = 0, mem_block = 0, m_group = 0;
+    // The process id; for the Nth image a process executed after its first, N * kImageStep
+    // more (no process id reaches kImageStep).
     int pid = 0;
+    static constexpr int kImageStep = 10000000;
+    static constexpr int kMaxImage = 200;
     unsigned char little_endian = 1;
     std::string progname, runid, user, kvr, pacc, hostname;
     std::string description;

@@ -339,4 +339,84 @@ TEST(OtherAllocators, ProgramsRunAndAreTracedThroughTheAllocatorInUse) {
         GTEST_SKIP() << "libjemalloc is not installed: its cases were skipped";
 }
 
+// Every way a process image can end: the blocks it kept are all in its trace set, every data
+// file is listed by a header, and a header is ended by its own process unless a signal ended it.
+TEST(ProcessEnds, EveryImageKeepsItsRecordsAndItsOwnTraceSet) {
+    const std::string ends = ENDS;
+    const struct {
+        const char* name;
+        std::string program;
+        int status;
+        int sets;
+        // Blocks of 4321 bytes kept, per trace set that has any, in the order of their ids.
+        const char* kept;
+        bool by_signal;
+    } cases[] = {
+        {"exit_", ends + " exit_ 37", 3, 1, "37", false},
+        {"Exit", ends + " Exit 37", 4, 1, "37", false},
+        {"abort", ends + " abort 37", 128 + 6, 1, "37", true},
+        {"segv", ends + " segv 37", 128 + 11, 1, "37", true},
+        {"pipe", ends + " pipe 37", 128 + 13, 1, "37", true},
+        // exec without fork, twice: three images of one process, each a trace set of its own.
+        {"exec", ends + " exec 11 exec 12 exit_ 13", 3, 3, "11 12 13", false},
+        {"execl", ends + " execl 11 Exit 12", 4, 2, "11 12", false},
+        // dash ends by _exit; its last command replaces it. Its child that aborts leaves a
+        // header for kel-run to end.
+        {"sh", "/bin/sh -c '" + ends + " Exit 5; " + ends + " abort 6; exec " + ends + " exit_ 7'",
+         3, 4, "5 6 7", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " +
+                                     dir.path() + " --run " + c.name + " " + c.program);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string run_dir = dir / c.name;
+        std::string headers;
+        std::vector<std::string> data_files;
+        int sets = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(run_dir, ec)) {
+            const std::string name = e.path().filename().string();
+            if (e.path().extension() == ".keldat") data_files.push_back(name);
+            if (e.path().extension() != ".kelhdr") continue;
+            ++sets;
+            const std::string header = kel::test::read_file(e.path().string());
+            EXPECT_NE(header.find("</kel>"), std::string::npos) << name;
+            headers += header;
+        }
+        EXPECT_EQ(sets, c.sets);
+        for (const std::string& data : data_files)
+            EXPECT_NE(headers.find("/" + data + "\""), std::string::npos) << data << " orphaned";
+        EXPECT_EQ(headers.find("completed by kel-run") != std::string::npos, c.by_signal)
+            << headers;
+
+        const auto replay = run_command(std::string(KEL) + " -R " + run_dir);
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        const auto load = run_command(std::string(KEL_DB) + " load " + run_dir);
+        ASSERT_EQ(load.status, 0) << load.err;
+        const auto kept = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                                      " \"SELECT COUNT(*) FROM live_at_end WHERE size = 4321 "
+                                      "GROUP BY trace_pid ORDER BY trace_pid\" --csv");
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        std::istringstream in(kept.out);
+        std::string line, counts;
+        std::getline(in, line);  // column name
+        while (std::getline(in, line)) counts += (counts.empty() ? "" : " ") + line;
+        EXPECT_EQ(counts, c.kept);
+    }
+}
+
+// The run id reaches the program's children through kel-run's settings: the program itself
+// finds no variable of the tracer's in its environment.
+TEST(ProcessEnds, TheProgramsEnvironmentIsLeftAlone) {
+    TempDir dir;
+    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() +
+                                 " --run env /bin/sh -c '" + ENDS + " env 1'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "KEL_RUNID=unset\n");
+    // Both the shell and its child wrote into the run.
+    EXPECT_NE(run.err.find("2 trace sets"), std::string::npos) << run.err;
+}
+
 }  // namespace
