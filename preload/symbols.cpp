@@ -362,6 +362,8 @@ bool in_runtime(const void* address) {
     return false;
 }
 
+bool in_self(const void* address) { return in(self, reinterpret_cast<std::uintptr_t>(address)); }
+
 bool in_library_template(const void* address) {
     Dl_info info{};
     link_map* map = nullptr;
