@@ -163,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
              LEAKY_C_UNITS " killed",
              128 + 9,
              1,
-             {{"leak_in_c (leaky.c:17)", "leaky_c_units", 1000, false}},
-             true}),
+             {{"leak_in_c (leaky.c:17)", "leaky_c_units", 1000, false}}}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 // The header document of the one trace set in a run directory; empty when there is none.
