@@ -315,24 +315,33 @@ bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
 
 }  // namespace
 
+namespace {
+
+// The loaded object that holds a code address: the loader's own index of objects, searched, not
+// dladdr, which walks the object's whole symbol table on every call.
+const link_map* map_of(const void* address) {
+    dl_find_object found{};
+    if (::_dl_find_object(const_cast<void*>(address), &found) != 0) return nullptr;
+    return found.dlfo_link_map;
+}
+
+}  // namespace
+
 void describe_address(const void* address, char* out, std::size_t cap) {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) {
+    const link_map* map = map_of(address);
+    if (!map) {
         std::snprintf(out, cap, "%p", address);
         return;
     }
     Object* o = object_of(map);
-    const char* object = o ? o->name : base_name(info.dli_fname ? info.dli_fname : "?");
+    const char* object =
+        o ? o->name : base_name(map->l_name && *map->l_name ? map->l_name : "?");
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const char* name = nullptr;
     std::uintptr_t offset = 0;
     if (const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr) {
         name = f->name;
         offset = at - map->l_addr - f->start;
-    } else if (info.dli_sname && info.dli_saddr) {
-        name = info.dli_sname;
-        offset = at - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
     }
     if (!name) {
         std::snprintf(out, cap, "0x%lx (%s)", static_cast<unsigned long>(at - map->l_addr), object);
@@ -365,14 +374,12 @@ bool in_runtime(const void* address) {
 bool in_self(const void* address) { return in(self, reinterpret_cast<std::uintptr_t>(address)); }
 
 bool in_library_template(const void* address) {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
-        return false;
+    const link_map* map = map_of(address);
+    if (!map) return false;
     const Object* o = object_of(map);
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr;
-    const char* name = f ? f->name : info.dli_sname;
+    const char* name = f ? f->name : nullptr;
     if (!name || std::strncmp(name, "_Z", 2) != 0) return false;
     // Mangled names of std:: and __gnu_cxx:: functions, members of const objects included; "Sa",
     // "Sb", "Ss" and the like abbreviate std::allocator, std::basic_string and others.
