@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwelf.h>
 #include <libelf.h>
@@ -285,6 +286,47 @@ bool unit_at(Object& o, Dwarf_Addr at, Dwarf_Die* unit) {
     return false;
 }
 
+// Code of the compiler's and the C library's headers (the C++ library's templates among them).
+bool in_system_header(const char* path) {
+    return std::strncmp(path, "/usr/include/", 13) == 0 ||
+           std::strncmp(path, "/usr/lib/gcc/", 13) == 0 || std::strstr(path, "/include/c++/");
+}
+
+// Code inlined from a library header is placed where the program called it: the call site of
+// each inline frame, innermost first, while the place is still in a library header.
+void place_at_call_site(Dwarf_Die& unit, Dwarf_Addr at, const char** path, int* line) {
+    if (!in_system_header(*path)) return;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(&unit, at, &scopes);
+    // Those scopes leave an inline frame for its abstract definition: the frames that hold the
+    // innermost one, as the code nests them, come from the tree around it.
+    int inner = 0;
+    while (inner < n && dwarf_tag(&scopes[inner]) != DW_TAG_inlined_subroutine) ++inner;
+    Dwarf_Die* chain = nullptr;
+    const int frames = inner < n ? dwarf_getscopes_die(&scopes[inner], &chain) : 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t file_count = 0;
+    if (frames > 0 && dwarf_getsrcfiles(&unit, &files, &file_count) == 0) {
+        for (int i = 0; i < frames && in_system_header(*path); ++i) {
+            if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
+            Dwarf_Attribute a;
+            Dwarf_Word file_index = 0, call_line = 0;
+            if (!dwarf_attr(&chain[i], DW_AT_call_file, &a) ||
+                dwarf_formudata(&a, &file_index) != 0 ||
+                !dwarf_attr(&chain[i], DW_AT_call_line, &a) ||
+                dwarf_formudata(&a, &call_line) != 0 || file_index >= file_count ||
+                call_line == 0 || call_line > 0x7fffffff)
+                break;
+            const char* call_path = dwarf_filesrc(files, file_index, nullptr, nullptr);
+            if (!call_path || !*call_path) break;
+            *path = call_path;
+            *line = static_cast<int>(call_line);
+        }
+    }
+    std::free(chain);
+    std::free(scopes);
+}
+
 // The source file's base name and line of the call that returns to address, at in the object;
 // false when its debug information does not tell.
 bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
@@ -309,6 +351,7 @@ bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
     if (!l || dwarf_lineno(l, line) != 0 || *line <= 0) return false;
     const char* path = dwarf_linesrc(l, nullptr, nullptr);
     if (!path || !*path) return false;
+    place_at_call_site(unit, call, &path, line);
     *file = base_name(path);
     return true;
 }

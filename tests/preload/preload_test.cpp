@@ -157,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"leak_by_vector()+", "kel_leaky_cpp", 4024, false},
               {"leak_in_worker()+", "cppworker", 5000, false},
               {"leak_in_cpp_child()+", "kel_leaky_cpp", 6000, true}}},
+        // Library code inlined into the program: its blocks are placed at the program's line
+        // that called it (the string and its characters).
+        Case{"inlined",
+             INLINE_NEW,
+             0,
+             1,
+             {{"main (inline_new.cpp:8)", "kel_inline_new", 32 + 101, false}}},
         // Killed: the trace holds what reached its files, and its header is completed. Its
         // debug information has no address table: the lines are found unit by unit.
         Case{"killed",
