@@ -284,11 +284,7 @@ std::string& FieldReader::read_string(std::string& out) {
     const auto* hit =
         left ? static_cast<const char*>(std::memchr(cursor_, stop, left)) : nullptr;
     if (hit) {
-        // The blank the recorder writes before every line feed ends the line, not the text: a
-        // text reads the same from both forms.
-        const char* last = hit;
-        if (text_ && last > cursor_ && last[-1] == ' ') --last;
-        out.assign(cursor_, last);
+        out.assign(cursor_, hit);
         cursor_ = hit + 1;
     } else {
         out.assign(cursor_, end_);

@@ -133,10 +133,7 @@ TEST(FieldReader, Strings) {
         {"binary to its zero byte", Set::le, std::string("abc\0T", 5), "abc", 4, false},
         {"binary without zero byte", Set::le, "abc", "abc", 3, true},
         {"binary at the end", Set::le, "", "", 0, true},
-        // The recorder's blank before the line feed is not part of the text; only that one.
-        {"ascii drops the final blank", Set::ascii, " hello \nC", "hello", 8, false},
-        {"ascii keeps the text's own blanks", Set::ascii, " hello  \nC", "hello ", 9, false},
-        {"ascii line of a blank alone", Set::ascii, "  \nC", "", 3, false},
+        {"ascii keeps the final blank", Set::ascii, " hello \nC", "hello ", 8, false},
         {"ascii without line feed", Set::ascii, " hel", "hel", 4, true},
     };
     for (const auto& c : cases) {

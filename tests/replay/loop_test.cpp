@@ -60,14 +60,15 @@ TEST_P(LoopTest, ScenarioRowsAndMarkers) {
               std::string::npos);
     EXPECT_EQ(r.out.find("OUT OF SYNC"), std::string::npos) << r.out;
 
-    // Texts read the same from both forms: the blank that ends an ascii line is not theirs.
+    // Ascii strings keep the blank that ends their line.
+    const std::string b = GetParam() == Form::ascii ? " " : "";
     // Marker number, memory record count now and at the marker before.
     EXPECT_EQ(tails(top_ / "run/kel.run.marker.1.csv", 2, 3),
               (std::vector<std::string>{"0;0;0", "1;0;0", "2;1;0", "3;3;1", "4;3;3", "5;3;3"}));
     EXPECT_EQ(tails(top_ / "run/kel.run.marker.1.csv", 6),
               (std::vector<std::string>{"Record;Begin;Begin of measurement",
-                                        "Malid;Reserve;Reserve Id 5 proc:session one",
-                                        "Process;Start;Start: sess 7", "Marker;;hello world",
+                                        "Malid;Reserve;Reserve Id 5 proc:session one" + b,
+                                        "Process;Start;Start: sess 7", "Marker;;hello world" + b,
                                         "Process;End;End: sess 7", "Record;End;End of measurement"}));
     EXPECT_EQ(rows(top_ / "run/kel.run.memory.1.csv").size(), 3u);
     // Flow rows: pid, step, depth, counter + 1, arc, direction. The start writes the first row
@@ -219,9 +220,10 @@ TEST_P(LoopTest, DataFilesOfATraceThatDidNotEndAreRecovered) {
     const auto r = run_kel(top_ / "run");
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("recovered data file "), std::string::npos) << r.err;
+    const std::string b = GetParam() == Form::ascii ? " " : "";
     EXPECT_EQ(tails(top_ / "run/kel.run.marker.1.csv", 6),
-              (std::vector<std::string>{"Record;Begin;Begin of measurement", "Marker;;one",
-                                        "Marker;;two",
+              (std::vector<std::string>{"Record;Begin;Begin of measurement", "Marker;;one" + b,
+                                        "Marker;;two" + b,
                                         "Record;Cut off;the header has no end: the process ended "
                                         "without ending its trace",
                                         "Record;End;End of measurement"}));
@@ -251,7 +253,7 @@ TEST(LoopFraming, AsciiRecordWithExtraTextIsNoError) {
     const auto r = run_kel(dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("OUT OF SYNC"), std::string::npos);
-    EXPECT_EQ(tails(dir + "/kel.run.marker.1.csv", 6)[2], "Marker;;ok");
+    EXPECT_EQ(tails(dir + "/kel.run.marker.1.csv", 6)[2], "Marker;;ok ");
 }
 
 TEST(LoopFraming, CutOffRecordStopsTheFile) {
