@@ -288,6 +288,7 @@ TEST(OtherAllocators, ProgramsRunAndAreTracedThroughTheAllocatorInUse) {
 
 // A reallocation that moves its block is one step: the peak holds the new block, never both.
 // Both forms of the trace name every location alike.
+// Ascii texts carry the blank the recorder writes before each line end; the location is the same.
 TEST(MovedBlock, PeakHoldsOneBlockAndBothFormsNameLocationsAlike) {
     std::vector<std::string> sources[2];
     for (int ascii = 0; ascii < 2; ++ascii) {
@@ -310,7 +311,10 @@ TEST(MovedBlock, PeakHoldsOneBlockAndBothFormsNameLocationsAlike) {
                                          " \"SELECT DISTINCT source FROM hashloc ORDER BY 1\" --csv");
         ASSERT_EQ(hashloc.status, 0) << hashloc.err;
         std::istringstream in(hashloc.out);
-        for (std::string line; std::getline(in, line);) sources[ascii].push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            if (ascii && !line.empty() && line.back() == ' ') line.pop_back();
+            sources[ascii].push_back(line);
+        }
         EXPECT_NE(std::find(sources[ascii].begin(), sources[ascii].end(),
                             "main (realloc_move.c:12)"),
                   sources[ascii].end())
