@@ -224,7 +224,7 @@ void* allocate(m_group* g, long size, unsigned flags, int color, const char* loc
         with_locations(e)->free_location = nullptr;
     }
     void* user = user_of(e);
-    if (kel_trace_level > 0) {
+    if (kel_trace_level > 0 && !(flags & kUnrecorded)) {
         kel_emit_hashloc(location);
         kel::rec::emit_alloc(g->id, c, user, realloc_source, static_cast<unsigned>(size), e->size,
                              location);
@@ -355,13 +355,20 @@ void* mal_realloc(void* address, long size, const char* location) {
         const int color = entry_color(e);
         state.current_color = 0;
         state.realloc_source = nullptr;
-        void* moved = allocate(g, size, MAL_WITH_FREE | MAL_CLEAR, color, location,
-                               kel_trace_level > 0 ? address : nullptr);
+        // A move is one step of the trace: the old block's free is recorded before the new
+        // block, so that no figure ever holds both.
+        void* moved = allocate(g, size, MAL_WITH_FREE | MAL_CLEAR | kUnrecorded, color, location,
+                               nullptr);
         if (!moved) return nullptr;
         std::memcpy(moved, address, e->size - state.header);
         if (static_cast<std::uint32_t>(color) < g->nr_colors)
             ++g->colors->stats[color].realloc_count;
         release(address, location);
+        if (kel_trace_level > 0) {
+            const m_entry* m = entry_of(moved);
+            kel::rec::emit_alloc(g->id, entry_color(m), moved, address,
+                                 static_cast<unsigned>(size), m->size, location);
+        }
         return moved;
     }
 

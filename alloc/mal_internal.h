@@ -140,9 +140,12 @@ inline int booked_color(const m_group* g, int color) {
 }
 
 // ---- allocate.cpp ----
+// With this flag allocate writes no record: the caller writes it once the records that must come
+// first are out (a moved block's free before its new allocation).
+constexpr unsigned kUnrecorded = 1u << 30;
 // The allocation itself, without the public state: the colour, location and reallocation source
 // are passed in, so the allocator's own allocations leave the caller's pending state alone. Only
-// MAL_WITH_FREE and MAL_CLEAR of flags count.
+// MAL_WITH_FREE, MAL_CLEAR and kUnrecorded of flags count.
 void* allocate(m_group* g, long size, unsigned flags, int color, const char* location,
                void* realloc_source);
 // Frees an allocation with free (memory errors end the process).

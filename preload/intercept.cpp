@@ -266,6 +266,7 @@ struct Site {
     std::uintptr_t addr;
     bool in_runtime;  // or in a library template: looked past
     bool described;  // its H record is out
+    bool own;  // in the tracer's own code (its C++ run time's pool): not the program's, untraced
 };
 Site* sites = nullptr;
 std::size_t site_mask = 0;
@@ -303,7 +304,7 @@ Site* find_site(std::uintptr_t a) {
     if (!sites[s].addr) {
         const auto* code = reinterpret_cast<const void*>(a);
         sites[s] = {a, kel::preload::in_runtime(code) || kel::preload::in_library_template(code),
-                    false};
+                    false, kel::preload::in_self(code)};
         ++site_count;
     }
     return &sites[s];
@@ -323,6 +324,12 @@ const char* described(Site* s) {
 bool library_site(const void* code) {
     const Site* s = find_site(reinterpret_cast<std::uintptr_t>(code));
     return s && s->in_runtime;
+}
+
+// A call from the tracer's own code: never one of the recent sites, so seen on the full path.
+bool own_site(const void* site) {
+    const Site* s = find_site(reinterpret_cast<std::uintptr_t>(site));
+    return s && s->own;
 }
 
 // The location of a record made at this call site: an H record goes out the first time.
@@ -409,7 +416,7 @@ inline bool quick_free(void* p, const void* site) {
 
 [[gnu::noinline]] void full_alloc(void* p, std::size_t n, const void* site) {
     const int saved_errno = errno;
-    if (kel_trace_level > 0) {
+    if (kel_trace_level > 0 && !own_site(site)) {
         to_this_thread();
         kel::rec::emit_alloc(kGroupZero, kColor, p, nullptr, cut32(n), cut32(usable(p)),
                              location(site, true));
@@ -419,16 +426,16 @@ inline bool quick_free(void* p, const void* site) {
 
 [[gnu::noinline]] void full_free(void* p, const void* site) {
     const int saved_errno = errno;
-    if (kel_trace_level > 0) {
+    if (kel_trace_level > 0 && !own_site(site)) {
         to_this_thread();
         kel::rec::emit_free(kGroupZero, kColor, p, location(site, true));
     }
     errno = saved_errno;
 }
 
-// A reallocation in place is an r record; a move is the new block's a record, naming the old
-// block as its source, then the old block's f record; a reallocation to 0 bytes that freed the
-// block is its f record.
+// A reallocation in place is an r record; a move is the old block's f record, then the new
+// block's a record naming the old block as its source: one step, in which no figure holds both
+// blocks; a reallocation to 0 bytes that freed the block is its f record.
 inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
     const auto a = reinterpret_cast<std::uintptr_t>(site);
     if (__builtin_expect(t_tid != current_tid || (a != recent[0] && a != recent[1]), 0))
@@ -443,17 +450,18 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
     if (q == p)
         return try_quick_record<'r'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, block,
                                      std::uint64_t{0}, size, whole, a);
+    if (!try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, old_block, a))
+        return false;
     if (!try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, block, old_block,
                                size, whole, a))
-        return false;
-    if (!try_quick_record<'f'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor}, old_block, a))
-        kel::rec::emit_free(kGroupZero, kColor, p, static_cast<const char*>(site));
+        kel::rec::emit_alloc(kGroupZero, kColor, q, p, size, whole,
+                             static_cast<const char*>(site));
     return true;
 }
 
 [[gnu::noinline]] void full_realloc(void* p, void* q, std::size_t n, const void* site) {
     const int saved_errno = errno;
-    if (kel_trace_level > 0) {
+    if (kel_trace_level > 0 && !own_site(site)) {
         to_this_thread();
         const char* loc = location(site, true);
         if (!q) {
@@ -462,8 +470,8 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
             kel::rec::emit_realloc(kGroupZero, kColor, q, nullptr, cut32(n), cut32(usable(q)),
                                    loc);
         } else {
-            kel::rec::emit_alloc(kGroupZero, kColor, q, p, cut32(n), cut32(usable(q)), loc);
             kel::rec::emit_free(kGroupZero, kColor, p, loc);
+            kel::rec::emit_alloc(kGroupZero, kColor, q, p, cut32(n), cut32(usable(q)), loc);
         }
     }
     errno = saved_errno;
@@ -546,6 +554,19 @@ void* aligned(std::size_t alignment, std::size_t n, const void* site) {
     return p;
 }
 
+// The program's own C++ run time, when it has one: its new handler is the one the program set,
+// and its bad_alloc is the one the program catches. The tracer's copy of the run time is its own.
+template <class Fn>
+Fn program_cxx(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
+[[noreturn]] void throw_bad_alloc() {
+    if (auto* program_throw = program_cxx<void (*)()>("_ZSt17__throw_bad_allocv"))
+        program_throw();
+    throw std::bad_alloc();
+}
+
 void* new_block(std::size_t n, std::size_t alignment, const void* site) {
     if (n == 0) n = 1;
     for (;;) {
@@ -554,8 +575,9 @@ void* new_block(std::size_t n, std::size_t alignment, const void* site) {
             note_alloc(p, n, site);
             return p;
         }
-        const std::new_handler handler = std::get_new_handler();
-        if (!handler) throw std::bad_alloc();
+        auto* get_handler = program_cxx<std::new_handler (*)()>("_ZSt15get_new_handlerv");
+        const std::new_handler handler = get_handler ? get_handler() : nullptr;
+        if (!handler) throw_bad_alloc();
         handler();
     }
 }
@@ -668,9 +690,11 @@ void at_exit() {
     kel_emit(kel_record_format('s'), 0, t_tid);
     current_tid = t_tid;
 
-    // Their call stacks are gone: early blocks are placed at their call site as it is.
+    // Their call stacks are gone: early blocks are placed at their call site as it is. Blocks
+    // of the tracer's own C++ run time (its exception pool) are not the program's.
     for (std::size_t i = 0; i < early_count; ++i)
-        kel::rec::emit_alloc(kGroupZero, kColor, early[i].addr, nullptr, cut32(early[i].size),
+        if (!kel::preload::in_self(early[i].site))
+            kel::rec::emit_alloc(kGroupZero, kColor, early[i].addr, nullptr, cut32(early[i].size),
                              cut32(usable(early[i].addr)), location(early[i].site, false));
     early_count = 0;
 

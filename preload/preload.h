@@ -29,6 +29,8 @@ void describe_address(const void* address, char* out, std::size_t cap);
 void find_runtime_ranges();
 // True when the code address lies in one of those libraries.
 bool in_runtime(const void* address);
+// True when the code address lies in this library (its own copy of the C++ run time included).
+bool in_self(const void* address);
 // True when the code address lies in a function of the C++ library's namespaces (std,
 // __gnu_cxx), such as an allocator template instantiated in the program itself.
 bool in_library_template(const void* address);

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwelf.h>
 #include <libelf.h>
@@ -285,6 +286,47 @@ bool unit_at(Object& o, Dwarf_Addr at, Dwarf_Die* unit) {
     return false;
 }
 
+// Code of the compiler's and the C library's headers (the C++ library's templates among them).
+bool in_system_header(const char* path) {
+    return std::strncmp(path, "/usr/include/", 13) == 0 ||
+           std::strncmp(path, "/usr/lib/gcc/", 13) == 0 || std::strstr(path, "/include/c++/");
+}
+
+// Code inlined from a library header is placed where the program called it: the call site of
+// each inline frame, innermost first, while the place is still in a library header.
+void place_at_call_site(Dwarf_Die& unit, Dwarf_Addr at, const char** path, int* line) {
+    if (!in_system_header(*path)) return;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(&unit, at, &scopes);
+    // Those scopes leave an inline frame for its abstract definition: the frames that hold the
+    // innermost one, as the code nests them, come from the tree around it.
+    int inner = 0;
+    while (inner < n && dwarf_tag(&scopes[inner]) != DW_TAG_inlined_subroutine) ++inner;
+    Dwarf_Die* chain = nullptr;
+    const int frames = inner < n ? dwarf_getscopes_die(&scopes[inner], &chain) : 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t file_count = 0;
+    if (frames > 0 && dwarf_getsrcfiles(&unit, &files, &file_count) == 0) {
+        for (int i = 0; i < frames && in_system_header(*path); ++i) {
+            if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) continue;
+            Dwarf_Attribute a;
+            Dwarf_Word file_index = 0, call_line = 0;
+            if (!dwarf_attr(&chain[i], DW_AT_call_file, &a) ||
+                dwarf_formudata(&a, &file_index) != 0 ||
+                !dwarf_attr(&chain[i], DW_AT_call_line, &a) ||
+                dwarf_formudata(&a, &call_line) != 0 || file_index >= file_count ||
+                call_line == 0 || call_line > 0x7fffffff)
+                break;
+            const char* call_path = dwarf_filesrc(files, file_index, nullptr, nullptr);
+            if (!call_path || !*call_path) break;
+            *path = call_path;
+            *line = static_cast<int>(call_line);
+        }
+    }
+    std::free(chain);
+    std::free(scopes);
+}
+
 // The source file's base name and line of the call that returns to address, at in the object;
 // false when its debug information does not tell.
 bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
@@ -309,30 +351,40 @@ bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
     if (!l || dwarf_lineno(l, line) != 0 || *line <= 0) return false;
     const char* path = dwarf_linesrc(l, nullptr, nullptr);
     if (!path || !*path) return false;
+    place_at_call_site(unit, call, &path, line);
     *file = base_name(path);
     return true;
 }
 
 }  // namespace
 
+namespace {
+
+// The loaded object that holds a code address: the loader's own index of objects, searched, not
+// dladdr, which walks the object's whole symbol table on every call.
+const link_map* map_of(const void* address) {
+    dl_find_object found{};
+    if (::_dl_find_object(const_cast<void*>(address), &found) != 0) return nullptr;
+    return found.dlfo_link_map;
+}
+
+}  // namespace
+
 void describe_address(const void* address, char* out, std::size_t cap) {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) {
+    const link_map* map = map_of(address);
+    if (!map) {
         std::snprintf(out, cap, "%p", address);
         return;
     }
     Object* o = object_of(map);
-    const char* object = o ? o->name : base_name(info.dli_fname ? info.dli_fname : "?");
+    const char* object =
+        o ? o->name : base_name(map->l_name && *map->l_name ? map->l_name : "?");
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const char* name = nullptr;
     std::uintptr_t offset = 0;
     if (const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr) {
         name = f->name;
         offset = at - map->l_addr - f->start;
-    } else if (info.dli_sname && info.dli_saddr) {
-        name = info.dli_sname;
-        offset = at - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
     }
     if (!name) {
         std::snprintf(out, cap, "0x%lx (%s)", static_cast<unsigned long>(at - map->l_addr), object);
@@ -362,15 +414,15 @@ bool in_runtime(const void* address) {
     return false;
 }
 
+bool in_self(const void* address) { return in(self, reinterpret_cast<std::uintptr_t>(address)); }
+
 bool in_library_template(const void* address) {
-    Dl_info info{};
-    link_map* map = nullptr;
-    if (!::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
-        return false;
+    const link_map* map = map_of(address);
+    if (!map) return false;
     const Object* o = object_of(map);
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const Function* f = o ? function_at(*o, at - map->l_addr) : nullptr;
-    const char* name = f ? f->name : info.dli_sname;
+    const char* name = f ? f->name : nullptr;
     if (!name || std::strncmp(name, "_Z", 2) != 0) return false;
     // Mangled names of std:: and __gnu_cxx:: functions, members of const objects included; "Sa",
     // "Sb", "Ss" and the like abbreviate std::allocator, std::basic_string and others.

@@ -87,12 +87,18 @@ void book_wf(KelMallocId_db& db, KelReserveId& rec, KelProcessMemory& p, std::ui
 std::uint64_t KelMallocId_db::book_malloc_wf(KelMallocWF& e) {
     KelReserveId& rec = *find(e.id);
     if (e.addr_realloc != 0) {
+        // A move recorded as one step has freed its source just before; older traces free it
+        // after.
         if (const KelLiveAlloc* old = rec.with_free.find(e.addr_realloc))
             e.realloc_record_nr = old->record_nr;
+        else if (last_freed_.addr == static_cast<std::uint64_t>(e.addr_realloc) &&
+                 last_freed_.id == e.id && last_freed_.record_nr != 0)
+            e.realloc_record_nr = last_freed_.record_nr;
         else
             std::cout << "Error in MALLOC_WF cannot find addr_realloed " << Hex{e.addr_realloc}
                       << '\n';
     }
+    last_freed_ = {};
     book_wf(*this, rec, process_of(e), e.id, e.color, e.size, e.tot_size);
     return global.records.count;
 }
@@ -118,6 +124,7 @@ std::uint64_t KelMallocId_db::book_free(KelFree& e) {
         rec.stats.book_free(e.size, e.tot_size, true);
         rec.color_stats(colour).book_free(e.size, e.tot_size, false);
         rec.with_free.remove(e.addr);
+        last_freed_ = {e.id, static_cast<std::uint64_t>(e.addr), e.alloc_record_nr};
     } else {
         std::cout << "Error in FREE: illegal address " << Hex{e.addr} << '\n';
     }

@@ -102,6 +102,14 @@ public:
 private:
     KelReserveId* look_up(std::uint32_t id);
 
+    // The block the last free released: a moved block's new allocation follows its free and
+    // names it as its source.
+    struct Freed {
+        std::uint32_t id = 0;
+        std::uint64_t addr = 0;
+        std::uint64_t record_nr = 0;
+    } last_freed_;
+
     std::map<std::uint32_t, std::unique_ptr<KelReserveId>> ids_;
     // The last lookup: a row asks for its id several times. An add may change what it finds.
     std::uint32_t cached_id_ = 0;

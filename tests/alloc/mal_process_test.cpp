@@ -175,11 +175,11 @@ TEST_F(MalProcess, RecordsFollowEveryOperationFromTheFirstAllocation) {
         // Shrunk in place: the tail beyond 64 bytes is split off.
         "r " + id + " 2 " + at("q") + " " + pointer_text(address_of(at("q")) + 40) + " 40 64 " +
             here,
-        // Grown: a new entry naming the old one, then the old one's free; the pending location
-        // replaces the call's own.
+        // Grown: one step, the old entry's free, then the new entry naming it; the pending
+        // location replaces the call's own.
         "H " + pending + " probe.c@3",
-        "a " + id + " 2 " + at("q2") + " " + at("q") + " 200 224 " + pending,
         "f " + id + " 2 " + at("q") + " " + pending,
+        "a " + id + " 2 " + at("q2") + " " + at("q") + " 200 224 " + pending,
         "n " + id + " 0 " + at("n2") + " 20 24 " + here,
         "Z " + id + " " + there + " 224 24",
         "Z 999 " + there + " 0 0",

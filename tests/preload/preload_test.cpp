@@ -33,7 +33,11 @@ struct Case {
     int status;
     int trace_sets;
     std::vector<Leak> leaks;
+    // The leaks are all there are: nothing of the tracer's own (its C++ run time's pool).
+    bool only_these = false;
 };
+
+constexpr long long kAnySize = -1;
 
 struct Row {
     std::string trace_set, session;
@@ -107,11 +111,23 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
             bytes += row.bytes;
             trace_set = row.trace_set;
         }
-        EXPECT_EQ(bytes, leak.bytes) << leak.location;
+        if (leak.bytes == kAnySize)
+            EXPECT_GT(bytes, 0) << leak.location;
+        else
+            EXPECT_EQ(bytes, leak.bytes) << leak.location;
         if (!leak.in_child && parent_set.empty()) parent_set = trace_set;
         if (!trace_set.empty()) {
             EXPECT_EQ(trace_set == parent_set, !leak.in_child) << leak.location;
         }
+    }
+    if (!c.only_these) return;
+    for (const auto& [source, row] : rows) {
+        const bool known = std::any_of(c.leaks.begin(), c.leaks.end(), [&](const Leak& l) {
+            const std::string expected = l.location;
+            return expected.back() == '+' ? source.compare(0, expected.size(), expected) == 0
+                                          : source == expected;
+        });
+        EXPECT_TRUE(known) << source << ": " << row.bytes << " bytes in " << row.trace_set;
     }
 }
 
@@ -206,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
               {"leak_by_strdup (leaky.c:20)", "kel_leaky_c", 22, false},
               {"leak_by_realloc (leaky.c:30)", "kel_leaky_c", 2941, false},
               {"leak_in_thread (leaky.c:24)", "cworker", 3000, false},
-              {"leak_in_child (leaky.c:22)", "kel_leaky_c", 4444, true}}},
+              {"leak_in_child (leaky.c:22)", "kel_leaky_c", 4444, true},
+              // The C library's for the thread it started (still reachable).
+              {"main (leaky.c:87)", "kel_leaky_c", kAnySize, false}},
+             true},
         // Built without debug information: functions and offsets. Ends through exit() called
         // from a thread.
         Case{"cpp",
@@ -217,6 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"leak_by_vector()+", "kel_leaky_cpp", 4024, false},
               {"leak_in_worker()+", "cppworker", 5000, false},
               {"leak_in_cpp_child()+", "kel_leaky_cpp", 6000, true}}},
+        // Library code inlined into the program: its blocks are placed at the program's line
+        // that called it (the string and its characters).
+        Case{"inlined",
+             INLINE_NEW,
+             0,
+             1,
+             {{"main (inline_new.cpp:8)", "kel_inline_new", 32 + 101, false}}},
         // Killed: the trace holds what reached its files, and its header is completed. Its
         // debug information has no address table: the lines are found unit by unit.
         Case{"killed",
@@ -417,6 +443,43 @@ TEST(ProcessEnds, TheProgramsEnvironmentIsLeftAlone) {
     EXPECT_EQ(run.out, "KEL_RUNID=unset\n");
     // Both the shell and its child wrote into the run.
     EXPECT_NE(run.err.find("2 trace sets"), std::string::npos) << run.err;
+}
+
+// A reallocation that moves its block is one step: the peak holds the new block, never both.
+// Both forms of the trace name every location alike (ascii texts carry the blank the recorder
+// writes before each line end).
+TEST(MovedBlock, PeakHoldsOneBlockAndBothFormsNameLocationsAlike) {
+    std::vector<std::string> sources[2];
+    for (int ascii = 0; ascii < 2; ++ascii) {
+        SCOPED_TRACE(ascii ? "ascii" : "binary");
+        TempDir dir;
+        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) +
+                                     (ascii ? " --ascii" : "") + " --dir " + dir.path() +
+                                     " --run m " + REALLOC_MOVE);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string run_dir = dir / "m";
+        const auto replay = run_command(std::string(KEL) + " -R " + run_dir);
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        EXPECT_EQ(replay.out.find("Error"), std::string::npos) << replay.out;
+        ASSERT_EQ(run_command(std::string(KEL_DB) + " load " + run_dir).status, 0);
+        const auto peak = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                                      " \"SELECT peak_size FROM peak\" --csv");
+        EXPECT_EQ(peak.out, "peak_size\n200016\n");
+        EXPECT_TRUE(leaks_of(run_dir).empty());
+        const auto hashloc = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                                         " \"SELECT DISTINCT source FROM hashloc ORDER BY 1\" --csv");
+        ASSERT_EQ(hashloc.status, 0) << hashloc.err;
+        std::istringstream in(hashloc.out);
+        for (std::string line; std::getline(in, line);) {
+            if (ascii && !line.empty() && line.back() == ' ') line.pop_back();
+            sources[ascii].push_back(line);
+        }
+        EXPECT_NE(std::find(sources[ascii].begin(), sources[ascii].end(),
+                            "main (realloc_move.c:12)"),
+                  sources[ascii].end())
+            << hashloc.out;
+    }
+    EXPECT_EQ(sources[0], sources[1]);
 }
 
 }  // namespace

@@ -128,6 +128,54 @@ TEST(Allocation, ReallocOriginThatIsLiveLinksItsRecord) {
     EXPECT_EQ(set.ids().find(5)->with_free.size(), 2u);
 }
 
+// A block moved by a reallocation: its free comes first, then the new block naming it. The move
+// is one step: the peak never holds both blocks, and the new block links the old one's record.
+TEST(Allocation, MoveFreesTheOldBlockFirstAndLinksItsRecord) {
+    const struct {
+        const char* name;
+        std::string records;
+        const char* linked;  // the new block's linked record
+        const char* peak;    // global peak: size and tot_size
+        bool error;
+    } cases[] = {
+        {"moved, then both freed",
+         "a 5 0 0x1000 (nil) 100000 100016 @main.c@10\n"
+         "a 5 0 0x9000 (nil) 16 32 @main.c@10\n"
+         "f 5 0 0x1000 @main.c@10\n"
+         "a 5 0 0x30000 0x1000 200000 200016 @main.c@10\n"
+         "f 5 0 0x30000 @main.c@10\n"
+         "f 5 0 0x9000 @main.c@10\n",
+         "1", "200016;200048", false},
+        // Only the free just before counts: the source was freed earlier and another block
+        // came between.
+        {"source freed long before",
+         "a 5 0 0x1000 (nil) 100 112 @main.c@10\n"
+         "f 5 0 0x1000 @main.c@10\n"
+         "a 5 0 0x2000 (nil) 10 16 @main.c@10\n"
+         "a 5 0 0x3000 0x1000 200 224 @main.c@10\n",
+         "0", "210;240", true},
+        // The order of older traces: the new block first, its source still live.
+        {"source freed after",
+         "a 5 0 0x1000 (nil) 100 112 @main.c@10\n"
+         "a 5 0 0x3000 0x1000 200 224 @main.c@10\n"
+         "f 5 0 0x1000 @main.c@10\n",
+         "1", "300;336", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplayedSet set(kHeader + c.records);
+        const auto a = set.rows_where("memory", kTag, "a");
+        ASSERT_GE(a.size(), 2u);
+        const auto moved = std::find_if(a.begin(), a.end(), [](const auto& row) {
+            return row[kId + 7] != "0";
+        });
+        ASSERT_NE(moved, a.end());
+        EXPECT_EQ((*moved)[kLinked], c.linked);
+        EXPECT_EQ(sizes(set.ids().global.peak), c.peak);
+        EXPECT_EQ(set.out.find("Error") != std::string::npos, c.error) << set.out;
+    }
+}
+
 TEST(Allocation, SecondMallocAtALiveAddressIsNotKeptAndTheFreeMatchesTheFirst) {
     const ReplayedSet set(kHeader +
                           "a 5 0 0x1000 (nil) 100 112 @main.c@10\n"
