@@ -37,8 +37,6 @@ struct Case {
     bool only_these = false;
 };
 
-constexpr long long kAnySize = -1;
-
 struct Row {
     std::string trace_set, session;
     long long bytes;
@@ -111,10 +109,7 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
             bytes += row.bytes;
             trace_set = row.trace_set;
         }
-        if (leak.bytes == kAnySize)
-            EXPECT_GT(bytes, 0) << leak.location;
-        else
-            EXPECT_EQ(bytes, leak.bytes) << leak.location;
+        EXPECT_EQ(bytes, leak.bytes) << leak.location;
         if (!leak.in_child && parent_set.empty()) parent_set = trace_set;
         if (!trace_set.empty()) {
             EXPECT_EQ(trace_set == parent_set, !leak.in_child) << leak.location;
@@ -222,9 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
               {"leak_by_strdup (leaky.c:20)", "kel_leaky_c", 22, false},
               {"leak_by_realloc (leaky.c:30)", "kel_leaky_c", 2941, false},
               {"leak_in_thread (leaky.c:24)", "cworker", 3000, false},
-              {"leak_in_child (leaky.c:22)", "kel_leaky_c", 4444, true},
-              // The C library's for the thread it started (still reachable).
-              {"main (leaky.c:87)", "kel_leaky_c", kAnySize, false}},
+              // The C library's block for the thread it started is freed at the end: not listed.
+              {"leak_in_child (leaky.c:22)", "kel_leaky_c", 4444, true}},
              true},
         // Built without debug information: functions and offsets. Ends through exit() called
         // from a thread.
