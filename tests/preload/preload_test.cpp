@@ -116,7 +116,9 @@ TEST_P(TracedProgram, KnownLeaksAreFoundAtTheirFunctions) {
         }
     }
     if (!c.only_these) return;
-    for (const auto& [source, row] : rows) {
+    for (const auto& entry : rows) {
+        const std::string& source = entry.first;
+        const Row& row = entry.second;
         const bool known = std::any_of(c.leaks.begin(), c.leaks.end(), [&](const Leak& l) {
             const std::string expected = l.location;
             return expected.back() == '+' ? source.compare(0, expected.size(), expected) == 0
