@@ -89,31 +89,24 @@ void forget(std::vector<T*>& list, T* item) {
     }
 }
 
-// "kel: cannot write CSV file <path>: <reason>", for the first failing file of a directory only;
-// not "csv_file: ", which starts progress lines.
-void report(const char* who, const char* what, const std::string& path, int err) {
+// One line for a file that was refused, or that could not be opened or written (reason null:
+// errno): "kel: cannot write CSV file <path>: <reason>", for the first failing file of a
+// directory only; not "csv_file: ", which starts progress lines.
+void report_open(const char* who, const char* what, const std::string& path, const char* reason,
+                 int err) {
     any_failure = true;
     failed_paths().insert(path);
     const auto slash = path.rfind('/');
     if (!reported_dirs().insert(slash == std::string::npos ? "." : path.substr(0, slash)).second)
         return;
     flush_messages();
-    std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), std::strerror(err));
+    std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(),
+                 reason ? reason : std::strerror(err));
     std::fflush(stderr);
 }
 
-// One line for a file that was refused, or that could not be opened (reason null: errno).
-void report_open(const char* who, const char* what, const std::string& path, const char* reason,
-                 int err) {
-    if (!reason) return report(who, what, path, err);
-    any_failure = true;
-    failed_paths().insert(path);
-    const auto slash = path.rfind('/');
-    if (!reported_dirs().insert(slash == std::string::npos ? "." : path.substr(0, slash)).second)
-        return;
-    flush_messages();
-    std::fprintf(stderr, "kel: %s %s %s: %s\n", what, who, path.c_str(), reason);
-    std::fflush(stderr);
+void report(const char* who, const char* what, const std::string& path, int err) {
+    report_open(who, what, path, nullptr, err);
 }
 
 struct CheckedDir {

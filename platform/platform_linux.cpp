@@ -179,12 +179,10 @@ void sort_names(std::vector<std::string>& names) {
         return c != 0 ? c < 0 : a < b;
     });
 }
-}  // namespace
 
-int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
+// Reads and closes an open directory stream.
+int read_sorted(DIR* d, std::vector<std::string>& names) {
     names.clear();
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return -1;
     while (const struct dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         names.emplace_back(e->d_name);
@@ -192,6 +190,13 @@ int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
     ::closedir(d);
     sort_names(names);
     return 0;
+}
+}  // namespace
+
+int read_dir_sorted(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = ::opendir(path.c_str());
+    return d ? read_sorted(d, names) : -1;
 }
 
 std::int64_t regular_file_size(const std::string& path) {
@@ -749,14 +754,7 @@ int read_dir_sorted_at(int dir, std::vector<std::string>& names) {
     const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     DIR* d = ::fdopendir(fd);
-    if (!d) return fail_keeping_errno(fd);
-    while (const struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    sort_names(names);
-    return 0;
+    return d ? read_sorted(d, names) : fail_keeping_errno(fd);
 }
 
 int make_new_dir(const char* path, unsigned mode) {
