@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "alloc/kel_alloc.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -171,6 +173,30 @@ void drain(Mark mark) {
 
 std::size_t page_bytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
+// While other threads run they may unmap memory the scan is about to read (the heap's blocks
+// stay, their frees wait for the lock): roots are then read through a copy that fails rather
+// than faults.
+bool careful = false;
+alignas(8) unsigned char copy_buffer[1 << 16];
+
+void scan_words_copied(Addr lo, Addr hi) {
+    lo = (lo + sizeof(Addr) - 1) & ~Addr{sizeof(Addr) - 1};
+    const std::size_t page = page_bytes();
+    while (lo + sizeof(Addr) <= hi) {
+        const std::size_t want = std::min<std::size_t>(sizeof copy_buffer, hi - lo);
+        iovec local{copy_buffer, want};
+        iovec remote{reinterpret_cast<void*>(lo), want};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (got <= 0) {
+            lo = (lo / page + 1) * page;  // gone: on from the next page
+            continue;
+        }
+        const Addr base = reinterpret_cast<Addr>(copy_buffer);
+        scan_words(base, base + static_cast<std::size_t>(got), mark_word);
+        lo += static_cast<std::size_t>(got);
+    }
+}
+
 // A root range less the memory of the scan and of this library.
 void scan_root(Addr lo, Addr hi) {
     for (std::size_t k = 0; k < own_count && lo < hi; ++k) {
@@ -179,7 +205,11 @@ void scan_root(Addr lo, Addr hi) {
         if (o.lo > lo) scan_root(lo, o.lo);
         lo = o.hi;
     }
-    if (lo < hi) scan_words(lo, hi, mark_word);
+    if (lo >= hi) return;
+    if (careful)
+        scan_words_copied(lo, hi);
+    else
+        scan_words(lo, hi, mark_word);
 }
 
 // Anonymous memory a page at a time as far as it is resident: pages never touched hold zeros,
@@ -374,6 +404,7 @@ pid_t exit_tid = 0;
 
 void run_scan(Addr stack_lo) {
     if (live.lost || kel_trace_level <= 0) return;
+    careful = kel::platform::thread_count() != 1;
     long long trace_pid = 0;
     std::FILE* out = kel_trace_side_file("kelscan", &trace_pid);
     if (!out) return;
