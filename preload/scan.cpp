@@ -28,44 +28,8 @@ void* map_bytes(std::size_t bytes) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-// ---- The live table: linear probing, address 0 marks a free slot ----
-
-struct Slot {
-    Addr addr;
-    std::size_t size;
-};
-
-struct LiveTable {
-    Slot* slots = nullptr;
-    unsigned shift = 64;  // 64 - log2(capacity)
-    std::size_t capacity = 0;
-    std::size_t count = 0;
-    bool lost = false;  // a block could not be kept: no scan at the end
-};
-LiveTable live;
-
-inline std::size_t home(Addr a) {
-    return static_cast<std::size_t>(((a >> 4) * 0x9e3779b97f4a7c15ull) >> live.shift);
-}
-
-bool grow_live() {
-    const std::size_t capacity = live.capacity ? live.capacity * 2 : std::size_t{1} << 14;
-    auto* fresh = static_cast<Slot*>(map_bytes(capacity * sizeof(Slot)));
-    if (!fresh) return false;
-    Slot* old = live.slots;
-    const std::size_t old_capacity = live.capacity;
-    live.slots = fresh;
-    live.capacity = capacity;
-    live.shift = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-        if (!old[i].addr) continue;
-        std::size_t s = home(old[i].addr);
-        while (fresh[s].addr) s = (s + 1) & (capacity - 1);
-        fresh[s] = old[i];
-    }
-    if (old) ::munmap(old, old_capacity * sizeof(Slot));
-    return true;
-}
+using kel::preload::live_table;
+using kel::preload::LiveSlot;
 
 // ---- The scan ----
 
@@ -362,38 +326,27 @@ char* read_maps(std::size_t& bytes, std::size_t& cap) {
 }
 
 // The side file: a line naming the trace set and run, a line per live block (address, bytes
-// asked for, its state letter), and an end line with their number.
+// asked for, its state letter), and an end line with their number. The stream buffers them.
 void write_result(std::FILE* out, long long trace_pid) {
-    static char buf[1 << 16];
-    std::size_t n = 0;
-    const auto flush = [&] {
-        std::fwrite(buf, 1, n, out);
-        n = 0;
-    };
     const char* runid = kel_get_runid();
-    n = static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "kelscan 1 %lld %s\n", trace_pid,
-                                               runid ? runid : ""));
-    if (n >= sizeof buf) n = 0;
+    std::fprintf(out, "kelscan 1 %lld %s\n", trace_pid, runid ? runid : "");
+    char line[64];
+    char* const stop = line + sizeof line - 4;  // room for the blanks, the letter and the end
     for (std::size_t i = 0; i < scan.count; ++i) {
-        if (sizeof buf - n < 64) flush();
         const Block& b = scan.blocks[i];
-        char* at = buf + n;
-        char* const stop = buf + sizeof buf;
-        at = std::to_chars(at, stop, b.addr, 16).ptr;
+        const auto address = std::to_chars(line, stop, b.addr, 16);
+        if (address.ec != std::errc()) return;
+        char* at = address.ptr;
         *at++ = ' ';
-        at = std::to_chars(at, stop, b.size).ptr;
+        const auto size = std::to_chars(at, stop, b.size);
+        if (size.ec != std::errc()) return;
+        at = size.ptr;
         *at++ = ' ';
         *at++ = kStateLetter[b.state];
         *at++ = '\n';
-        n = static_cast<std::size_t>(at - buf);
+        std::fwrite(line, 1, static_cast<std::size_t>(at - line), out);
     }
-    if (sizeof buf - n < 64) flush();
-    char* at = buf + n;
-    std::memcpy(at, "end ", 4);
-    at = std::to_chars(at + 4, buf + sizeof buf, scan.count).ptr;
-    *at++ = '\n';
-    n = static_cast<std::size_t>(at - buf);
-    flush();
+    std::fprintf(out, "end %zu\n", scan.count);
 }
 
 // The registers of the thread that ends the trace, as the program left them, and where its
@@ -403,23 +356,23 @@ Addr exit_cfa = 0;
 pid_t exit_tid = 0;
 
 void run_scan(Addr stack_lo) {
-    if (live.lost || kel_trace_level <= 0) return;
+    if (live_table.lost || kel_trace_level <= 0) return;
     careful = kel::platform::thread_count() != 1;
     long long trace_pid = 0;
     std::FILE* out = kel_trace_side_file("kelscan", &trace_pid);
     if (!out) return;
 
-    const std::size_t block_bytes = (live.count + 1) * sizeof(Block);
-    const std::size_t stack_bytes = (2 * live.count + 1) * sizeof(std::size_t);
+    const std::size_t block_bytes = (live_table.count + 1) * sizeof(Block);
+    const std::size_t stack_bytes = (2 * live_table.count + 1) * sizeof(std::size_t);
     scan = {};
     scan.blocks = static_cast<Block*>(map_bytes(block_bytes));
     scan.stack = static_cast<std::size_t*>(map_bytes(stack_bytes));
     std::size_t maps_bytes = 0, maps_cap = 0;
     char* maps = scan.blocks && scan.stack ? read_maps(maps_bytes, maps_cap) : nullptr;
     if (maps) {
-        scan.stack_cap = 2 * live.count + 1;
-        for (std::size_t i = 0; i < live.capacity; ++i)
-            if (live.slots[i].addr) scan.blocks[scan.count++] = {live.slots[i].addr, live.slots[i].size, kUnreached};
+        scan.stack_cap = 2 * live_table.count + 1;
+        for (std::size_t i = 0; i < live_table.capacity; ++i)
+            if (live_table.slots[i].addr) scan.blocks[scan.count++] = {live_table.slots[i].addr, live_table.slots[i].size, kUnreached};
         std::sort(scan.blocks, scan.blocks + scan.count,
                   [](const Block& a, const Block& b) { return a.addr < b.addr; });
         if (scan.count) {
@@ -429,7 +382,7 @@ void run_scan(Addr stack_lo) {
         }
 
         own_count = 0;
-        add_own(live.slots, live.capacity * sizeof(Slot));
+        add_own(live_table.slots, live_table.capacity * sizeof(LiveSlot));
         add_own(scan.blocks, block_bytes);
         add_own(scan.stack, stack_bytes);
         add_own(maps, maps_cap);
@@ -466,38 +419,30 @@ void run_scan(Addr stack_lo) {
 
 namespace kel::preload {
 
-void live_add(void* block, std::size_t size) {
-    if ((live.count + 1) * 2 > live.capacity && !grow_live()) {
-        live.lost = true;
-        return;
-    }
-    const auto a = reinterpret_cast<Addr>(block);
-    const std::size_t mask = live.capacity - 1;
-    std::size_t s = home(a);
-    while (live.slots[s].addr && live.slots[s].addr != a) s = (s + 1) & mask;
-    if (!live.slots[s].addr) ++live.count;
-    live.slots[s] = {a, size};
-}
+LiveTable live_table;
 
-void live_remove(void* block) {
-    const auto a = reinterpret_cast<Addr>(block);
-    if (!live.count || !a) return;
-    const std::size_t mask = live.capacity - 1;
-    std::size_t i = home(a);
-    while (live.slots[i].addr != a) {
-        if (!live.slots[i].addr) return;
-        i = (i + 1) & mask;
+bool live_grow() {
+    LiveTable& t = live_table;
+    if (t.lost) return false;
+    const std::size_t capacity = t.capacity ? t.capacity * 2 : std::size_t{1} << 14;
+    auto* fresh = static_cast<LiveSlot*>(map_bytes(capacity * sizeof(LiveSlot)));
+    if (!fresh) {
+        t.lost = true;
+        return false;
     }
-    // Later entries of the run move back into the hole where their probe passes it.
-    for (std::size_t j = (i + 1) & mask; live.slots[j].addr; j = (j + 1) & mask) {
-        const std::size_t k = home(live.slots[j].addr);
-        const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-        if (stays) continue;
-        live.slots[i] = live.slots[j];
-        i = j;
+    LiveSlot* old = t.slots;
+    const std::size_t old_capacity = t.capacity;
+    t.slots = fresh;
+    t.capacity = capacity;
+    t.shift = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+        if (!old[i].addr) continue;
+        std::size_t s = live_home(old[i].addr);
+        while (fresh[s].addr) s = (s + 1) & (capacity - 1);
+        fresh[s] = old[i];
     }
-    live.slots[i] = {0, 0};
-    --live.count;
+    if (old) ::munmap(old, old_capacity * sizeof(LiveSlot));
+    return true;
 }
 
 // Not inlined, so that its caller's frame and everything above it is the program's: the scan's
