@@ -663,8 +663,9 @@ void at_exit() {
     free_libc_buffers();
     const Inside inside;
     const SerialGuard serial;
-    // What the program still refers to, while its blocks and its memory are as it left them.
-    kel::preload::scan_at_end();
+    // What the program still refers to, while its blocks and its memory are as it left them;
+    // never from a copy of the process (fork, vfork), whose trace is not its own.
+    if (load_state() == kOn && ::getpid() == process_pid) kel::preload::scan_at_end();
     set_state(kOff);
     kel_trace_end();
 }
