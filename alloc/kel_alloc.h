@@ -14,6 +14,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,6 +59,11 @@ void* kel_calloc(size_t bytes);
 void kel_trace_start(void);
 // Ends the trace and completes the header document. Registered at exit; safe to call again.
 void kel_trace_end(void);
+// A file of this trace set beside its header, <prefix>.<pid>[-<image>].<suffix>, created (or
+// truncated) in the run directory the way the trace's own files are, never through a link;
+// *trace_pid gets the set's number as the analysis names it (the pid, and the image times
+// 10000000 after an exec). Null while no trace runs or when the file cannot be made.
+FILE* kel_trace_side_file(const char* suffix, long long* trace_pid);
 // In a child made by fork: lets go of the trace inherited from the parent without writing a
 // byte of it (the parent goes on writing those files) and switches the recorder off. Call it
 // from the child's fork handler, while no other thread exists.

@@ -1288,4 +1288,15 @@ int kel_marker(const char* format, ...) {
     return kel_emit(kel_record_format('C'), text);
 }
 
+FILE* kel_trace_side_file(const char* suffix, long long* trace_pid) {
+    if (kel_trace_level <= 0 || !dir_ours() || !R.stem[0] || !suffix) return nullptr;
+    char name[kRunPathArea];
+    const int n = std::snprintf(name, sizeof name, "%s.%s", R.stem, suffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) return nullptr;
+    // As the header reader numbers the trace sets of later images.
+    constexpr long long kImageStep = 10000000;
+    if (trace_pid) *trace_pid = R.pid + R.image * kImageStep;
+    return kel::platform::create_in_dir(R.dir_fd, name, false);
+}
+
 }  // extern "C"

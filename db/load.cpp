@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/analyses.h"
+#include "db/scan_table.h"
 #include "output/progress.h"
 #include "platform/platform.h"
 
@@ -526,6 +527,8 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
                 progress_update(stats.bytes, stats.rows);
             }
         }
+        for (std::size_t si = 0; si < scripts.size(); ++si)
+            stats.rows += load_scans(db, dir, scripts[si].run_id, trace_pids[si]);
         progress_activity("building the indexes and views");
         for (const auto& statement : index_ddl()) db.exec(statement);
         create_views(db);

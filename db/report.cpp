@@ -155,7 +155,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     progress_activity("computing what is live at the end");
     db.each("DROP TABLE IF EXISTS temp.report_live", {}, [](const Reader::Row&) {});
     db.each("CREATE TEMP TABLE report_live AS SELECT trace_pid, rec, pid, malid, color, location, size, "
-            "tot_size FROM live_at_end WHERE run_id = ?1",
+            "tot_size, address FROM live_at_end WHERE run_id = ?1",
             run, [](const Reader::Row&) {});
     db.each("SELECT trace_pid, COUNT(*), SUM(size), SUM(tot_size) FROM temp.report_live GROUP BY trace_pid", {},
             [&](const Reader::Row& row) {
@@ -239,19 +239,43 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             run, [&](const Reader::Row& row) {
                 r.top_leaks.push_back({row.s(3), "", {row.i(0), row.i(1), row.i(2)}});
             });
-    db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), 'id ' || l.malid || ' ' || "
-            "COALESCE(d.reserve_type, 'Unknown Malloc ID') || ', colour ' || l.color || "
-            "COALESCE(' ' || c.color_name, '') AS what, l.trace_pid, COALESCE(p.pid || ' ' || p.session_name, '') "
-            "AS session, " + live_source +
-                "LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
-                "LEFT JOIN color c ON c.run_id = ?1 AND c.trace_pid = l.trace_pid AND c.malid = l.malid "
-                "AND c.color = l.color LEFT JOIN process p ON p.run_id = ?1 AND p.trace_pid = l.trace_pid "
-                "AND p.pid = l.pid GROUP BY src, what, l.trace_pid, session "
-                "ORDER BY 2 DESC, 1 DESC, src, what, l.trace_pid, session" + top,
-            run, [&](const Reader::Row& row) {
-                r.top_leaks_detail.push_back(
-                    {row.s(6), row.s(3), row.i(4), row.s(5), {row.i(0), row.i(1), row.i(2)}});
-            });
+    // With a scan at the end, each kind of reach is a list of its own, the lost ones first.
+    bool has_scan_table = false;
+    db.each("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'scan'", {},
+            [&](const Reader::Row&) { has_scan_table = true; });
+    if (has_scan_table)
+        db.each("SELECT 1 FROM scan WHERE run_id = ?1 LIMIT 1", run, [&](const Reader::Row&) { r.scanned = true; });
+    const std::string reach_kind =
+        "CASE s.state WHEN 'D' THEN " + std::to_string(kDefinitelyLost) + " WHEN 'I' THEN " +
+        std::to_string(kIndirectlyLost) + " WHEN 'P' THEN " + std::to_string(kPossiblyLost) + " WHEN 'R' THEN " +
+        std::to_string(kStillReachable) + " ELSE " + std::to_string(kNotScanned) + " END";
+    const std::string scan_join =
+        "LEFT JOIN scan s ON s.run_id = ?1 AND s.trace_pid = l.trace_pid AND s.address = l.address ";
+    if (r.scanned)
+        db.each("SELECT " + reach_kind + " AS kind, COUNT(*), SUM(l.size), SUM(l.tot_size) FROM temp.report_live l " +
+                    scan_join + "GROUP BY kind",
+                run, [&](const Reader::Row& row) {
+                    const i64 k = row.i(0);
+                    if (k >= 0 && k < kReachKinds) r.reach[k] = {row.i(1), row.i(2), row.i(3)};
+                });
+    for (int kind = 0; kind < (r.scanned ? int{kReachKinds} : 1); ++kind) {
+        if (r.scanned && r.reach[kind].count == 0) continue;
+        db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), 'id ' || l.malid || ' ' || "
+                "COALESCE(d.reserve_type, 'Unknown Malloc ID') || ', colour ' || l.color || "
+                "COALESCE(' ' || c.color_name, '') AS what, l.trace_pid, COALESCE(p.pid || ' ' || p.session_name, '') "
+                "AS session, " + live_source +
+                    "LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
+                    "LEFT JOIN color c ON c.run_id = ?1 AND c.trace_pid = l.trace_pid AND c.malid = l.malid "
+                    "AND c.color = l.color LEFT JOIN process p ON p.run_id = ?1 AND p.trace_pid = l.trace_pid "
+                    "AND p.pid = l.pid " +
+                    (r.scanned ? scan_join + "WHERE " + reach_kind + " = " + std::to_string(kind) + " " : "") +
+                    "GROUP BY src, what, l.trace_pid, session "
+                    "ORDER BY 2 DESC, 1 DESC, src, what, l.trace_pid, session" + top,
+                run, [&](const Reader::Row& row) {
+                    r.top_leaks_detail.push_back(
+                        {row.s(6), row.s(3), row.i(4), row.s(5), {row.i(0), row.i(1), row.i(2)}, kind});
+                });
+    }
 
     progress_activity("computing the allocation sites and SQL statements");
     db.each("SELECT source, SUM(calls), SUM(size), SUM(tot_size), SUM(temp_allocations), "

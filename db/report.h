@@ -38,7 +38,20 @@ struct Leak {  // a row of the leaks by location, memory id and colour, per proc
     i64 trace_pid = 0;    // the OS process: its trace set
     std::string session;  // the 3GL process, "pid name", when the trace names one
     Bytes bytes;
+    int reach = 0;  // with a scan at the end: its Reach kind (index into kReachWords)
 };
+
+// What the scan at the end of a kel-run trace found of the blocks live then, in the order the
+// leaks are listed: not referred to first.
+enum Reach { kDefinitelyLost, kIndirectlyLost, kPossiblyLost, kStillReachable, kNotScanned, kReachKinds };
+inline constexpr const char* kReachWords[kReachKinds] = {"definitely lost", "indirectly lost", "possibly lost",
+                                                         "still reachable", "not scanned"};
+inline constexpr const char* kReachKeys[kReachKinds] = {"definitely_lost", "indirectly_lost", "possibly_lost",
+                                                        "still_reachable", "not_scanned"};
+// What each kind means, in a few words.
+inline constexpr const char* kReachMeaning[kReachKinds] = {
+    "nothing refers to them", "referred to only by lost blocks", "only pointers into their middle",
+    "the program still refers to them", "live where no scan was made"};
 
 struct TraceSetInfo {
     i64 pid = 0;  // process id of the recorded program
@@ -115,6 +128,9 @@ struct RunReport {
     std::string cut_off;  // else why, per trace set that was cut off
     std::vector<Named> top_leaks;          // by location, across trace sets
     std::vector<Leak> top_leaks_detail;    // by location, memory id, colour and process
+    // (with a scan: by reach first, each kind its own top list)
+    bool scanned = false;  // a trace set of the run has a scan at its end
+    Bytes reach[kReachKinds];
     std::vector<Site> sites;               // every site, by location text
     std::vector<Statement> statements;     // by bytes, then text
     std::vector<MemoryId> ids, colors;

@@ -308,14 +308,25 @@ void run_section(std::string& h, const RunReport& r, int top) {
 
     std::vector<std::string> rows;
     for (const auto& n : r.top_leaks_detail)
-        rows.push_back(td_id(n.trace_pid) + td(n.session) + td(n.location, "code") + td(n.what) +
+        rows.push_back((r.scanned ? td(kReachWords[n.reach]) : std::string()) + td_id(n.trace_pid) + td(n.session) + td(n.location, "code") + td(n.what) +
                        td_count(n.bytes.count) + td_bytes(n.bytes.size) + td_bytes(n.bytes.tot_size));
     h += "<h2>" + std::string(r.ended ? "Leaks" : "Live at the end (trace cut off)") + " <small class=\"meta\">" +
          human_bytes(r.live_at_end.size) + " in " + num(r.live_at_end.count) + " blocks " + kLeakWords +
          (r.ended ? "" : "; some may still have been in use") + "</small></h2>\n";
-    h += table("leaks", {{"trace set", true}, {"session", false}, {"location", false}, {"memory id, colour", false},
-                         {"blocks", true}, {"bytes", true}, {"booked", true}},
-               rows, "nothing was live at the end");
+    std::vector<std::pair<std::string, bool>> leak_columns{{"trace set", true}, {"session", false}, {"location", false},
+                                     {"memory id, colour", false}, {"blocks", true}, {"bytes", true},
+                                     {"booked", true}};
+    if (r.scanned) {
+        leak_columns.insert(leak_columns.begin(), {"reach", false});
+        std::vector<std::string> kinds;
+        for (int k = 0; k < kReachKinds; ++k)
+            if (k != kNotScanned || r.reach[k].count)
+                kinds.push_back(td(kReachWords[k]) + td_count(r.reach[k].count) + td_bytes(r.reach[k].size) +
+                                td_bytes(r.reach[k].tot_size) + td(kReachMeaning[k]));
+        h += table("reach", {{"reach", false}, {"blocks", true}, {"bytes", true}, {"booked", true}, {"meaning", false}},
+                   kinds, "");
+    }
+    h += table("leaks", leak_columns, rows, "nothing was live at the end");
 
     rows.clear();
     for (const auto& s : top_sites(r.sites, SiteOrder::bytes, static_cast<int>(table_rows)))

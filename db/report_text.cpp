@@ -315,6 +315,15 @@ std::string terminal_report(const RunReport& r, int top) {
     if (!r.ended) o += "  the trace did not run to its end: some of this may still have been in use\n";
     o += "  " + bytes_pair(r.live_at_end.size, r.live_at_end.tot_size) + " in " + num(r.live_at_end.count) +
          " block" + (r.live_at_end.count == 1 ? "" : "s") + " " + kLeakWords + "\n";
+    if (r.scanned) {
+        std::vector<std::vector<std::string>> kinds;
+        for (int k = 0; k < kReachKinds; ++k)
+            if (k != kNotScanned || r.reach[k].count)
+                kinds.push_back({std::string(kReachWords[k]) + ":", human_bytes(r.reach[k].size),
+                                 "in " + num(r.reach[k].count) + (r.reach[k].count == 1 ? " block" : " blocks"),
+                                 kReachMeaning[k]});
+        o += table({"", ">", "", ""}, kinds, "    ");
+    }
     rows.clear();
     // Which process a leak belongs to: its trace set when the run has several, its session when
     // the trace names one.
@@ -323,6 +332,7 @@ std::string terminal_report(const RunReport& r, int top) {
                                       [](const Leak& l) { return !l.session.empty(); });
     for (const auto& n : r.top_leaks_detail) {
         std::vector<std::string> row;
+        if (r.scanned) row.push_back(kReachWords[n.reach]);
         if (sets) row.push_back(std::to_string(n.trace_pid));
         if (sessions) row.push_back(one_line(n.session, 30));
         for (auto&& c : {one_line(n.location, 50), one_line(n.what, 50), num(n.bytes.count), human_bytes(n.bytes.size)})
@@ -330,6 +340,7 @@ std::string terminal_report(const RunReport& r, int top) {
         rows.push_back(std::move(row));
     }
     std::vector<std::string> header;
+    if (r.scanned) header.push_back("reach");
     if (sets) header.push_back("trace set");
     if (sessions) header.push_back("session");
     for (const char* c : {"location", "memory id, colour", ">blocks", ">bytes"}) header.push_back(c);
@@ -517,7 +528,15 @@ void json_run(Json& j, const RunReport& r, int top) {
         j.kv("tot_bytes", r.top_leaks[i].bytes.tot_size);
         j.kv("blocks", r.top_leaks[i].bytes.count);
     });
+    if (r.scanned)
+        j.list("leaks_by_reach", kReachKinds, [&](std::size_t k) {
+            j.kv("reach", kReachKeys[k]);
+            j.kv("bytes", r.reach[k].size);
+            j.kv("tot_bytes", r.reach[k].tot_size);
+            j.kv("blocks", r.reach[k].count);
+        });
     j.list("top_leaks_by_memory_id", r.top_leaks_detail.size(), [&](std::size_t i) {
+        if (r.scanned) j.kv("reach", kReachKeys[r.top_leaks_detail[i].reach]);
         j.kv("location", r.top_leaks_detail[i].location);
         j.kv("memory_id_colour", r.top_leaks_detail[i].what);
         j.kv("trace_set", r.top_leaks_detail[i].trace_pid);

@@ -288,16 +288,48 @@ const std::vector<Table>& tables() {
     return all;
 }
 
+const std::vector<Table>& side_tables() {
+    static const std::vector<Table> all = [] {
+        std::vector<Table> v;
+        Cols c = lead();
+        add(c, {i("address", "address of the block (memory.address of its allocation)"),
+                i("size", "bytes asked for"),
+                t("state", "R reachable from the program's globals, stacks or registers through a "
+                           "pointer to its start; P only through pointers into its middle (possibly "
+                           "lost); I referred to only by blocks not reachable (indirectly lost); "
+                           "D referred to by nothing (definitely lost)")});
+        v.push_back({"scan",
+                     "What the program still referred to at the end of a kel-run trace: one row per "
+                     "block live then, from the scan of the program's memory the preload library "
+                     "makes as the trace ends (kel.<pid>.kelscan beside the header, loaded by "
+                     "kel-db load). Not a CSV category of kel; a trace set without the file has no "
+                     "rows. Its line is the line of that file.",
+                     false, false, c, {{{"run_id", "trace_pid", "address"}, ""}}});
+        return v;
+    }();
+    return all;
+}
+
 const Table* find_table(std::string_view category) {
     for (const auto& t : tables())
         if (t.category == category) return &t;
     return nullptr;
 }
 
+namespace {
+
+std::vector<Table> all_tables() {
+    std::vector<Table> v = tables();
+    v.insert(v.end(), side_tables().begin(), side_tables().end());
+    return v;
+}
+
+}  // namespace
+
 std::vector<std::string> table_ddl(Engine engine) {
     std::vector<std::string> out;
     const char* int_type = engine == Engine::sqlite ? "INTEGER" : "BIGINT";
-    for (const auto& t : tables()) {
+    for (const auto& t : all_tables()) {
         std::string s = "CREATE TABLE IF NOT EXISTS " + t.category + " (\n";
         bool first = true;
         for (const Column* c : t.stored()) {
@@ -313,7 +345,7 @@ std::vector<std::string> table_ddl(Engine engine) {
 
 std::vector<std::string> index_ddl() {
     std::vector<std::string> out;
-    for (const auto& t : tables()) {
+    for (const auto& t : all_tables()) {
         int n = 0;
         for (const auto& index : t.indexes) {
             std::string cols;
@@ -347,7 +379,7 @@ std::string columns_markdown() {
         "and line a row came from.\n\n"
         "Integers are signed 64-bit in the database: an unsigned figure above 2^63-1 (a counter "
         "that went below zero) is stored as its two's complement, that is as a negative number.\n";
-    for (const auto& t : tables()) {
+    for (const auto& t : all_tables()) {
         md += "\n## " + t.category + "\n\n" + t.doc + "\n";
         if (t.multi_line)
             md += "\nEach row ends with `<<>>`; rows may span several lines.\n";

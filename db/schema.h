@@ -47,6 +47,9 @@ struct Table {
 // Every category, in the order kel opens their files.
 const std::vector<Table>& tables();
 const Table* find_table(std::string_view category);
+// Tables filled from files of a run other than kel's CSV parts ("scan", from the preload's scan
+// at the end of a trace). Not categories: find_table never returns them. Part in their rows is 0.
+const std::vector<Table>& side_tables();
 
 // CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement: the
 // tables first, then the indexes.

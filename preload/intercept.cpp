@@ -17,6 +17,7 @@
 #include "alloc/mal_internal.h"
 #include "platform/platform.h"
 #include "preload/preload.h"
+#include "preload/scan.h"
 
 extern "C" {
 // The C library's own heap: the tracer's tables live there, apart from the program's blocks.
@@ -414,14 +415,17 @@ inline bool quick_free(void* p, const void* site) {
                                            reinterpret_cast<std::uintptr_t>(p), a);
 }
 
-[[gnu::noinline]] void full_alloc(void* p, std::size_t n, const void* site) {
+// True when the block was recorded.
+[[gnu::noinline]] bool full_alloc(void* p, std::size_t n, const void* site) {
     const int saved_errno = errno;
-    if (kel_trace_level > 0 && !own_site(site)) {
+    const bool recorded = kel_trace_level > 0 && !own_site(site);
+    if (recorded) {
         to_this_thread();
         kel::rec::emit_alloc(kGroupZero, kColor, p, nullptr, cut32(n), cut32(usable(p)),
                              location(site, true));
     }
     errno = saved_errno;
+    return recorded;
 }
 
 [[gnu::noinline]] void full_free(void* p, const void* site) {
@@ -459,9 +463,10 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
     return true;
 }
 
-[[gnu::noinline]] void full_realloc(void* p, void* q, std::size_t n, const void* site) {
+[[gnu::noinline]] bool full_realloc(void* p, void* q, std::size_t n, const void* site) {
     const int saved_errno = errno;
-    if (kel_trace_level > 0 && !own_site(site)) {
+    const bool recorded = kel_trace_level > 0 && !own_site(site);
+    if (recorded) {
         to_this_thread();
         const char* loc = location(site, true);
         if (!q) {
@@ -475,6 +480,7 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
         }
     }
     errno = saved_errno;
+    return recorded;
 }
 
 // The lock for one record, taken only while the process has more than one thread, and the
@@ -516,13 +522,14 @@ bool probe_seen = false;
     if (!p) return;
     if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
     const RecordScope scope;
-    if (!quick_alloc(p, n, site)) full_alloc(p, n, site);
+    if (quick_alloc(p, n, site) || full_alloc(p, n, site)) kel::preload::live_add(p, n);
 }
 
 [[gnu::always_inline]] inline void note_free(void* p, const void* site) {
     if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p);
     const RecordScope scope;
     if (!quick_free(p, site)) full_free(p, site);
+    kel::preload::live_remove(p);
 }
 
 void* traced_realloc(void* p, std::size_t n, const void* site) {
@@ -544,7 +551,9 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
     const RecordScope scope;
     void* q = next_realloc(p, n);
     if (!q && n) return q;  // failed: the block is as it was
-    if (!quick_realloc(p, q, n, site)) full_realloc(p, q, n, site);
+    const bool recorded = quick_realloc(p, q, n, site) || full_realloc(p, q, n, site);
+    if (q != p) kel::preload::live_remove(p);
+    if (q && recorded) kel::preload::live_add(q, n);
     return q;
 }
 
@@ -654,6 +663,9 @@ void at_exit() {
     free_libc_buffers();
     const Inside inside;
     const SerialGuard serial;
+    // What the program still refers to, while its blocks and its memory are as it left them;
+    // never from a copy of the process (fork, vfork), whose trace is not its own.
+    if (load_state() == kOn && ::getpid() == process_pid) kel::preload::scan_at_end();
     set_state(kOff);
     kel_trace_end();
 }
@@ -693,9 +705,11 @@ void at_exit() {
     // Their call stacks are gone: early blocks are placed at their call site as it is. Blocks
     // of the tracer's own C++ run time (its exception pool) are not the program's.
     for (std::size_t i = 0; i < early_count; ++i)
-        if (!kel::preload::in_self(early[i].site))
+        if (!kel::preload::in_self(early[i].site)) {
             kel::rec::emit_alloc(kGroupZero, kColor, early[i].addr, nullptr, cut32(early[i].size),
                              cut32(usable(early[i].addr)), location(early[i].site, false));
+            kel::preload::live_add(early[i].addr, early[i].size);
+        }
     early_count = 0;
 
     thread_key_made = ::pthread_key_create(&thread_key, thread_ends) == 0;
