@@ -26,8 +26,9 @@ struct ResultSet {
     std::vector<std::vector<std::string>> rows;
 };
 
-// One typed cell of a row: an integer (counts, addresses, times in the schema's units) or a text
-// (UTF-8, no NUL byte). A text is only viewed: it must live until add_row returns.
+// One typed cell of a row: an integer (counts, addresses, sizes) or a text (UTF-8, no NUL byte),
+// as the column's kind in schema.h says; a time is whichever of the two its column is. A text
+// is only viewed: it must live until add_row returns.
 struct Value {
     bool integer;
     std::int64_t number;
@@ -46,13 +47,14 @@ public:
     virtual void exec(const std::string& sql, const std::vector<std::string>& params) = 0;
     virtual ResultSet query(const std::string& sql) = 0;
 
-    // Rows in bulk, one call per row, to any table of tables() in any order (a CSV part feeds one
-    // table; a replay interleaves them). `values` are the row's cells in the order of
-    // Table::stored() followed by part and line, integer or text as the column's kind says.
-    // The engine copies them into a batch of the table, bounded in size, and sends a full batch
-    // as one stream: rows appended to a COPY of the table (PostgreSQL), or steps of the table's
-    // one prepared INSERT (SQLite). Memory stays within one batch per table, whatever the number
-    // of rows. A bad row may be reported by add_row or only by the flush that sends it.
+    // Rows in bulk, one call per row, to any table in any order (a CSV part feeds one table; a
+    // replay interleaves them). `table` is an element of tables(), which identifies it; `values`
+    // are the row's cells in the order of Table::stored() followed by part and line. PostgreSQL
+    // copies the row into the table's batch (1 MiB, more only for one longer row) and sends a
+    // full batch into a binary COPY of the table, kept open while that table's rows follow;
+    // SQLite steps the table's INSERT, prepared once per connection, at once. Memory thus stays
+    // within one batch per table, whatever the number of rows. A row of the wrong width is
+    // refused at once; a value the server refuses is reported by the flush that sends it.
     virtual void add_row(const Table& table, std::span<const Value> values) = 0;
     // Sends every batched row. exec and query flush first, so that a statement sees every row
     // added before it; COMMIT thus commits them all.
