@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
-# Measures `kel-db load` (rows/s) on the demo's run and on a large synthetic run, into SQLite
-# and into PostgreSQL (a private cluster started in a temporary directory), next to the time
-# `kel -R` took to write the same run.
+# Measures `kel-db load` of a run's CSV files into SQLite and into PostgreSQL (a private cluster
+# started in a temporary directory), the kel-db of an earlier commit built beside the current one
+# and measured in the same run on the same files, next to the floors of each database: the
+# sqlite3 shell's .import and psql's \copy of the same rows (as CSV exported from the loaded
+# tables, into tables of the same layout, indexes built after the rows as kel-db builds them).
+# Rows per second, wall and CPU time of the client (the PostgreSQL server's work is in the wall
+# time only) and its peak RSS. The input: `kelwrite --synthetic N` replayed by `kel -R`, and the
+# demo's run.
 #   bash bench/db_load.sh [synthetic records] [demo orders]   (default 1000000 and 2000)
+# Environment: KEL_BENCH_DIR (scratch, /tmp/kel-db-bench), KEL_BENCH_BEFORE (commit, 136ec81;
+# empty to skip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 records=${1:-1000000}
 orders=${2:-2000}
 work=${KEL_BENCH_DIR:-/tmp/kel-db-bench}
+before_rev=${KEL_BENCH_BEFORE-136ec81}
 build=build-release
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
 cmake --build "$build" --target kel kelwrite kel-demo kel-db >/dev/null
 kel=$(pwd)/$build/driver/kel
-kel_db=$(pwd)/$build/db/kel-db
+loaders=("after=$(pwd)/$build/db/kel-db")
+if [ -n "$before_rev" ]; then
+  src=build-before/src
+  if [ ! -f build-before/rev ] || [ "$(cat build-before/rev)" != "$before_rev" ]; then
+    rm -rf build-before && mkdir -p "$src"
+    git archive "$before_rev" | tar -x -C "$src"
+    echo "$before_rev" >build-before/rev
+  fi
+  cmake -S "$src" -B build-before/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
+  cmake --build build-before/build --target kel-db >/dev/null
+  loaders=("before=$(pwd)/build-before/build/db/kel-db" "${loaders[@]}")
+fi
 
 rm -rf "$work" && mkdir -p "$work" && chmod 755 "$work"
 now() { date +%s.%N; }
 
-# --- a private PostgreSQL cluster, when the server is installed
+# --- a private PostgreSQL cluster, when the server is installed (as tests/db/postgres_test.cpp
+# starts one)
 pg=
 bin=$(dirname "$(command -v initdb 2>/dev/null || ls /usr/lib/postgresql/*/bin/initdb 2>/dev/null | head -n1)")
-if [ -x "$bin/initdb" ] && [ -x "$bin/pg_ctl" ]; then
+if [ -x "$bin/initdb" ] && [ -x "$bin/pg_ctl" ] && command -v psql >/dev/null; then
   as=
   mkdir -p "$work/pg" "$work/pgsock"
   if [ "$(id -u)" -eq 0 ]; then
@@ -33,44 +53,97 @@ if [ -x "$bin/initdb" ] && [ -x "$bin/pg_ctl" ]; then
   (cd / && $as "$bin/pg_ctl" -D "$work/pg" -l "$work/pgsock/log" -w \
      -o "-k $work/pgsock -p $port -c listen_addresses=''" start >/dev/null)
   trap 'cd / && $as "$bin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null' EXIT
-  pg="host=$work/pgsock port=$port user=kel dbname=postgres"
+  pg="host=$work/pgsock port=$port user=kel"
 else
-  echo "PostgreSQL server not installed: SQLite only"
+  echo "PostgreSQL server or psql not installed: SQLite only"
 fi
+fresh_pg() {  # name: an empty database, its conninfo on stdout
+  PGOPTIONS='-c client_min_messages=warning' psql -q -X -v ON_ERROR_STOP=1 "$pg dbname=postgres" \
+    -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1" >/dev/null
+  echo "$pg dbname=$1"
+}
 
-# Wall time, and the CPU time (user + system) of kel or kel-db itself: on a shared machine the
-# CPU time is the steadier figure (the PostgreSQL server's own work is not in it).
-timed() {  # label rows command...
-  local label=$1 rows=$2 t0 t1 cpu
-  shift 2
+# One line per measurement: wall and CPU time (user + system) of the client, rows/s on both,
+# peak RSS of the client.
+printf '%-10s %-22s %9s %8s %8s %10s %10s %9s\n' run what rows wall_s cpu_s rows/s rows/cpu_s peak_MB
+timed() {  # run what rows command...
+  local run=$1 what=$2 rows=$3 t0 t1
+  shift 3
   t0=$(now)
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >"$work/out" 2>"$work/err"
+  /usr/bin/time -f '%U %S %M' -o "$work/cpu" "$@" >"$work/out" 2>"$work/err" ||
+    { echo "$run $what failed:"; cat "$work/err"; return 1; }
   t1=$(now)
-  cpu=$(awk '{ print $1 + $2 }' "$work/cpu")
   [ "$rows" = - ] && rows=$(sed -n 's/.*: \([0-9]*\) rows.*/\1/p' "$work/out")
-  awk -v l="$label" -v r="$rows" -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN {
-    printf "%-34s %7.2f s wall %7.2f s cpu", l, b - a, c
-    if (r > 0) printf "  %8d rows  %8.0f rows/s (cpu %8.0f)", r, r / (b - a), r / c
-    printf "\n" }'
+  awk -v run="$run" -v w="$what" -v r="$rows" -v a="$t0" -v b="$t1" '{ c = $1 + $2
+    printf "%-10s %-22s %9d %8.2f %8.2f %10.0f %10.0f %9.0f\n", run, w, r, b - a, c, r / (b - a),
+      (c > 0 ? r / c : 0), $3 / 1024 }' "$work/cpu"
 }
 
 measure() {  # name run_dir
-  local name=$1 dir=$2
-  timed "$name: kel -R" 0 "$kel" -R "$dir"
-  rm -f "$dir/kel.db"
-  timed "$name: kel-db load sqlite" - "$kel_db" load "$dir"
-  timed "$name: kel-db load sqlite (reload)" - "$kel_db" load "$dir"
-  if [ -n "$pg" ]; then
-    timed "$name: kel-db load postgres" - "$kel_db" load "$dir" --pg "$pg"
-    timed "$name: kel-db load postgres (reload)" - "$kel_db" load "$dir" --pg "$pg"
+  local name=$1 dir=$2 entry who loader rows
+  timed "$name" "kel -R" 0 "$kel" -R "$dir"
+  for entry in "${loaders[@]}"; do
+    who=${entry%%=*} loader=${entry#*=}
+    rm -f "$work/$who.db"
+    timed "$name" "sqlite $who" - "$loader" load "$dir" --db "$work/$who.db"
+  done
+  for entry in "${loaders[@]}"; do
+    who=${entry%%=*} loader=${entry#*=}
+    timed "$name" "sqlite $who reload" - "$loader" load "$dir" --db "$work/$who.db"
+  done
+
+  # The floors' input: the loaded rows, as CSV, one file per table; the same tables empty.
+  local ref=$work/after.db tables t
+  tables=$(sqlite3 "$ref" "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+  rm -rf "$work/csv" && mkdir "$work/csv"
+  rows=0
+  for t in $tables; do
+    sqlite3 -csv "$ref" "SELECT * FROM $t" >"$work/csv/$t.csv"
+    rows=$((rows + $(sqlite3 "$ref" "SELECT count(*) FROM $t")))
+  done
+  # A faster load stores the same rows.
+  if [ -f "$work/before.db" ]; then
+    for t in $tables; do
+      cmp -s <(sqlite3 "$work/before.db" "SELECT * FROM $t ORDER BY part, line") \
+        <(sqlite3 "$ref" "SELECT * FROM $t ORDER BY part, line") ||
+        { echo "$name: table $t differs between before and after"; return 1; }
+    done
   fi
+  {
+    sqlite3 "$ref" "SELECT sql || ';' FROM sqlite_master WHERE type = 'table'"
+    for t in $tables; do printf '.import --csv %s %s\n' "$work/csv/$t.csv" "$t"; done
+    sqlite3 "$ref" "SELECT sql || ';' FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
+  } >"$work/import.sqlite"
+  rm -f "$work/floor.db"
+  timed "$name" "sqlite3 .import" "$rows" sqlite3 -bail "$work/floor.db" ".read $work/import.sqlite"
+
+  [ -n "$pg" ] || return 0
+  local conn
+  for entry in "${loaders[@]}"; do
+    who=${entry%%=*} loader=${entry#*=}
+    conn=$(fresh_pg "$who")
+    timed "$name" "postgres $who" - "$loader" load "$dir" --pg "$conn"
+  done
+  for entry in "${loaders[@]}"; do
+    who=${entry%%=*} loader=${entry#*=}
+    timed "$name" "postgres $who reload" - "$loader" load "$dir" --pg "$pg dbname=$who"
+  done
+  # The same tables, empty, in a schema of their own; indexes after the rows.
+  conn="$pg dbname=after"
+  {
+    echo '\set ON_ERROR_STOP 1'
+    echo 'SET client_min_messages = warning; DROP SCHEMA IF EXISTS floor CASCADE; CREATE SCHEMA floor;'
+    for t in $tables; do printf 'CREATE TABLE floor.%s (LIKE public.%s);\n' "$t" "$t"; done
+    for t in $tables; do printf "\\\\copy floor.%s FROM '%s' WITH (FORMAT csv)\n" "$t" "$work/csv/$t.csv"; done
+    psql -q -X -At "$conn" -c "SELECT replace(indexdef, ' ON public.', ' ON floor.') || ';'
+      FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey'"
+  } >"$work/import.psql"
+  timed "$name" "psql \\copy" "$rows" psql -q -X "$conn" -f "$work/import.psql"
 }
 
 KEL_TRACE="1,$work,,,demo" "$build/tools/kel-demo/kel-demo" --orders "$orders" >/dev/null
 measure demo "$work/demo"
 
-# The synthetic mix writes query types 0 to 3; real statements carry p, b, c and e.
-"$build/tools/kelwrite/kelwrite" --synthetic "$records" --seed 1 --print |
-  awk '$1 == "Q" { split("112 98 99 101", t, " "); $3 = t[$3 + 1] } { print }' >"$work/synthetic.txt"
-KEL_TRACE="1,$work,262144,,synthetic" "$build/tools/kelwrite/kelwrite" "$work/synthetic.txt"
+KEL_TRACE="1,$work,262144,,synthetic" "$build/tools/kelwrite/kelwrite" --synthetic "$records" --seed 1
 measure synthetic "$work/synthetic"
+du -sh "$work/synthetic" | awk '{ print "synthetic run directory: " $1 }'

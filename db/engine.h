@@ -1,11 +1,13 @@
 // Connections to the reporting database: an embedded SQLite file or a PostgreSQL server through
-// libpq. Owns the connection; rows go in as data only (bound parameters in SQLite, COPY in
-// PostgreSQL), never spliced into SQL text. Calls schema.h for table layouts and ticks the progress
-// line (output/progress.h) during long SQLite statements.
+// libpq. Owns the connection and the batches of rows on their way in; rows go in as data only
+// (bound parameters of reused statements in SQLite, binary COPY in PostgreSQL), never spliced into
+// SQL text. Calls schema.h for table layouts and ticks the progress line (output/progress.h)
+// during long SQLite statements.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,11 +26,16 @@ struct ResultSet {
     std::vector<std::vector<std::string>> rows;
 };
 
-// One stored value of a row, in the order of Table::stored() followed by part and line.
+// One typed cell of a row: an integer (counts, addresses, sizes) or a text (UTF-8, no NUL byte),
+// as the column's kind in schema.h says; a time is whichever of the two its column is. A text
+// is only viewed: it must live until add_row returns.
 struct Value {
     bool integer;
     std::int64_t number;
     std::string_view text;
+
+    static Value of(std::int64_t n) { return {true, n, {}}; }
+    static Value of(std::string_view t) { return {false, 0, t}; }
 };
 
 class Database {
@@ -39,12 +46,22 @@ public:
     // Statement with text parameters ($1, $2 ... in PostgreSQL, ?1, ?2 ... in SQLite).
     virtual void exec(const std::string& sql, const std::vector<std::string>& params) = 0;
     virtual ResultSet query(const std::string& sql) = 0;
-    // Bulk rows into one table; begin_rows .. end_rows may not nest.
-    virtual void begin_rows(const Table& table) = 0;
-    virtual void add_row(const std::vector<Value>& values) = 0;
-    virtual void end_rows() = 0;
-    // Ends begin_rows after a failure, before a rollback.
-    virtual void abort_rows() = 0;
+
+    // Rows in bulk, one call per row, to any table in any order (a CSV part feeds one table; a
+    // replay interleaves them). `table` is an element of tables(), which identifies it; `values`
+    // are the row's cells in the order of Table::stored() followed by part and line. PostgreSQL
+    // copies the row into the table's batch (1 MiB, more only for one longer row) and sends a
+    // full batch into a binary COPY of the table, kept open while that table's rows follow;
+    // SQLite steps the table's INSERT, prepared once per connection, at once. Memory thus stays
+    // within one batch per table, whatever the number of rows. A row of the wrong width is
+    // refused at once; a value the server refuses is reported by the flush that sends it.
+    virtual void add_row(const Table& table, std::span<const Value> values) = 0;
+    // Sends every batched row. exec and query flush first, so that a statement sees every row
+    // added before it; COMMIT thus commits them all.
+    virtual void flush_rows() = 0;
+    // After a failure, before the rollback: drops the batches and ends a COPY under way. Never
+    // throws.
+    virtual void discard_rows() noexcept = 0;
     // Parameter placeholder number n (from 1) in this engine's syntax.
     std::string param(int n) const {
         return (engine() == Engine::sqlite ? "?" : "$") + std::to_string(n);

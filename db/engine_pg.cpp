@@ -1,6 +1,8 @@
 #include <libpq-fe.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "db/engine.h"
 
@@ -22,9 +24,13 @@ public:
 
     Engine engine() const override { return Engine::postgres; }
 
-    void exec(const std::string& sql) override { check(PQexec(conn_, sql.c_str()), PGRES_COMMAND_OK); }
+    void exec(const std::string& sql) override {
+        flush_rows();
+        check(PQexec(conn_, sql.c_str()), PGRES_COMMAND_OK);
+    }
 
     void exec(const std::string& sql, const std::vector<std::string>& params) override {
+        flush_rows();
         std::vector<const char*> values;
         std::vector<int> lengths;
         for (const auto& p : params) {
@@ -37,6 +43,7 @@ public:
     }
 
     ResultSet query(const std::string& sql) override {
+        flush_rows();
         PGresult* res = PQexec(conn_, sql.c_str());
         if (PQresultStatus(res) != PGRES_TUPLES_OK) check(res, PGRES_TUPLES_OK);
         ResultSet r;
@@ -51,63 +58,142 @@ public:
         return r;
     }
 
-    void begin_rows(const Table& table) override {
-        std::string cols;
-        for (const Column* c : table.stored()) cols += c->name + ", ";
-        check(PQexec(conn_, ("COPY " + table.category + " (" + cols + "part, line) FROM STDIN").c_str()),
-              PGRES_COPY_IN);
-        buf_.clear();
-    }
-
-    void add_row(const std::vector<Value>& values) override {
-        bool first = true;
-        for (const Value& v : values) {
-            if (!first) buf_ += '\t';
-            first = false;
-            if (v.integer) {
-                char digits[24];
-                const auto r = std::to_chars(digits, digits + sizeof digits, v.number);
-                buf_.append(digits, r.ptr);
+    void add_row(const Table& table, std::span<const Value> values) override {
+        const std::size_t t = table_index(table);
+        Batch& b = batches_[t];
+        // Binary COPY: a 16-bit field count, then each field as a 32-bit length and its bytes.
+        std::size_t need = 2;
+        for (const Value& v : values) need += 4 + (v.integer ? 8 : v.text.size());
+        if (b.size + need > kBatchBytes && b.size > 0) send(t);
+        if (need > b.capacity) b.grow(need);
+        if (b.columns == 0) b.columns = table.stored().size() + 2;
+        if (values.size() != b.columns)
+            throw DbError("PostgreSQL: a row of " + table.category + " with " +
+                          std::to_string(values.size()) + " values, " + std::to_string(b.columns) +
+                          " expected");
+        char* out = b.data.get() + b.size;
+        out = put16(out, static_cast<std::uint16_t>(values.size()));
+        const std::size_t last = values.size() - 2;  // part and line are 32-bit columns
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Value& v = values[i];
+            if (!v.integer) {
+                out = put32(out, static_cast<std::uint32_t>(v.text.size()));
+                if (!v.text.empty()) std::memcpy(out, v.text.data(), v.text.size());
+                out += v.text.size();
+            } else if (i >= last) {
+                if (v.number < INT32_MIN || v.number > INT32_MAX)
+                    throw DbError("PostgreSQL: part or line " + std::to_string(v.number) + " out of range");
+                out = put32(out, 4);
+                out = put32(out, static_cast<std::uint32_t>(v.number));
             } else {
-                escape(v.text);
+                out = put32(out, 8);
+                out = put32(out, static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.number) >> 32));
+                out = put32(out, static_cast<std::uint32_t>(v.number));
             }
         }
-        buf_ += '\n';
-        if (buf_.size() >= (1u << 20)) flush();
+        b.size = static_cast<std::size_t>(out - b.data.get());
     }
 
-    void end_rows() override {
-        flush();
-        if (PQputCopyEnd(conn_, nullptr) != 1) throw DbError("PostgreSQL: " + trim(PQerrorMessage(conn_)));
-        check(PQgetResult(conn_), PGRES_COMMAND_OK);
-        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    void flush_rows() override {
+        for (std::size_t t = 0; t < batches_.size(); ++t)
+            if (batches_[t].size > 0) send(t);
+        end_copy();
     }
 
-    void abort_rows() override {
-        buf_.clear();
+    void discard_rows() noexcept override {
+        for (Batch& b : batches_) b.size = 0;
+        if (copying_ == kNone) return;
+        copying_ = kNone;
         PQputCopyEnd(conn_, "load stopped");
         while (PGresult* res = PQgetResult(conn_)) PQclear(res);
     }
 
 private:
-    // COPY's text format: backslash, tab, line feed and carriage return are escaped.
-    void escape(std::string_view text) {
-        for (char c : text) {
-            switch (c) {
-            case '\\': buf_ += "\\\\"; break;
-            case '\t': buf_ += "\\t"; break;
-            case '\n': buf_ += "\\n"; break;
-            case '\r': buf_ += "\\r"; break;
-            default: buf_ += c;
-            }
+    static constexpr std::size_t kNone = SIZE_MAX;
+    // Large enough that a COPY message costs nothing per row, small enough for one per table.
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+    struct Batch {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0, capacity = 0, columns = 0;
+        void grow(std::size_t need) {
+            const std::size_t cap = std::max(need, kBatchBytes);
+            auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+            if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+            data = std::move(bigger);
+            capacity = cap;
+        }
+    };
+
+    static char* put16(char* out, std::uint16_t v) {
+        out[0] = static_cast<char>(v >> 8);
+        out[1] = static_cast<char>(v);
+        return out + 2;
+    }
+    static char* put32(char* out, std::uint32_t v) {
+        out[0] = static_cast<char>(v >> 24);
+        out[1] = static_cast<char>(v >> 16);
+        out[2] = static_cast<char>(v >> 8);
+        out[3] = static_cast<char>(v);
+        return out + 4;
+    }
+
+    std::size_t table_index(const Table& table) {
+        const auto& all = tables();
+        const std::size_t t = static_cast<std::size_t>(&table - all.data());
+        if (t >= all.size()) throw DbError("PostgreSQL: rows of a table outside the schema");
+        if (batches_.size() != all.size()) batches_.resize(all.size());
+        return t;
+    }
+
+    // Sends table t's batch within a COPY of that table, which stays open while the rows that
+    // follow are the same table's.
+    void send(std::size_t t) {
+        Batch& b = batches_[t];
+        if (copying_ != t) {
+            end_copy();
+            const Table& table = tables()[t];
+            std::string cols;
+            for (const Column* c : table.stored()) cols += c->name + ", ";
+            check(PQexec(conn_, ("COPY " + table.category + " (" + cols +
+                                 "part, line) FROM STDIN (FORMAT binary)")
+                                    .c_str()),
+                  PGRES_COPY_IN);
+            copying_ = t;
+            static const char header[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n', '\0'};
+            put(header, sizeof header);
+        }
+        put(b.data.get(), b.size);
+        b.size = 0;
+        // A batch grown for one long row goes back to its usual size.
+        if (b.capacity > kBatchBytes) {
+            b.data.reset();
+            b.capacity = 0;
         }
     }
 
-    void flush() {
-        if (buf_.empty()) return;
-        if (PQputCopyData(conn_, buf_.data(), static_cast<int>(buf_.size())) != 1)
-            throw DbError("PostgreSQL: " + trim(PQerrorMessage(conn_)));
-        buf_.clear();
+    void end_copy() {
+        if (copying_ == kNone) return;
+        static const char trailer[2] = {'\377', '\377'};
+        put(trailer, sizeof trailer);
+        copying_ = kNone;
+        if (PQputCopyEnd(conn_, nullptr) != 1) throw DbError("PostgreSQL: " + trim(PQerrorMessage(conn_)));
+        check(PQgetResult(conn_), PGRES_COMMAND_OK);
+        while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    }
+
+    void put(const char* data, std::size_t size) {
+        // PQputCopyData takes an int: a grown batch goes in pieces.
+        while (size > 0) {
+            const int n = static_cast<int>(std::min<std::size_t>(size, std::size_t{1} << 30));
+            if (PQputCopyData(conn_, data, n) != 1) {
+                const std::string msg = trim(PQerrorMessage(conn_));
+                discard_rows();
+                throw DbError("PostgreSQL: " + msg);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
     }
 
     void check(PGresult* res, ExecStatusType want) {
@@ -129,7 +215,8 @@ private:
     }
 
     PGconn* conn_;
-    std::string buf_;
+    std::vector<Batch> batches_;
+    std::size_t copying_ = kNone;  // the table whose COPY is open
 };
 
 }  // namespace

@@ -35,7 +35,7 @@ public:
         exec("PRAGMA cache_size = -65536");
     }
     ~Sqlite() override {
-        if (insert_) sqlite3_finalize(insert_);
+        for (sqlite3_stmt* st : inserts_) sqlite3_finalize(st);
         sqlite3_close(db_);
     }
 
@@ -79,37 +79,30 @@ public:
         return r;
     }
 
-    void begin_rows(const Table& table) override {
-        std::string cols, marks;
-        int n = 0;
-        for (const Column* c : table.stored()) {
-            cols += c->name + ", ";
-            marks += "?, ";
-            ++n;
-        }
-        insert_ = prepare("INSERT INTO " + table.category + " (" + cols + "part, line) VALUES (" +
-                          marks + "?, ?)");
-        columns_ = n + 2;
-    }
-
-    void add_row(const std::vector<Value>& values) override {
-        for (int i = 0; i < columns_; ++i) {
-            const Value& v = values[static_cast<std::size_t>(i)];
+    // In process there is nothing to batch: each row is one step of the table's INSERT, prepared
+    // once per connection, with texts bound where they lie.
+    void add_row(const Table& table, std::span<const Value> values) override {
+        sqlite3_stmt* insert = insert_for(table);
+        if (values.size() != static_cast<std::size_t>(sqlite3_bind_parameter_count(insert)))
+            throw DbError("SQLite: a row of " + table.category + " with " +
+                          std::to_string(values.size()) + " values, " +
+                          std::to_string(sqlite3_bind_parameter_count(insert)) + " expected");
+        int i = 0;
+        for (const Value& v : values) {
+            ++i;
             if (v.integer)
-                sqlite3_bind_int64(insert_, i + 1, v.number);
+                sqlite3_bind_int64(insert, i, v.number);
             else
-                sqlite3_bind_text(insert_, i + 1, v.text.data(), static_cast<int>(v.text.size()),
+                sqlite3_bind_text(insert, i, v.text.data(), static_cast<int>(v.text.size()),
                                   SQLITE_STATIC);
         }
-        if (sqlite3_step(insert_) != SQLITE_DONE) fail();
-        sqlite3_reset(insert_);
+        const int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        if (rc != SQLITE_DONE) fail();
     }
 
-    void end_rows() override {
-        sqlite3_finalize(insert_);
-        insert_ = nullptr;
-    }
-    void abort_rows() override { end_rows(); }
+    void flush_rows() override {}
+    void discard_rows() noexcept override {}
 
 private:
     // Another load can hold the database for minutes: wait for it rather than fail, with short
@@ -122,6 +115,23 @@ private:
         return 1;
     }
 
+    sqlite3_stmt* insert_for(const Table& table) {
+        const auto& all = tables();
+        const std::size_t t = static_cast<std::size_t>(&table - all.data());
+        if (t >= all.size()) throw DbError("SQLite: rows of a table outside the schema");
+        if (inserts_.size() != all.size()) inserts_.resize(all.size(), nullptr);
+        if (!inserts_[t]) {
+            std::string cols, marks;
+            for (const Column* c : table.stored()) {
+                cols += c->name + ", ";
+                marks += "?, ";
+            }
+            inserts_[t] = prepare("INSERT INTO " + table.category + " (" + cols +
+                                  "part, line) VALUES (" + marks + "?, ?)");
+        }
+        return inserts_[t];
+    }
+
     sqlite3_stmt* prepare(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
@@ -132,8 +142,7 @@ private:
     [[noreturn]] void fail() { throw DbError(std::string("SQLite: ") + sqlite3_errmsg(db_)); }
 
     sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    int columns_ = 0;
+    std::vector<sqlite3_stmt*> inserts_;  // by table, prepared on a table's first row
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "db/load.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <set>
 
 #include "db/analyses.h"
@@ -118,10 +120,21 @@ bool valid_utf8(std::string_view s) {
 // Trace headers declare ISO-8859-1, yet traced programs mostly write UTF-8: a text that is
 // valid UTF-8 is taken as it is, any other is read as Latin-1. Both engines then store the same
 // characters.
+bool ascii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n > 0; --n, ++p) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080u) == 0;
+}
+
 std::string_view as_utf8(std::string_view text, std::string& scratch) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || valid_utf8(text)) return text;
+    if (ascii(text) || valid_utf8(text)) return text;
     scratch.clear();
     scratch.reserve(text.size() * 2);
     for (char ch : text) {
@@ -136,17 +149,35 @@ std::string_view as_utf8(std::string_view text, std::string& scratch) {
     return scratch;
 }
 
-std::string read_whole(const std::string& path, bool& ok) {
-    // Only a regular file: a FIFO named like a part or a script would block the load for good.
+// Only a regular file: a FIFO named like a part or a script would block the load for good.
+// Null when the file is not there or cannot be opened.
+std::FILE* open_input(const std::string& path) {
     const char* refusal = nullptr;
     std::FILE* in = platform::open_regular(-1, path.c_str(), &refusal);
     if (refusal) throw LoadError(path + ": " + refusal);
-    ok = in != nullptr;
-    if (!ok) return {};
-    const std::int64_t size = platform::stream_file_size(in);
-    std::string text(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
-    ok = std::fread(text.data(), 1, text.size(), in) == text.size() && size >= 0;
-    std::fclose(in);
+    return in;
+}
+
+struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, Closer>;
+
+// Reads as much as fits; false at the end of the file.
+bool read_some(std::FILE* in, const std::string& path, char* to, std::size_t room, std::size_t& got) {
+    got = std::fread(to, 1, room, in);
+    if (std::ferror(in)) throw LoadError(path + ": cannot read: " + std::strerror(errno));
+    return got > 0 || !std::feof(in);
+}
+
+// The import script: a line per part, read whole.
+std::string read_script(const std::string& path) {
+    File in(open_input(path));
+    if (!in) throw LoadError(path + ": cannot read");
+    std::string text;
+    char piece[1 << 16];
+    std::size_t got = 0;
+    while (read_some(in.get(), path, piece, sizeof piece, got)) text.append(piece, got);
     return text;
 }
 
@@ -174,18 +205,246 @@ std::string runs_of_parts(const std::string& dir) {
 }
 
 // Stops the load at a row of this part that kel noted as ambiguous.
-void refuse_noted_rows(const ImportScript& s, const std::string& file, std::string_view content) {
+void refuse_noted_rows(const ImportScript& s, const std::string& file) {
     const std::string name = std::filesystem::path(file).filename().string();
     for (const auto& a : s.ambiguous) {
         if (a.file != name) continue;
-        if (a.offset >= content.size())
+        File in(open_input(file));
+        if (!in) throw LoadError(file + ": cannot read");
+        // The row's line: the line feeds before its offset.
+        std::size_t lines = 1, seen = 0, got = 0;
+        std::vector<char> piece(1 << 16);
+        while (seen <= a.offset && read_some(in.get(), file, piece.data(), piece.size(), got)) {
+            const std::size_t use = static_cast<std::size_t>(std::min<std::uint64_t>(got, a.offset - seen));
+            lines += static_cast<std::size_t>(std::count(piece.data(), piece.data() + use, '\n'));
+            seen += got;
+        }
+        if (seen <= a.offset)
             fail(s.path, static_cast<std::size_t>(a.line), "ambiguous row beyond the end of " + file);
-        const auto before = content.substr(0, a.offset);
-        fail(file, 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+        fail(file, lines,
              "a text of this row holds the field separator or the row end \"<<>>\", so its fields "
              "cannot be told apart; replay the trace with other separators (kel -sd/-sf, see the "
              "README)");
     }
+}
+
+// Splits CSV text into rows of typed values, piece by piece: a row cut off at the end of a
+// piece waits for the next one.
+class RowSplitter {
+public:
+    RowSplitter(const Table& table, const std::string& path, const std::string& run_id, int part,
+                Separators seps, const std::vector<std::int64_t>* trace_pids)
+        : table_(table), path_(path), run_id_(run_id), part_(part), seps_(seps),
+          same_(seps.field == seps.objfun), want_(table.field_count(same_)), trace_pids_(trace_pids),
+          values_(table.stored().size() + 2), converted_(values_.size()) {}
+
+    // Hands each whole row of `text` to `row`, returns the bytes of those rows. At the end of the
+    // part (`last`) a row without its end is an error.
+    template <class F>
+    std::size_t feed(std::string_view text, bool last, F&& row) {
+        std::size_t pos = 0;
+        std::string_view record;
+        while (pos < text.size()) {
+            const std::size_t at = pos, lines = line_;
+            bool empty = false;
+            if (!next_record(text, pos, last, record, empty)) {
+                line_ = lines;
+                return at;
+            }
+            if (empty) continue;
+            convert(record, lines + 1);
+            row(values_, pos);
+            ++rows_;
+        }
+        return pos;
+    }
+
+    std::size_t rows() const { return rows_; }
+    // The first line of the next row.
+    std::size_t next_line() const { return line_ + 1; }
+
+private:
+    // The next record from pos; false when its end is not in text (yet).
+    bool next_record(std::string_view content, std::size_t& pos, bool last, std::string_view& record,
+                     bool& empty) {
+        const std::size_t first_line = line_ + 1;
+        if (!table_.multi_line) {
+            const std::size_t end = content.find('\n', pos);
+            if (end == std::string_view::npos) {
+                if (!last) return false;
+                fail(path_, first_line, "cut-off row: no line feed at its end");
+            }
+            record = content.substr(pos, end - pos);
+            pos = end + 1;
+            ++line_;
+            return true;
+        }
+        // queries end a row with "<<>>" after the text, flowdata with a line of its own
+        const bool own_line = table_.category == "flowdata";
+        const std::size_t start = pos;
+        for (;;) {
+            const std::size_t end = content.find('\n', pos);
+            if (end == std::string_view::npos) {
+                if (!last) return false;
+                fail(path_, first_line, "cut-off row: no \"<<>>\" at its end");
+            }
+            const std::string_view l = content.substr(pos, end - pos);
+            pos = end + 1;
+            ++line_;
+            if (own_line ? l == "<<>>" : l.size() >= 4 && l.substr(l.size() - 4) == "<<>>") {
+                record = content.substr(start, end - 4 - start);
+                if (own_line && !record.empty()) record.remove_suffix(1);  // its line feed
+                break;
+            }
+        }
+        empty = own_line && record.empty();  // a process without symbols
+        return true;
+    }
+
+    void convert(std::string_view record, std::size_t first_line) {
+        const Table& table = table_;
+        const std::string& path = path_;
+        if (record.size() > kMaxRowBytes)
+            fail(path, first_line, "row of " + std::to_string(record.size()) + " bytes; kel-db loads rows of at most " +
+                                       std::to_string(kMaxRowBytes >> 20) + " MiB");
+        fields_.clear();
+        std::size_t at = 0;
+        for (;;) {
+            if (table.free_text_last && fields_.size() + 1 == want_) {
+                fields_.push_back(record.substr(at));
+                break;
+            }
+            const std::size_t sep = record.find(seps_.field, at);
+            if (sep == std::string_view::npos) {
+                fields_.push_back(record.substr(at));
+                break;
+            }
+            fields_.push_back(record.substr(at, sep - at));
+            at = sep + 1;
+        }
+        if (fields_.size() != want_)
+            fail(path, first_line, table.category + " row has " + std::to_string(fields_.size()) +
+                                       " fields, " + std::to_string(want_) + " expected" +
+                                       (fields_.size() > want_ ? std::string(kOtherSeparators) : ""));
+
+        std::size_t f = 0, v = 0;
+        bool pair_open = false;
+        std::string_view pair_rest;
+        for (const Column& c : table.columns) {
+            std::string_view text;
+            std::size_t field_nr = f + 1;
+            if (pair_open) {
+                text = pair_rest;
+                pair_open = false;
+                field_nr = f;
+            } else if (c.kind == Kind::pair_first && !same_) {
+                const std::string_view whole = fields_[f++];
+                const std::size_t cut = whole.find(seps_.objfun);
+                if (cut == std::string_view::npos)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
+                                               show(whole) + " lacks the object/function separator");
+                text = whole.substr(0, cut);
+                pair_rest = whole.substr(cut + 1);
+                pair_open = true;
+            } else {
+                text = fields_[f++];
+            }
+            if (c.kind == Kind::label) {
+                if (text != c.name)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + ": expected label " +
+                                               show(c.name) + ", found " + show(text));
+                continue;
+            }
+            Value& out = values_[v++];
+            if (c.kind == Kind::text) {
+                if (text.find('\0') != std::string_view::npos)
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + ") holds a NUL byte");
+                if (v == 1 && text != run_id_)
+                    fail(path, first_line, "run id " + show(text) + " differs from the import line's " + show(run_id_));
+                out = Value::of(as_utf8(text, converted_[v - 1]));
+            } else {
+                out.integer = true;
+                if (!parse_integer(text, out.number))
+                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
+                                               show(text) + " is not a number");
+            }
+        }
+        // Every table starts with run_id, trace_pid.
+        if (trace_pids_ &&
+            std::find(trace_pids_->begin(), trace_pids_->end(), values_[1].number) == trace_pids_->end())
+            fail(path, first_line,
+                 "trace_pid " + std::to_string(values_[1].number) +
+                     " is not a trace set of the run (its runs rows): a text of an earlier row "
+                     "holds the separator or the row end, or the file was changed");
+        values_[v++] = Value::of(std::int64_t{part_});
+        values_[v] = Value::of(static_cast<std::int64_t>(first_line));
+    }
+
+    const Table& table_;
+    const std::string& path_;
+    const std::string& run_id_;
+    const int part_;
+    const Separators seps_;
+    const bool same_;
+    const std::size_t want_;
+    const std::vector<std::int64_t>* trace_pids_;
+    std::vector<Value> values_;
+    std::vector<std::string> converted_;
+    std::vector<std::string_view> fields_;
+    std::size_t rows_ = 0, line_ = 0;
+};
+
+// A part's rows, read in pieces: memory holds one piece and the longest row, never the part.
+// `row` gets the values and the bytes of the part read up to the row's end.
+struct PartRead {
+    std::size_t rows, bytes;
+};
+
+template <class F>
+PartRead stream_part(const ImportScript& s, const ImportLine& imp, const std::string& file,
+                     Separators seps, const std::vector<std::int64_t>* trace_pids, F&& row) {
+    File in(open_input(file));
+    if (!in) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
+    refuse_noted_rows(s, file);
+    const Table& table = *find_table(imp.category);
+    RowSplitter split(table, file, s.run_id, imp.part, seps, trace_pids);
+    // Room for the longest row a load takes, with its row end.
+    constexpr std::size_t most = kMaxRowBytes + 7;
+    std::size_t capacity = std::size_t{1} << 20;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t begin = 0, end = 0, done = 0;  // done: bytes of the part before buffer[0]
+    for (;;) {
+        if (end == capacity) {
+            if (begin > 0) {
+                std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+                done += begin;
+                end -= begin;
+                begin = 0;
+            } else {
+                if (capacity >= most)
+                    fail(file, split.next_line(), "row of more than " + std::to_string(kMaxRowBytes) +
+                                                      " bytes; kel-db loads rows of at most " +
+                                                      std::to_string(kMaxRowBytes >> 20) + " MiB");
+                const std::size_t larger = std::min(capacity * 2, most);
+                auto bigger = std::make_unique_for_overwrite<char[]>(larger);
+                std::memcpy(bigger.get(), buffer.get(), end);
+                buffer = std::move(bigger);
+                capacity = larger;
+            }
+        }
+        std::size_t got = 0;
+        const bool more = read_some(in.get(), file, buffer.get() + end, capacity - end, got);
+        end += got;
+        const std::size_t base = done + begin;
+        begin += split.feed(std::string_view(buffer.get() + begin, end - begin), !more,
+                            [&](const std::vector<Value>& v, std::size_t read) { row(v, base + read); });
+        if (!more) break;
+        if (begin == end) {
+            done += begin;
+            begin = end = 0;
+        }
+    }
+    return {split.rows(), done + end};
 }
 
 }  // namespace
@@ -281,120 +540,12 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
                        const std::string& run_id, int part, Separators seps,
                        const std::function<void(const std::vector<Value>&)>& row,
                        std::size_t* read, const std::vector<std::int64_t>* trace_pids) {
-    const bool same = seps.field == seps.objfun;
-    const std::size_t want = table.field_count(same);
-    std::vector<Value> values(table.stored().size() + 2);
-    std::vector<std::string> converted(values.size());
-    std::vector<std::string_view> fields;
-    std::size_t rows = 0, line = 0, pos = 0;
-
-    while (pos < content.size()) {
-        const std::size_t first_line = line + 1;
-        std::string_view record;
-        if (!table.multi_line) {
-            const std::size_t end = content.find('\n', pos);
-            if (end == std::string_view::npos) fail(path, first_line, "cut-off row: no line feed at its end");
-            record = content.substr(pos, end - pos);
-            pos = end + 1;
-            ++line;
-        } else {
-            // queries end a row with "<<>>" after the text, flowdata with a line of its own
-            const bool own_line = table.category == "flowdata";
-            const std::size_t start = pos;
-            for (;;) {
-                const std::size_t end = content.find('\n', pos);
-                if (end == std::string_view::npos) fail(path, first_line, "cut-off row: no \"<<>>\" at its end");
-                const std::string_view l = content.substr(pos, end - pos);
-                pos = end + 1;
-                ++line;
-                if (own_line ? l == "<<>>" : l.size() >= 4 && l.substr(l.size() - 4) == "<<>>") {
-                    record = content.substr(start, end - 4 - start);
-                    if (own_line && !record.empty()) record.remove_suffix(1);  // its line feed
-                    break;
-                }
-            }
-            if (own_line && record.empty()) continue;  // a process without symbols
-        }
-
-        if (record.size() > kMaxRowBytes)
-            fail(path, first_line, "row of " + std::to_string(record.size()) + " bytes; kel-db loads rows of at most " +
-                                       std::to_string(kMaxRowBytes >> 20) + " MiB");
-        fields.clear();
-        std::size_t at = 0;
-        for (;;) {
-            if (table.free_text_last && fields.size() + 1 == want) {
-                fields.push_back(record.substr(at));
-                break;
-            }
-            const std::size_t sep = record.find(seps.field, at);
-            if (sep == std::string_view::npos) {
-                fields.push_back(record.substr(at));
-                break;
-            }
-            fields.push_back(record.substr(at, sep - at));
-            at = sep + 1;
-        }
-        if (fields.size() != want)
-            fail(path, first_line, table.category + " row has " + std::to_string(fields.size()) +
-                                       " fields, " + std::to_string(want) + " expected" +
-                                       (fields.size() > want ? std::string(kOtherSeparators) : ""));
-
-        std::size_t f = 0, v = 0;
-        bool pair_open = false;
-        std::string_view pair_rest;
-        for (const Column& c : table.columns) {
-            std::string_view text;
-            std::size_t field_nr = f + 1;
-            if (pair_open) {
-                text = pair_rest;
-                pair_open = false;
-                field_nr = f;
-            } else if (c.kind == Kind::pair_first && !same) {
-                const std::string_view whole = fields[f++];
-                const std::size_t cut = whole.find(seps.objfun);
-                if (cut == std::string_view::npos)
-                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
-                                               show(whole) + " lacks the object/function separator");
-                text = whole.substr(0, cut);
-                pair_rest = whole.substr(cut + 1);
-                pair_open = true;
-            } else {
-                text = fields[f++];
-            }
-            if (c.kind == Kind::label) {
-                if (text != c.name)
-                    fail(path, first_line, "field " + std::to_string(field_nr) + ": expected label " +
-                                               show(c.name) + ", found " + show(text));
-                continue;
-            }
-            Value& out = values[v++];
-            if (c.kind == Kind::text) {
-                if (text.find('\0') != std::string_view::npos)
-                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + ") holds a NUL byte");
-                if (v == 1 && text != run_id)
-                    fail(path, first_line, "run id " + show(text) + " differs from the import line's " + show(run_id));
-                out = {false, 0, as_utf8(text, converted[v - 1])};
-            } else {
-                out.integer = true;
-                if (!parse_integer(text, out.number))
-                    fail(path, first_line, "field " + std::to_string(field_nr) + " (" + c.name + "): " +
-                                               show(text) + " is not a number");
-            }
-        }
-        // Every table starts with run_id, trace_pid.
-        if (trace_pids &&
-            std::find(trace_pids->begin(), trace_pids->end(), values[1].number) == trace_pids->end())
-            fail(path, first_line,
-                 "trace_pid " + std::to_string(values[1].number) +
-                     " is not a trace set of the run (its runs rows): a text of an earlier row "
-                     "holds the separator or the row end, or the file was changed");
-        values[v++] = {true, part, {}};
-        values[v] = {true, static_cast<std::int64_t>(first_line), {}};
-        if (read) *read = pos;
-        row(values);
-        ++rows;
-    }
-    return rows;
+    RowSplitter split(table, path, run_id, part, seps, trace_pids);
+    split.feed(content, true, [&](const std::vector<Value>& v, std::size_t at) {
+        if (read) *read = at;
+        row(v);
+    });
+    return split.rows();
 }
 
 void create_schema(Database& db) {
@@ -433,10 +584,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
 
     std::vector<ImportScript> scripts;
     for (const auto& p : paths) {
-        bool ok = false;
-        const std::string text = read_whole(p, ok);
-        if (!ok) throw LoadError(p + ": cannot read");
-        scripts.push_back(parse_import_script(p, text));
+        scripts.push_back(parse_import_script(p, read_script(p)));
         const std::string expected = "kel." + scripts.back().run_id + ".sql";
         if (fs::path(p).filename() != expected)
             fail(p, 5, "run id " + show(scripts.back().run_id) + " does not match the file name");
@@ -462,13 +610,8 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             if (imp.category != "runs") continue;
             has_runs[i] = true;
             const std::string file = part_path(dir, scripts[i].run_id, imp);
-            bool ok = false;
-            const std::string content = read_whole(file, ok);
-            if (!ok)
-                fail(scripts[i].path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
-            refuse_noted_rows(scripts[i], file, content);
-            parse_rows(*find_table("runs"), file, content, scripts[i].run_id, imp.part, seps,
-                       [&](const std::vector<Value>& v) { trace_pids[i].push_back(v[1].number); });
+            stream_part(scripts[i], imp, file, seps, nullptr,
+                        [&](const std::vector<Value>& v, std::size_t) { trace_pids[i].push_back(v[1].number); });
         }
     }
 
@@ -485,7 +628,6 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             progress_activity(nullptr);
         }
     }
-    bool copying = false;
     try {
         // Indexes come after the rows: built once from the loaded tables on a first load,
         // kept up row by row when they exist already.
@@ -504,25 +646,17 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
             for (const auto& imp : s.imports) {
                 const std::string file = part_path(dir, s.run_id, imp);
                 progress_next_step(static_cast<unsigned>(stats.parts) + 1);
-                bool ok = false;
-                const std::string content = read_whole(file, ok);
-                if (!ok) fail(s.path, static_cast<std::size_t>(imp.line), "missing CSV part " + file);
-                refuse_noted_rows(s, file, content);
                 const Table& table = *find_table(imp.category);
-                db.begin_rows(table);
-                copying = true;
-                std::size_t read = 0, rows = 0;
-                stats.rows += parse_rows(
-                    table, file, content, s.run_id, imp.part, seps,
-                    [&](const std::vector<Value>& v) {
-                        db.add_row(v);
+                std::size_t rows = 0;
+                const PartRead part = stream_part(
+                    s, imp, file, seps, has_runs[si] ? &trace_pids[si] : nullptr,
+                    [&](const std::vector<Value>& v, std::size_t read) {
+                        db.add_row(table, v);
                         if ((++rows & 0x3ff) == 0 && progress_active)
                             progress_update(stats.bytes + read, stats.rows + rows);
-                    },
-                    &read, has_runs[si] ? &trace_pids[si] : nullptr);
-                copying = false;
-                db.end_rows();
-                stats.bytes += content.size();
+                    });
+                stats.rows += part.rows;
+                stats.bytes += part.bytes;
                 ++stats.parts;
                 progress_update(stats.bytes, stats.rows);
             }
@@ -538,7 +672,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
     } catch (...) {
         progress_clear();
         try {
-            if (copying) db.abort_rows();
+            db.discard_rows();
             db.exec("ROLLBACK");
         } catch (const DbError&) {
         }

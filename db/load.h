@@ -1,5 +1,7 @@
 // Loading a kel run into the reporting database: the import script kel.<run>.sql is read line
-// by line and each CSV part it names goes into its category's table. All or nothing: one
+// by line and each CSV part it names goes into its category's table, read in pieces and handed
+// to the engine row by row as typed values (engine.h), so that memory holds a piece and the
+// longest row, never a whole part. All or nothing: one
 // transaction per load, a reload of a run replaces it, and the first bad line stops the load
 // with "file:line: reason". Depends on the output's documented form only (script, CSV files);
 // shows where it is on the progress line (output/progress.h).

@@ -57,6 +57,28 @@ inline std::string make_run(const std::string& parent, const std::string& runid,
     return r.status == 0 ? dir : std::string();
 }
 
+// The fixture's run with parts larger than the loader's read pieces: its memory rows repeated
+// to some MiB, a statement of `statement_bytes` with a line break every 1000 bytes.
+inline std::string make_big_run(const std::string& parent, const std::string& runid,
+                                std::size_t statement_bytes = std::size_t{3} << 20) {
+    const std::string dir = make_run(parent, runid);
+    if (dir.empty()) return {};
+    const std::string memory = dir + "/kel." + runid + ".memory.1.csv";
+    const std::string rows = read_file(memory);
+    std::string more;
+    while (more.size() < (std::size_t{5} << 20)) more += rows;
+    write_file(memory, more);
+    std::string text;
+    while (text.size() < statement_bytes) text += std::string(999, 's') + "\n";
+    const std::string queries = dir + "/kel." + runid + ".queries.1.csv";
+    std::string q = read_file(queries);
+    const std::size_t end = q.find("<<>>");
+    if (end == std::string::npos) return {};
+    q.insert(end, text);
+    write_file(queries, q);
+    return dir;
+}
+
 // Rows of a query, each row's values joined by '|'.
 inline std::vector<std::string> flat(db::Database& db, const std::string& sql) {
     std::vector<std::string> out;

@@ -148,6 +148,56 @@ TEST(Load, ReloadReplacesTheRunAndKeepsOthers) {
               (std::vector<std::string>{"fx|110", "other|110"}));
 }
 
+// Parts are read in pieces: rows cut at a piece's end, a row longer than a piece and line
+// numbers past the first piece load as the whole part parsed at once gives them.
+TEST(Load, PartsLargerThanAReadPieceLoadRowForRow) {
+    TempDir top;
+    const std::string dir = make_big_run(top.path(), "fx");
+    ASSERT_FALSE(dir.empty());
+    auto db = db::open_sqlite(top / "k.db");
+    db::load_directory(*db, dir, {});
+    for (const char* category : {"memory", "queries"}) {
+        SCOPED_TRACE(category);
+        const std::string content = read_file(dir + "/kel.fx." + category + ".1.csv");
+        ASSERT_GT(content.size(), std::size_t{3} << 20);
+        std::vector<std::string> whole;
+        db::parse_rows(*db::find_table(category), "f.csv", content, "fx", 1, {}, [&](const std::vector<db::Value>& v) {
+            std::string s;
+            for (const auto& x : v) s += (s.empty() ? "" : "|") + (x.integer ? std::to_string(x.number) : std::string(x.text));
+            whole.push_back(s);
+        });
+        const auto loaded = flat(*db, std::string("SELECT * FROM ") + category + " ORDER BY line");
+        ASSERT_EQ(loaded.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_TRUE(loaded[i] == whole[i]) << "row " << i << " of " << whole.size() << ": "
+                                               << loaded[i].substr(0, 200) << " != " << whole[i].substr(0, 200);
+    }
+
+    // A noted ambiguous row far into a part is named at its line; one beyond the end at the note.
+    const std::string part = dir + "/kel.fx.memory.1.csv";
+    const std::string content = read_file(part);
+    // The start of the row on the line before the last, well past the first piece.
+    const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    ASSERT_GT(lines, 1000u);
+    std::size_t offset = 0;
+    for (std::size_t line = 1; line < lines - 1; ++line) offset = content.find('\n', offset) + 1;
+    const std::string script = read_file(dir + "/kel.fx.sql");
+    const struct {
+        std::size_t offset;
+        std::string message;
+    } notes[] = {
+        {offset, dir + "/kel.fx.memory.1.csv:" + std::to_string(lines - 1) + ": a text of this row holds the field separator"},
+        {content.size(), dir + "/kel.fx.sql:26: ambiguous row beyond the end of " + part},
+    };
+    for (const auto& n : notes) {
+        write_file(dir + "/kel.fx.sql",
+                   script + "-- ambiguous row at byte " + std::to_string(n.offset) + " of kel.fx.memory.1.csv\n");
+        const auto r = load(dir, "--db " + (top / "other.db"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(n.message, 0), 0u) << r.err;
+    }
+}
+
 // ---- loads that must stop
 
 void edit(const std::string& path, const std::function<void(std::string&)>& change) {

@@ -142,12 +142,16 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
     scenario += "marker caf\\xe9\nmarker na\\xc3\\xafve\n";
     const std::string fx = make_run(top.path(), "fx", "", scenario.c_str());
     ASSERT_FALSE(fx.empty());
+    // Parts larger than a read piece and than a COPY batch, a row larger than both.
+    const std::string big = make_big_run(top.path(), "big");
+    ASSERT_FALSE(big.empty());
 
     auto lite = db::open_sqlite(top / "kel.db");
     auto pg = db::open_postgres(cluster.conninfo());
     for (db::Database* d : {lite.get(), pg.get()}) {
         db::load_directory(*d, demo_dir, {});
         db::load_directory(*d, fx, {});
+        db::load_directory(*d, big, {});
         db::load_directory(*d, demo_dir, {});  // a reload replaces
     }
 
@@ -186,6 +190,71 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
     EXPECT_THROW(db::load_directory(*pg, top / "fx2", {}), db::LoadError);
     EXPECT_EQ(flat(*pg, "SELECT count(*) FROM memory").at(0), before);
     EXPECT_EQ(flat(*pg, "SELECT count(*) FROM memory WHERE run_id = 'fx'"), std::vector<std::string>{"10"});
+}
+
+// Rows handed to the engine one by one, the tables interleaved as a replay writes them: each
+// batch reaches its table, in both engines alike; a wrong row is refused, and a load that fails
+// in the middle leaves nothing behind.
+TEST(Postgres, RowsOfInterleavedTablesLandAsSqliteStoresThem) {
+    const std::string bin = find_server_bin();
+    if (bin.empty()) GTEST_SKIP() << "PostgreSQL server binaries (initdb, pg_ctl) not found: not tested";
+    PrivateCluster cluster(bin);
+    ASSERT_EQ(cluster.error(), "");
+    TempDir top;
+    auto lite = db::open_sqlite(top / "kel.db");
+    auto pg = db::open_postgres(cluster.conninfo());
+    const db::Table& color = *db::find_table("color");
+    const db::Table& marker = *db::find_table("marker");
+    // Cells by column kind; texts with what a COPY text form would have to escape.
+    auto row_of = [](const db::Table& t, std::int64_t n, std::string& text, std::vector<db::Value>& out) {
+        text = "r" + std::to_string(n) + "\t\\N\n" + std::string(static_cast<std::size_t>(n % 300), 'x');
+        out.clear();
+        for (const db::Column* c : t.stored())
+            out.push_back(c->kind == db::Kind::text ? db::Value::of(out.empty() ? std::string_view("R") : std::string_view(text))
+                                                    : db::Value::of(n * -1000003));
+        out.push_back(db::Value::of(std::int64_t{1}));
+        out.push_back(db::Value::of(n));
+    };
+    const std::int64_t rows = 20000;
+    for (db::Database* d : {lite.get(), pg.get()}) {
+        db::create_schema(*d);
+        d->exec("BEGIN");
+        std::string text;
+        std::vector<db::Value> v;
+        for (std::int64_t n = 1; n <= rows; ++n) {
+            row_of(color, n, text, v);
+            d->add_row(color, v);
+            if (n % 3 == 0) {
+                row_of(marker, n, text, v);
+                d->add_row(marker, v);
+            }
+        }
+        v.pop_back();
+        EXPECT_THROW(d->add_row(color, v), db::DbError);
+        d->exec("COMMIT");
+    }
+    for (const char* sql : {"SELECT * FROM color", "SELECT * FROM marker"}) {
+        const auto a = sorted_rows(*lite, sql), b = sorted_rows(*pg, sql);
+        EXPECT_EQ(a.size(), std::string(sql).find("color") != std::string::npos ? 20000u : 6666u);
+        EXPECT_TRUE(a == b) << sql;
+    }
+
+    // A row the server refuses (not UTF-8) after whole batches went out: nothing of the load stays.
+    pg->exec("BEGIN");
+    std::string text;
+    std::vector<db::Value> v;
+    for (std::int64_t n = rows + 1; n <= 3 * rows; ++n) {
+        row_of(color, n, text, v);
+        pg->add_row(color, v);
+    }
+    text = "\xff";
+    ASSERT_EQ(color.stored().back()->kind, db::Kind::text);
+    v[color.stored().size() - 1] = db::Value::of(text);
+    pg->add_row(color, v);
+    EXPECT_THROW(pg->flush_rows(), db::DbError);
+    pg->discard_rows();
+    pg->exec("ROLLBACK");
+    EXPECT_EQ(flat(*pg, "SELECT count(*) FROM color"), std::vector<std::string>{"20000"});
 }
 
 }  // namespace
