@@ -139,10 +139,9 @@ private:
     }
 
     std::size_t table_index(const Table& table) {
-        const auto& all = tables();
-        const std::size_t t = static_cast<std::size_t>(&table - all.data());
-        if (t >= all.size()) throw DbError("PostgreSQL: rows of a table outside the schema");
-        if (batches_.size() != all.size()) batches_.resize(all.size());
+        const std::size_t t = table_slot(table);
+        if (t >= table_slots()) throw DbError("PostgreSQL: rows of a table outside the schema");
+        if (batches_.size() != table_slots()) batches_.resize(table_slots());
         return t;
     }
 
@@ -152,7 +151,7 @@ private:
         Batch& b = batches_[t];
         if (copying_ != t) {
             end_copy();
-            const Table& table = tables()[t];
+            const Table& table = table_in_slot(t);
             std::string cols;
             for (const Column* c : table.stored()) cols += c->name + ", ";
             check(PQexec(conn_, ("COPY " + table.category + " (" + cols +

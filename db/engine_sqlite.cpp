@@ -116,10 +116,9 @@ private:
     }
 
     sqlite3_stmt* insert_for(const Table& table) {
-        const auto& all = tables();
-        const std::size_t t = static_cast<std::size_t>(&table - all.data());
-        if (t >= all.size()) throw DbError("SQLite: rows of a table outside the schema");
-        if (inserts_.size() != all.size()) inserts_.resize(all.size(), nullptr);
+        const std::size_t t = table_slot(table);
+        if (t >= table_slots()) throw DbError("SQLite: rows of a table outside the schema");
+        if (inserts_.size() != table_slots()) inserts_.resize(table_slots(), nullptr);
         if (!inserts_[t]) {
             std::string cols, marks;
             for (const Column* c : table.stored()) {

@@ -111,25 +111,18 @@ std::size_t load_scans(Database& db, const std::string& dir, const std::string& 
         if (!ended ||
             std::find(trace_pids.begin(), trace_pids.end(), trace_pid) == trace_pids.end())
             continue;
-        db.begin_rows(table);
-        try {
-            std::vector<Value> v(7);
-            for (const Row& r : rows) {
-                const char state[1] = {r.state};
-                v[0] = {false, 0, run_id};
-                v[1] = {true, trace_pid, {}};
-                v[2] = {true, static_cast<std::int64_t>(r.address), {}};
-                v[3] = {true, r.size, {}};
-                v[4] = {false, 0, std::string_view(state, 1)};
-                v[5] = {true, 0, {}};
-                v[6] = {true, r.line, {}};
-                db.add_row(v);
-            }
-        } catch (...) {
-            db.abort_rows();
-            throw;
+        std::vector<Value> v(7);
+        for (const Row& r : rows) {
+            const char state[1] = {r.state};
+            v[0] = Value::of(std::string_view(run_id));
+            v[1] = Value::of(std::int64_t{trace_pid});
+            v[2] = Value::of(static_cast<std::int64_t>(r.address));
+            v[3] = Value::of(r.size);
+            v[4] = Value::of(std::string_view(state, 1));
+            v[5] = Value::of(std::int64_t{0});
+            v[6] = Value::of(static_cast<std::int64_t>(r.line));
+            db.add_row(table, v);
         }
-        db.end_rows();
         added += rows.size();
     }
     return added;

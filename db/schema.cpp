@@ -310,6 +310,22 @@ const std::vector<Table>& side_tables() {
     return all;
 }
 
+std::size_t table_slots() { return tables().size() + side_tables().size(); }
+
+std::size_t table_slot(const Table& table) {
+    const auto& main = tables();
+    const auto& side = side_tables();
+    if (&table >= main.data() && &table < main.data() + main.size())
+        return static_cast<std::size_t>(&table - main.data());
+    if (&table >= side.data() && &table < side.data() + side.size())
+        return main.size() + static_cast<std::size_t>(&table - side.data());
+    return table_slots();
+}
+
+const Table& table_in_slot(std::size_t slot) {
+    return slot < tables().size() ? tables()[slot] : side_tables().at(slot - tables().size());
+}
+
 const Table* find_table(std::string_view category) {
     for (const auto& t : tables())
         if (t.category == category) return &t;

@@ -50,6 +50,11 @@ const Table* find_table(std::string_view category);
 // Tables filled from files of a run other than kel's CSV parts ("scan", from the preload's scan
 // at the end of a trace). Not categories: find_table never returns them. Part in their rows is 0.
 const std::vector<Table>& side_tables();
+// A table's position among tables() then side_tables(): the engines' key for their prepared
+// statements and batches. table_slots() for a table of neither.
+std::size_t table_slot(const Table& table);
+std::size_t table_slots();
+const Table& table_in_slot(std::size_t slot);
 
 // CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement: the
 // tables first, then the indexes.
