@@ -52,6 +52,12 @@ const char* kel_get_runid(void);
 int kel_export_runid(void);
 // Zeroed bytes from the standard heap (never the traced allocator); null when out of memory.
 void* kel_calloc(size_t bytes);
+// The heap kel_calloc takes from: the C library's (calloc and free) unless set here. A tracer
+// that interposes the program's malloc gives the C library's own functions before the start,
+// so that the recorder's blocks never pass through what it traces.
+typedef void* (*kel_calloc_fn)(size_t count, size_t bytes);
+typedef void (*kel_free_fn)(void* block);
+void kel_set_recorder_heap(kel_calloc_fn calloc_fn, kel_free_fn free_fn);
 
 // Starts the trace from the settings; only the first call does anything. Normally called by
 // the allocator at its first allocation; tools call it themselves.

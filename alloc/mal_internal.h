@@ -290,18 +290,19 @@ int emit_free(unsigned id, int color, const void* addr, const char* location);
 int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
                  unsigned tot_size, const char* location);
 
-// Binary records waiting for their write into the data file, which is unbuffered then. Owned by
-// the recorder; exposed so that writers of frequent records can inline the common case.
-inline constexpr std::size_t kDataBufferBytes = 65536;
+// Where binary records go: a window of the data file mapped shared, so that a record is in the
+// file as soon as it is stored, whatever ends the process. Owned by the recorder; exposed so that
+// writers of frequent records can inline the common case.
 struct BinaryOut {
     // A binary trace with its data file open. Cleared whenever the trace stops or ends.
     bool open = false;
     // Records since the last size check: every 32nd record checks the size, and the first past
     // 1024 writes a time stamp.
     int record_counter = 0;
-    std::size_t len = 0;
-    std::uint64_t bytes = 0;  // of the current data file, records still in buf included
-    unsigned char buf[kDataBufferBytes] = {};
+    unsigned char* buf = nullptr;  // the window; null until the first record needs it
+    std::size_t cap = 0;           // bytes of the window the file holds
+    std::size_t len = 0;           // bytes of the window in use
+    std::uint64_t bytes = 0;       // of the current data file: its records' end
 };
 extern BinaryOut binary_out;
 
@@ -312,7 +313,6 @@ inline std::size_t put_record(unsigned char* at, Field... fields) {
     static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
     static_assert(descriptor_index(tag) >= 0, "a record type of the descriptor list");
     constexpr std::size_t payload = (sizeof(Field) + ...);
-    at[0] = static_cast<unsigned char>(tag);
     at[1] = static_cast<unsigned char>(payload);
     at[2] = static_cast<unsigned char>(payload >> 8);
     std::size_t pos = kRecordHeaderBytes;
@@ -326,6 +326,9 @@ inline std::size_t put_record(unsigned char* at, Field... fields) {
         pos += sizeof v;
     };
     (put(fields), ...);
+    // The tag last: a process killed in the middle leaves a zero tag, where a reader stops.
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[0] = static_cast<unsigned char>(tag);
     return pos;
 }
 
@@ -336,7 +339,7 @@ template <char tag, class... Field>
 inline bool try_quick_record(Field... fields) {
     constexpr std::size_t n = kRecordHeaderBytes + (sizeof(Field) + ...);
     BinaryOut& b = binary_out;
-    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n > sizeof b.buf, 0))
+    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n > b.cap, 0))
         return false;
     ++b.record_counter;
     put_record<tag>(b.buf + b.len, fields...);

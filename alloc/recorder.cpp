@@ -2,9 +2,9 @@
 // writers, location interning and markers. Process-wide state; its entry points hold the
 // allocator's lock while the process has more than one thread.
 //
-// Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
-// records are assembled in fixed buffers, and nothing here may call back into the traced
-// allocator.
+// Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap, or the
+// one a tracer gives), records are assembled in fixed buffers and stored into the mapped window
+// of the data file, and nothing here may call back into the traced allocator.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -21,12 +21,12 @@
 namespace {
 
 using kel::kRecordTypeCount;
-using kel::rec::kDataBufferBytes;
 
 // The design's fixed areas; a path that does not fit switches the recorder off.
 constexpr std::size_t kRunPathArea = 272;
 constexpr std::size_t kDataPathArea = 288;
-constexpr std::size_t kStreamBufferBytes = 4096;
+// The data file is mapped and grown in steps of this many bytes.
+constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
 constexpr std::size_t kRecordBufferBytes = 5000;
 constexpr std::size_t kMarkerArea = 1024;
 constexpr std::size_t kRunIdCut = 9;
@@ -37,8 +37,6 @@ constexpr std::size_t kFormatArea = 32;
 constexpr unsigned long long kEntryHeaderBytes = 24;
 constexpr unsigned long long kBlockHeaderBytes = 16;
 constexpr unsigned long long kGroupRecordBytes = 192;
-
-enum class BufMode { full, line, none };
 
 struct Settings {
     bool read = false;
@@ -77,14 +75,16 @@ struct Recorder {
     char data_rel[kDataPathArea] = {};
     char data_name[kDataPathArea] = {};  // inside the run directory
     std::FILE* header = nullptr;
-    std::FILE* data = nullptr;
+    // The data file: written only through its mapped window (B.buf), which starts win_off bytes
+    // in and is map_len bytes long; the file is file_len bytes long until it is cut at its end.
+    int data_fd = -1;
+    std::uint64_t win_off = 0, file_len = 0;
+    std::size_t map_len = 0;
     // The run directory, opened once: every file is created inside it.
     int dir_fd = -1;
     // What each descriptor was opened on: the program may close one and reuse its number.
     kel::platform::FileIdentity dir_id, header_id, data_id;
     bool taken_over = false;
-    char* stream_buffer = nullptr;
-    BufMode bufmode = BufMode::full;
     std::uint64_t size_limit = 4096ull * 1024;
     int sequence = 0;
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
@@ -105,6 +105,10 @@ struct Recorder {
 
 Settings S;
 Recorder R;
+// The heap of kel_calloc: the C library's, named and never called here by name, so that the
+// recorder calls nothing a tracer interposes once the tracer has given its own.
+kel_calloc_fn heap_calloc = &std::calloc;
+kel_free_fn heap_free = &std::free;
 kel::rec::BinaryOut& B = kel::rec::binary_out;
 
 const char* non_empty_env(const char* name) {
@@ -156,7 +160,7 @@ void stop_trace(const char* file, int err);
 void write_header_end();
 
 bool header_ours() { return kel::platform::stream_is_file(R.header, R.header_id); }
-bool data_ours() { return kel::platform::stream_is_file(R.data, R.data_id); }
+bool data_ours() { return kel::platform::fd_is_file(R.data_fd, R.data_id); }
 bool dir_ours() { return R.dir_fd >= 0 && kel::platform::fd_is_file(R.dir_fd, R.dir_id); }
 
 void taken_over(const char* file, int fd);
@@ -282,56 +286,52 @@ void header_value_v(int indent, const char* name, const char* format, std::va_li
         .value(text)
         .raw("\" />\n");
     header_commit();
-    if (text != small) std::free(text);
+    if (text != small) heap_free(text);
 }
 
 // ---- Record writers ----
 
-// Where the data file ends after its last whole record, at most size bytes in: a reader can take
-// everything before it.
-std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
-    if (R.file_type != 1) {
-        unsigned char buf[512];
-        for (std::uint64_t end = size; end > 0;) {
-            const std::uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
-            const long n = kel::platform::read_stream_file_at(f, from, buf, end - from);
-            if (n != static_cast<long>(end - from)) return 0;
-            for (long i = n; i > 0; --i)
-                if (buf[i - 1] == '\n') return from + static_cast<std::uint64_t>(i);
-            end = from;
-        }
-        return 0;
-    }
-    std::uint64_t at = 0;
-    unsigned char head[kel::kRecordHeaderBytes];
-    while (at + sizeof head <= size &&
-           kel::platform::read_stream_file_at(f, at, head, sizeof head) == sizeof head) {
-        const std::uint64_t next = at + sizeof head + (head[1] | (head[2] << 8));
-        if (next > size) break;
-        at = next;
-    }
-    return at;
+// The data file's window let go; the file keeps what was stored through it.
+void unmap_window() {
+    if (B.buf) kel::platform::unmap_file(B.buf, R.map_len);
+    R.win_off = B.bytes;
+    R.map_len = 0;
+    B.buf = nullptr;
+    B.cap = B.len = 0;
 }
 
-// After a failed write: the data file keeps its whole records only, and the header lists it
-// with the bytes it really holds.
+// The data file's descriptor let go: closed when it is still the file's, else left to whoever
+// owns its number now.
+void release_data_fd() {
+    if (R.data_fd >= 0 && data_ours()) kel::platform::close_fd(R.data_fd);
+    R.data_fd = -1;
+}
+
+// The data file cut to its records (the rest of its last step of growth is zeros) and closed.
+// False, with the errno of the failure, when it could not be cut.
+bool cut_and_close_data_file(int fd) {
+    unmap_window();
+    const bool cut = kel::platform::cut_file(fd, B.bytes) == 0;
+    const int err = errno;
+    kel::platform::close_fd(fd);
+    if (fd == R.data_fd) R.data_fd = -1;
+    errno = err;
+    return cut;
+}
+
+// After a failure: the data file keeps its whole records only, and the header lists it with the
+// bytes it really holds.
 void end_data_file_after_failure() {
-    B.len = 0;  // records not yet written are lost with the rest
-    if (R.data && !data_ours()) {
-        kel::platform::forget_stream(R.data);
-        R.data = nullptr;
+    if (R.data_fd >= 0 && !data_ours()) {
+        unmap_window();
+        R.data_fd = -1;
     }
-    if (R.data) {
-        const std::int64_t size = kel::platform::stream_file_size(R.data);
-        const std::uint64_t keep =
-            size > 0 ? whole_records_end(R.data, static_cast<std::uint64_t>(size)) : 0;
-        kel::platform::cut_stream_file(R.data, keep);
-        kel::platform::close_discarding(R.data);
-        R.data = nullptr;
-        B.bytes = keep;
+    if (R.data_fd >= 0) {
+        cut_and_close_data_file(R.data_fd);
         kel_write_file_element();
         kel_header_value(1, "trace", "%s", "KEL has been stopped");
     }
+    unmap_window();
     switch_off();
 }
 
@@ -343,8 +343,8 @@ void stop_trace(const char* file, int err) {
 }
 
 // The program closed a descriptor of the trace and its number now names a file of its own: that
-// file is never written nor closed here. The data file, reopened by its name, keeps its whole
-// records, and the header says the trace stopped when the header is still the trace's.
+// file is never written, cut nor closed here. The data file, reopened by its name, keeps its
+// whole records, and the header says the trace stopped when the header is still the trace's.
 void taken_over(const char* file, int fd) {
     if (!R.taken_over)
         std::fprintf(stderr,
@@ -357,14 +357,15 @@ void taken_over(const char* file, int fd) {
         R.header = nullptr;
     }
     if (R.dir_fd >= 0 && !dir_ours()) R.dir_fd = -1;
-    if (R.data && !data_ours()) {
-        const std::uint64_t reached = B.bytes - B.len - kel::platform::stream_pending(R.data);
-        kel::platform::forget_stream(R.data);
-        R.data = nullptr;
-        if (R.dir_fd >= 0) R.data = kel::platform::reopen_in_dir(R.dir_fd, R.data_name, R.data_id);
-        if (!R.data) {
-            B.len = 0;
-            B.bytes = reached;
+    if (R.data_fd >= 0 && !data_ours()) {
+        R.data_fd = -1;
+        const int again = R.dir_fd >= 0
+                              ? kel::platform::reopen_file_in_dir(R.dir_fd, R.data_name, R.data_id)
+                              : -1;
+        if (again >= 0) {
+            cut_and_close_data_file(again);
+        } else {
+            unmap_window();
             kel_write_file_element();
             kel_header_value(1, "trace", "%s", "KEL has been stopped");
         }
@@ -382,6 +383,78 @@ bool directory_gone() {
     return true;
 }
 
+// Maps the window that holds the next `need` bytes after the records' end (the data file grown
+// to hold them first). False when the trace stopped on the way.
+bool advance_window(std::size_t need) {
+    if (R.data_fd < 0) return false;
+    if (!data_ours()) {
+        taken_over(R.data_path, R.data_fd);
+        return false;
+    }
+    const std::uint64_t page = kel::platform::page_size();
+    const std::uint64_t from = B.bytes & ~(page - 1);
+    const std::uint64_t used = B.bytes - from + need;
+    const std::uint64_t least = from + used;
+    std::uint64_t end = from + (used > kWindowBytes ? (used + page - 1) & ~(page - 1) : kWindowBytes);
+    // Growing past the file size limit would end the program (SIGXFSZ): the file fills up to it.
+    const std::uint64_t limit = kel::platform::file_size_limit();
+    if (end > limit) end = limit;
+    if (end < least) {
+        stop_trace(R.data_path, EFBIG);
+        return false;
+    }
+    if (end > R.file_len && kel::platform::grow_file(R.data_fd, end) != 0) {
+        // Short of space for a whole step, the file grows by what this record needs.
+        const std::uint64_t pages = (least + page - 1) & ~(page - 1);
+        end = pages < limit ? pages : limit;
+        if (kel::platform::grow_file(R.data_fd, end) != 0) {
+            stop_trace(R.data_path, errno ? errno : ENOSPC);
+            return false;
+        }
+    }
+    if (end > R.file_len) R.file_len = end;
+    const std::size_t length = static_cast<std::size_t>(((end - from) + page - 1) & ~(page - 1));
+    void* at = kel::platform::map_file(R.data_fd, from, length);
+    if (!at) {
+        stop_trace(R.data_path, errno ? errno : ENOMEM);
+        return false;
+    }
+    unmap_window();
+    B.buf = static_cast<unsigned char*>(at);
+    R.map_len = length;
+    R.win_off = from;
+    B.cap = static_cast<std::size_t>(end - from);
+    B.len = static_cast<std::size_t>(B.bytes - from);
+    return true;
+}
+
+// Room for n more bytes of records, `pending` bytes after the records' end (a record stored in
+// pieces); null when the trace stopped on the way.
+unsigned char* record_room(std::size_t n, std::size_t pending = 0) {
+    if (B.len + pending + n > B.cap && !advance_window(pending + n)) return nullptr;
+    return B.buf + B.len + pending;
+}
+
+void records_added(std::size_t n) {
+    B.len += n;
+    B.bytes += n;
+}
+
+// Stores bytes of a record with the one that makes it whole for a reader stored last (a binary
+// record's tag, an ascii line's line feed): a process killed on the way leaves no record that
+// looks whole and is not.
+void store_first_last(unsigned char* at, const unsigned char* from, std::size_t n) {
+    std::memcpy(at + 1, from + 1, n - 1);
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[0] = from[0];
+}
+
+void store_last_last(unsigned char* at, const unsigned char* from, std::size_t n) {
+    std::memcpy(at, from, n - 1);
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[n - 1] = from[n - 1];
+}
+
 // Runs before every record: the size check on every 32nd record, and a time stamp once the
 // counter has passed 1024. 0 when the record may be written.
 int prologue() {
@@ -397,14 +470,12 @@ int prologue() {
     return 0;
 }
 
-// Ascii records are formatted in a small local buffer; long texts spill straight into the
-// stream. Counts what it writes.
+// Ascii records are formatted in a small local buffer and stored after the records' end in
+// pieces; the line counts as written (B.bytes) only once it is whole, its line feed stored last.
 class AsciiOut {
   public:
-    // always_check: every write of the stream reaches its file at once.
-    AsciiOut(std::FILE* f, bool always_check) : f_(f), always_check_(always_check) {}
     void put(char c) {
-        if (n_ == sizeof buf_) spill();
+        if (n_ == sizeof buf_) spill(false);
         buf_[n_++] = c;
     }
     void text(const char* s) {
@@ -446,33 +517,33 @@ class AsciiOut {
         put('x');
         while (i) put(t[--i]);
     }
-    std::uint64_t finish() {
-        spill();
-        return total_;
+    // True when the whole line is in the file.
+    bool finish() {
+        spill(true);
+        if (failed_) return false;
+        records_added(pending_);
+        return true;
     }
-    // The error of the first write that failed, else 0.
-    int error() const { return error_; }
-    // The stream's descriptor was no longer the data file when the stream was about to write.
-    bool lost() const { return lost_; }
 
   private:
-    void spill() {
-        if (n_ && !error_ && !lost_ &&
-            (always_check_ || kel::platform::stream_pending(f_) + n_ >= kStreamBufferBytes) &&
-            !data_ours())
-            lost_ = true;
-        if (n_ && !error_ && !lost_ && std::fwrite(buf_, 1, n_, f_) != n_)
-            error_ = errno ? errno : EIO;
-        total_ += n_;
+    void spill(bool last) {
+        if (!n_ || failed_) return;
+        unsigned char* at = record_room(n_, pending_);
+        if (!at) {
+            failed_ = true;
+            return;
+        }
+        if (last)
+            store_last_last(at, buf_, n_);
+        else
+            std::memcpy(at, buf_, n_);
+        pending_ += n_;
         n_ = 0;
     }
-    std::FILE* f_;
-    bool always_check_;
-    char buf_[512];
+    unsigned char buf_[512];
     std::size_t n_ = 0;
-    std::uint64_t total_ = 0;
-    int error_ = 0;
-    bool lost_ = false;
+    std::size_t pending_ = 0;
+    bool failed_ = false;
 };
 
 // Once per process, before the recorder's first block: lets a program move the recorder's
@@ -482,7 +553,7 @@ void pre_alloc_check() {
     R.pre_alloc_done = true;
     if (const char* v = std::getenv("KEL_PRE_ALLOC")) {
         const unsigned long long n = std::strtoull(v, nullptr, 10);
-        if (n) std::free(std::calloc(static_cast<std::size_t>(n), 1));
+        if (n) heap_free(heap_calloc(static_cast<std::size_t>(n), 1));
     }
 }
 
@@ -511,36 +582,6 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// The binary records so far into the data file, with one write. A failed or short write stops
-// the trace; false then.
-bool flush_records() {
-    const std::size_t n = B.len;
-    B.len = 0;
-    if (!n || !R.data) return true;
-    if (!data_ours()) {
-        B.len = n;  // still to be counted out of what reached the file
-        taken_over(R.data_path, kel::platform::stream_fd(R.data));
-        return false;
-    }
-    errno = 0;
-    if (std::fwrite(B.buf, 1, n, R.data) != n || std::fflush(R.data) != 0) {
-        stop_trace(R.data_path, errno ? errno : EIO);
-        return false;
-    }
-    return true;
-}
-
-// Room for n more bytes of records; null when the trace stopped on the way.
-unsigned char* record_room(std::size_t n) {
-    if (B.len + n > kDataBufferBytes && !flush_records()) return nullptr;
-    return B.buf + B.len;
-}
-
-void records_added(std::size_t n) {
-    B.len += n;
-    B.bytes += n;
-}
-
 std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // A binary record of 4- and 8-byte fields, laid out as the record's format lays them out,
@@ -549,7 +590,7 @@ template <char tag, class... Field>
 int binary_record(Field... fields) {
     if (kel::rec::try_quick_record<tag>(fields...)) return 0;
     constexpr int i = kel::descriptor_index(tag);
-    if (!R.data || !R.formats[i][0] || prologue() != 0) return -1;
+    if (R.data_fd < 0 || !R.formats[i][0] || prologue() != 0) return -1;
     unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...));
     if (!at) return -1;
     records_added(kel::rec::put_record<tag>(at, fields...));
@@ -680,9 +721,6 @@ bool start_trace() {
 
     R.size_limit = S.size ? static_cast<std::uint64_t>(std::strtoll(S.size, nullptr, 10)) * 1024u
                           : 4096ull * 1024;
-    const char m = S.bufmode ? S.bufmode[0] : 0;
-    R.bufmode = m == 'l' ? BufMode::line : m == 'n' ? BufMode::none : BufMode::full;
-    R.stream_buffer = static_cast<char*>(kel_calloc(kStreamBufferBytes));
 
     R.sequence = 0;
     if (kel_open_data_file() != 0) {
@@ -746,7 +784,13 @@ kel_writer_fn kel_emit = kel_write_nothing;
 
 void* kel_calloc(size_t bytes) {
     pre_alloc_check();
-    return std::calloc(bytes ? bytes : 1, 1);
+    return heap_calloc(bytes ? bytes : 1, 1);
+}
+
+void kel_set_recorder_heap(kel_calloc_fn calloc_fn, kel_free_fn free_fn) {
+    if (!calloc_fn || !free_fn) return;
+    heap_calloc = calloc_fn;
+    heap_free = free_fn;
 }
 
 const char* kel_record_format(char tag) {
@@ -924,23 +968,20 @@ int kel_open_data_file(void) {
     const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
                       static_cast<std::size_t>(b) < sizeof R.data_rel;
     std::snprintf(R.data_name, sizeof R.data_name, "%s.%03d.keldat", R.stem, R.sequence);
-    R.data = fits && dir_ours() ? kel::platform::create_in_dir(R.dir_fd, R.data_name, true)
-                                : nullptr;
-    if (R.data) R.data = kel::platform::move_stream_high(R.data);
-    if (R.data && kel::platform::stream_identity(R.data, R.data_id) != 0) {
-        std::fclose(R.data);
-        R.data = nullptr;
+    R.data_fd = fits && dir_ours() ? kel::platform::create_file_in_dir(R.dir_fd, R.data_name) : -1;
+    if (R.data_fd >= 0) R.data_fd = kel::platform::move_fd_high(R.data_fd);
+    if (R.data_fd >= 0 && kel::platform::fd_identity(R.data_fd, R.data_id) != 0) {
+        kel::platform::close_fd(R.data_fd);
+        R.data_fd = -1;
     }
-    if (!R.data) {
+    if (R.data_fd < 0) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
     }
-    const int mode = R.file_type == 1             ? _IONBF
-                     : R.bufmode == BufMode::full ? _IOFBF
-                     : R.bufmode == BufMode::line ? _IOLBF
-                                                  : _IONBF;
-    std::setvbuf(R.data, R.stream_buffer, mode, kStreamBufferBytes);
+    // Mapped at its first record.
+    R.file_len = 0;
     B.bytes = 0;
+    unmap_window();
     B.open = R.file_type == 1 && kel_emit == kel_write_binary;
     return 0;
 }
@@ -949,19 +990,16 @@ int kel_check_rotation(void) {
     const kel::platform::SerialGuard serial_guard;
     // Unsigned on purpose: a limit of 0 never rotates.
     if (B.bytes <= R.size_limit - 512) return 0;
-    if (R.data) {
-        if (!flush_records()) return 1;
+    if (R.data_fd >= 0) {
         if (!data_ours()) {
-            taken_over(R.data_path, kel::platform::stream_fd(R.data));
+            taken_over(R.data_path, R.data_fd);
             return 1;
         }
-        if (std::fflush(R.data) != 0) {
+        if (!cut_and_close_data_file(R.data_fd)) {
             stop_trace(R.data_path, errno);
             return 1;
         }
         kel_write_file_element();
-        std::fclose(R.data);
-        R.data = nullptr;
         B.open = false;
     }
     if (R.dir_fd >= 0 && !dir_ours()) {
@@ -984,7 +1022,7 @@ int kel_write_nothing(const char*, ...) { return 0; }
 
 int kel_write_binary(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
-    if (!R.data || !format || !*format || prologue() != 0) return -1;
+    if (R.data_fd < 0 || !format || !*format || prologue() != 0) return -1;
     unsigned char* const rec = R.record;
     std::size_t pos = kel::kRecordHeaderBytes;
     constexpr std::size_t end = kel::kMaxRecordBytes;  // one past the last byte a record may use
@@ -1039,18 +1077,15 @@ int kel_write_binary(const char* format, ...) {
     put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
     unsigned char* at = record_room(pos);
     if (!at) return -1;
-    std::memcpy(at, rec, pos);
+    store_first_last(at, rec, pos);
     records_added(pos);
-    // Into an ascii trace a binary record goes out at once, in its place among the lines.
-    if (R.file_type != 1 && !flush_records()) return -1;
     return 0;
 }
 
 int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
-    if (!R.data || !format || !*format || prologue() != 0) return -1;
-    if (!flush_records()) return -1;
-    AsciiOut out(R.data, R.bufmode != BufMode::full);
+    if (R.data_fd < 0 || !format || !*format || prologue() != 0) return -1;
+    AsciiOut out;
     std::va_list ap;
     va_start(ap, format);
     for (const char* p = format; *p; ++p) {
@@ -1096,16 +1131,7 @@ int kel_write_ascii(const char* format, ...) {
         }
     }
     va_end(ap);
-    B.bytes += out.finish();
-    if (out.lost()) {
-        taken_over(R.data_path, kel::platform::stream_fd(R.data));
-        return -1;
-    }
-    if (out.error()) {
-        stop_trace(R.data_path, out.error());
-        return -1;
-    }
-    return 0;
+    return out.finish() ? 0 : -1;
 }
 
 void kel_trace_start(void) {
@@ -1119,19 +1145,14 @@ void kel_trace_start(void) {
 void kel_trace_end(void) {
     const kel::platform::SerialGuard serial_guard;
     bool closed = false;
-    if (R.data) {
-        // A failed flush has stopped the trace, and the header lists what the file holds.
-        if (flush_records()) {
-            if (!data_ours()) {
-                taken_over(R.data_path, kel::platform::stream_fd(R.data));
-            } else if (std::fflush(R.data) != 0) {
-                stop_trace(R.data_path, errno);
-            } else {
-                std::fclose(R.data);
-                R.data = nullptr;
-                closed = true;
-            }
-        }
+    if (R.data_fd >= 0) {
+        // A failed cut has stopped the trace, and the header lists what the file holds.
+        if (!data_ours())
+            taken_over(R.data_path, R.data_fd);
+        else if (!cut_and_close_data_file(R.data_fd))
+            stop_trace(R.data_path, errno);
+        else
+            closed = true;
         switch_off();
     }
     if (!R.header) {
@@ -1150,21 +1171,25 @@ void kel_trace_end(void) {
 
 void kel_keep_environment(void) { S.keep_environment = true; }
 
-void kel_trace_flush(void) {
-    if (R.stopped || !R.data) return;
-    if (flush_records() && R.file_type != 1 && R.data) {
-        if (!data_ours())
-            taken_over(R.data_path, kel::platform::stream_fd(R.data));
-        else if (std::fflush(R.data) != 0)
-            stop_trace(R.data_path, errno);
-    }
-}
+// Every record is in the file as soon as it is stored: nothing is held back to write out.
+void kel_trace_flush(void) {}
 
 int kel_trace_end_for_exec(void) {
     const kel::platform::SerialGuard serial_guard;
-    if (R.ended_for_exec || !R.header || !R.data || kel_trace_level <= 0) return 0;
-    kel_trace_flush();
-    if (R.stopped || !R.data || !R.header) return 0;
+    if (R.ended_for_exec || !R.header || R.data_fd < 0 || kel_trace_level <= 0) return 0;
+    // The new image keeps no mapping: the file is cut to its records, and grown and mapped again
+    // should the exec fail.
+    if (!data_ours()) {
+        taken_over(R.data_path, R.data_fd);
+        return 0;
+    }
+    unmap_window();
+    if (kel::platform::cut_file(R.data_fd, B.bytes) != 0) {
+        stop_trace(R.data_path, errno);
+        return 0;
+    }
+    R.file_len = B.bytes;
+    if (R.stopped || R.data_fd < 0 || !R.header) return 0;
     R.exec_cut = R.header_kept;
     R.ended_for_exec = true;
     kel_write_file_element();
@@ -1228,13 +1253,13 @@ void write_header_end() {
 extern "C" {
 
 void kel_trace_drop_inherited(void) {
-    B.len = 0;
-    // The child may have put files of its own on these numbers already.
+    // The window is the child's copy of the parent's mapping: let go, never stored into. The
+    // child may have put files of its own on these numbers already.
+    unmap_window();
+    release_data_fd();
     using kel::platform::close_discarding;
     using kel::platform::forget_stream;
-    if (R.data) (data_ours() ? close_discarding : forget_stream)(R.data);
     if (R.header) (header_ours() ? close_discarding : forget_stream)(R.header);
-    R.data = nullptr;
     R.header = nullptr;
     close_run_dir();
     switch_off();

@@ -350,3 +350,29 @@ int seek_stream(std::FILE* f, std::uint64_t at);
 bool serial_try_lock();
 
 }  // namespace kel::platform
+
+// ---- Mapped data file additions ----
+// The recorder writes its data files through a shared mapping: what a process has written is in
+// the file even when it is killed the next moment.
+namespace kel::platform {
+
+// Creates or empties the file name inside the directory dir for reading and writing (no link
+// followed, close-on-exec); a descriptor or -1.
+int create_file_in_dir(int dir, const char* name);
+// The same for an existing file that must still be the one of that identity; -1 otherwise.
+int reopen_file_in_dir(int dir, const char* name, const FileIdentity& id);
+// Makes the file at least size bytes long with its blocks allocated where the file system can
+// (else sparse), so that stores into a mapping of it find their space.
+int grow_file(int fd, std::uint64_t size);
+// Cuts the file under fd to size bytes.
+int cut_file(int fd, std::uint64_t size);
+// The largest file this process may write (its file size limit); UINT64_MAX when unlimited.
+std::uint64_t file_size_limit();
+// Maps bytes of the file under fd from offset (a multiple of the page size) shared, readable
+// and writable; null on failure.
+void* map_file(int fd, std::uint64_t offset, std::size_t bytes);
+int unmap_file(void* at, std::size_t bytes);
+// The page size, the unit of offsets in map_file.
+std::size_t page_size();
+
+}  // namespace kel::platform

@@ -229,19 +229,19 @@ TEST_F(RecorderSettings, RunIdsAndPrefixesThatCannotNameFilesSwitchOff) {
     }
 }
 
-// Buffering shows when a process ends without flushing its streams.
-TEST_F(RecorderSettings, BufferModeAppliesToAsciiDataFilesOnly) {
+// A process that ends without exit handlers keeps every record, whatever buffer mode is asked
+// for: records are stored into the data file as they are made. The file ends in the zeros of its
+// last growth until something cuts it.
+TEST_F(RecorderSettings, EveryBufferModeWritesRecordsAtOnce) {
     const struct {
         const char* name;
         std::vector<std::string> env;
-        bool written_at_once;
+        const char* lines;
     } cases[] = {
-        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, false},
-        {"VariableNone", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=n"}, true},
-        {"VariableLine", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=line"}, true},
-        {"FieldNone", {"KEL_TRACE=a,{D},,,r,n"}, true},
-        {"VariableWinsOverField", {"KEL_TRACE=a,{D},,,r,n", "KEL_BUFMODE=full"}, false},
-        {"BinaryAlwaysFull", {"KEL_TRACE=b,{D},,,r,n"}, false},
+        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, "L 100 \nL 101 \nL 102 \n"},
+        {"VariableNone", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=n"}, "L 100 \nL 101 \nL 102 \n"},
+        {"FieldNone", {"KEL_TRACE=a,{D},,,r,n"}, "L 100 \nL 101 \nL 102 \n"},
+        {"Binary", {"KEL_TRACE=b,{D},,,r,n"}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +251,23 @@ TEST_F(RecorderSettings, BufferModeAppliesToAsciiDataFilesOnly) {
         const ChildResult r = run_child(REC_PROBE_PATH, {"quit"}, vars, scratch.path());
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string data = read_file(base.path() / "r/kel.0.000.keldat");
-        EXPECT_EQ(data, c.written_at_once ? "L 100 \nL 101 \nL 102 \n" : "");
+        // Where the records end: at the first zero of an ascii file, at the first zero tag of a
+        // binary one.
+        std::size_t end = data.find('\0');
+        if (!c.lines)
+            for (end = 0; end + 3 <= data.size() && data[end];)
+                end += 3 + static_cast<unsigned char>(data[end + 1]) +
+                       (static_cast<std::size_t>(static_cast<unsigned char>(data[end + 2])) << 8);
+        ASSERT_LT(end, data.size());
+        EXPECT_EQ(data.find_first_not_of('\0', end), std::string::npos) << "zeros only after it";
+        if (c.lines) {
+            EXPECT_EQ(data.substr(0, end), c.lines);
+            continue;
+        }
+        // The binary trace's records: a time stamp, then the three.
+        std::string tags;
+        for (const Record& rec : binary_records(data.substr(0, end))) tags += rec.tag;
+        EXPECT_EQ(tags.substr(tags.size() - 3), "LLL");
     }
 }
 
