@@ -290,24 +290,26 @@ int emit_free(unsigned id, int color, const void* addr, const char* location);
 int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
                  unsigned tot_size, const char* location);
 
-// Where binary records go: a window of the data file mapped shared, so that a record is in the
-// file as soon as it is stored, whatever ends the process. Owned by the recorder; exposed so that
-// writers of frequent records can inline the common case.
+// Records waiting for their write into the data file, which is unbuffered. The buffer lies in a
+// shared mapping of the trace set's buffer file while the trace runs, so that the kernel keeps
+// what it holds whatever ends the process (kel_alloc.h: the buffer file). Owned by the recorder;
+// exposed so that writers of frequent records can inline the common case.
+inline constexpr std::size_t kDataBufferBytes = KEL_BUFFER_RECORD_BYTES;
 struct BinaryOut {
     // A binary trace with its data file open. Cleared whenever the trace stops or ends.
     bool open = false;
     // Records since the last size check: every 32nd record checks the size, and the first past
     // 1024 writes a time stamp.
     int record_counter = 0;
-    unsigned char* buf = nullptr;  // the window; null until the first record needs it
-    std::size_t cap = 0;           // bytes of the window the file holds
-    std::size_t len = 0;           // bytes of the window in use
-    std::uint64_t bytes = 0;       // of the current data file: its records' end
+    std::size_t len = 0;
+    std::uint64_t bytes = 0;  // of the current data file, records still in buf included
+    unsigned char* buf = nullptr;  // kDataBufferBytes; set whenever open is
+
 };
 extern BinaryOut binary_out;
 
-// Stores a record of 4- and 8-byte fields at `at`: tag, payload length, fields little-endian.
-// Returns the record's bytes.
+// Stores a record of 4- and 8-byte fields at `at`: tag, payload length, fields little-endian,
+// and a zero byte after it (the caller has room for it). Returns the record's bytes.
 template <char tag, class... Field>
 inline std::size_t put_record(unsigned char* at, Field... fields) {
     static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
@@ -326,7 +328,9 @@ inline std::size_t put_record(unsigned char* at, Field... fields) {
         pos += sizeof v;
     };
     (put(fields), ...);
-    // The tag last: a process killed in the middle leaves a zero tag, where a reader stops.
+    // The tag last, after the zero that ends the records: a process killed at any point leaves
+    // its records followed by a zero, where a reader of the buffer file stops.
+    at[pos] = 0;
     __atomic_signal_fence(__ATOMIC_RELEASE);
     at[0] = static_cast<unsigned char>(tag);
     return pos;
@@ -339,7 +343,7 @@ template <char tag, class... Field>
 inline bool try_quick_record(Field... fields) {
     constexpr std::size_t n = kRecordHeaderBytes + (sizeof(Field) + ...);
     BinaryOut& b = binary_out;
-    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n > b.cap, 0))
+    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n >= kDataBufferBytes, 0))
         return false;
     ++b.record_counter;
     put_record<tag>(b.buf + b.len, fields...);

@@ -2,9 +2,9 @@
 // writers, location interning and markers. Process-wide state; its entry points hold the
 // allocator's lock while the process has more than one thread.
 //
-// Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap, or the
-// one a tracer gives), records are assembled in fixed buffers and stored into the mapped window
-// of the data file, and nothing here may call back into the traced allocator.
+// Allocation rule: everything the recorder keeps comes from kel_calloc (the standard heap),
+// records are assembled in fixed buffers, and nothing here may call back into the traced
+// allocator.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -21,12 +21,11 @@
 namespace {
 
 using kel::kRecordTypeCount;
+using kel::rec::kDataBufferBytes;
 
 // The design's fixed areas; a path that does not fit switches the recorder off.
 constexpr std::size_t kRunPathArea = 272;
 constexpr std::size_t kDataPathArea = 288;
-// The data file is mapped and grown in steps of this many bytes.
-constexpr std::size_t kWindowBytes = std::size_t{1} << 20;
 constexpr std::size_t kRecordBufferBytes = 5000;
 constexpr std::size_t kMarkerArea = 1024;
 constexpr std::size_t kRunIdCut = 9;
@@ -75,16 +74,15 @@ struct Recorder {
     char data_rel[kDataPathArea] = {};
     char data_name[kDataPathArea] = {};  // inside the run directory
     std::FILE* header = nullptr;
-    // The data file: written only through its mapped window (B.buf), which starts win_off bytes
-    // in and is map_len bytes long; the file is file_len bytes long until it is cut at its end.
-    int data_fd = -1;
-    std::uint64_t win_off = 0, file_len = 0;
-    std::size_t map_len = 0;
+    std::FILE* data = nullptr;
     // The run directory, opened once: every file is created inside it.
     int dir_fd = -1;
     // What each descriptor was opened on: the program may close one and reuse its number.
     kel::platform::FileIdentity dir_id, header_id, data_id;
     bool taken_over = false;
+    // The buffer file (kel_alloc.h) as mapped, null while the records wait in memory instead.
+    unsigned char* buffer_map = nullptr;
+    char buffer_name[kDataPathArea] = {};
     std::uint64_t size_limit = 4096ull * 1024;
     int sequence = 0;
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
@@ -105,11 +103,69 @@ struct Recorder {
 
 Settings S;
 Recorder R;
+// Where records wait while no buffer file is mapped.
+unsigned char memory_buffer[kDataBufferBytes];
 // The heap of kel_calloc: the C library's, named and never called here by name, so that the
 // recorder calls nothing a tracer interposes once the tracer has given its own.
 kel_calloc_fn heap_calloc = &std::calloc;
 kel_free_fn heap_free = &std::free;
 kel::rec::BinaryOut& B = kel::rec::binary_out;
+
+void put_le(unsigned char* at, std::uint64_t v, int width);
+
+// The buffer file's head: where the records it holds belong.
+void note_buffer_place() {
+    if (!R.buffer_map) return;
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    put_le(R.buffer_map, B.bytes - B.len, 8);
+    put_le(R.buffer_map + 8, static_cast<unsigned>(R.sequence), 4);
+}
+
+// In a child made by fork: the records waiting are the child's own from now on, in its memory;
+// the parent's buffer file is never stored into from here.
+void buffer_to_memory_after_fork() {
+    if (!R.buffer_map) return;
+    std::memcpy(memory_buffer, B.buf, B.len);
+    kel::platform::unmap_file(R.buffer_map, KEL_BUFFER_HEAD_BYTES + kDataBufferBytes);
+    R.buffer_map = nullptr;
+    B.buf = memory_buffer;
+}
+
+// The buffer file of this trace set, created and mapped; the records wait in memory when it
+// cannot be had. Its descriptor is closed at once: the program can never write through it.
+void open_buffer_file() {
+    B.buf = memory_buffer;
+    if (B.len || R.dir_fd < 0) return;
+    static bool fork_watched = false;
+    if (!fork_watched) fork_watched = kel::platform::at_fork_child(buffer_to_memory_after_fork) == 0;
+    if (!fork_watched) return;
+    std::snprintf(R.buffer_name, sizeof R.buffer_name, "%s.kelbuf", R.stem);
+    constexpr std::size_t bytes = KEL_BUFFER_HEAD_BYTES + kDataBufferBytes;
+    const int fd = kel::platform::create_file_in_dir(R.dir_fd, R.buffer_name);
+    if (fd < 0) return;
+    void* at = kel::platform::cut_file(fd, bytes) == 0 ? kel::platform::map_file(fd, bytes)
+                                                       : nullptr;
+    kel::platform::close_fd(fd);
+    if (!at) {
+        kel::platform::remove_in_dir(R.dir_fd, R.buffer_name);
+        return;
+    }
+    R.buffer_map = static_cast<unsigned char*>(at);
+    B.buf = R.buffer_map + KEL_BUFFER_HEAD_BYTES;
+    note_buffer_place();
+}
+
+// Lets the buffer file go: removed when the trace set no longer needs it (the records are in the
+// data file or given up), else only unmapped (a forked child's copy of the parent's).
+void close_buffer_file(bool remove) {
+    if (R.buffer_map) {
+        kel::platform::unmap_file(R.buffer_map, KEL_BUFFER_HEAD_BYTES + kDataBufferBytes);
+        if (remove && R.dir_fd >= 0 && kel::platform::fd_is_file(R.dir_fd, R.dir_id))
+            kel::platform::remove_in_dir(R.dir_fd, R.buffer_name);
+    }
+    R.buffer_map = nullptr;
+    B.buf = memory_buffer;
+}
 
 const char* non_empty_env(const char* name) {
     const char* v = std::getenv(name);
@@ -160,7 +216,7 @@ void stop_trace(const char* file, int err);
 void write_header_end();
 
 bool header_ours() { return kel::platform::stream_is_file(R.header, R.header_id); }
-bool data_ours() { return kel::platform::fd_is_file(R.data_fd, R.data_id); }
+bool data_ours() { return kel::platform::stream_is_file(R.data, R.data_id); }
 bool dir_ours() { return R.dir_fd >= 0 && kel::platform::fd_is_file(R.dir_fd, R.dir_id); }
 
 void taken_over(const char* file, int fd);
@@ -291,47 +347,52 @@ void header_value_v(int indent, const char* name, const char* format, std::va_li
 
 // ---- Record writers ----
 
-// The data file's window let go; the file keeps what was stored through it.
-void unmap_window() {
-    if (B.buf) kel::platform::unmap_file(B.buf, R.map_len);
-    R.win_off = B.bytes;
-    R.map_len = 0;
-    B.buf = nullptr;
-    B.cap = B.len = 0;
-}
-
-// The data file's descriptor let go: closed when it is still the file's, else left to whoever
-// owns its number now.
-void release_data_fd() {
-    if (R.data_fd >= 0 && data_ours()) kel::platform::close_fd(R.data_fd);
-    R.data_fd = -1;
-}
-
-// The data file cut to its records (the rest of its last step of growth is zeros) and closed.
-// False, with the errno of the failure, when it could not be cut.
-bool cut_and_close_data_file(int fd) {
-    unmap_window();
-    const bool cut = kel::platform::cut_file(fd, B.bytes) == 0;
-    const int err = errno;
-    kel::platform::close_fd(fd);
-    if (fd == R.data_fd) R.data_fd = -1;
-    errno = err;
-    return cut;
-}
-
-// After a failure: the data file keeps its whole records only, and the header lists it with the
-// bytes it really holds.
-void end_data_file_after_failure() {
-    if (R.data_fd >= 0 && !data_ours()) {
-        unmap_window();
-        R.data_fd = -1;
+// Where the data file ends after its last whole record, at most size bytes in: a reader can take
+// everything before it.
+std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
+    if (R.file_type != 1) {
+        unsigned char buf[512];
+        for (std::uint64_t end = size; end > 0;) {
+            const std::uint64_t from = end > sizeof buf ? end - sizeof buf : 0;
+            const long n = kel::platform::read_stream_file_at(f, from, buf, end - from);
+            if (n != static_cast<long>(end - from)) return 0;
+            for (long i = n; i > 0; --i)
+                if (buf[i - 1] == '\n') return from + static_cast<std::uint64_t>(i);
+            end = from;
+        }
+        return 0;
     }
-    if (R.data_fd >= 0) {
-        cut_and_close_data_file(R.data_fd);
+    std::uint64_t at = 0;
+    unsigned char head[kel::kRecordHeaderBytes];
+    while (at + sizeof head <= size &&
+           kel::platform::read_stream_file_at(f, at, head, sizeof head) == sizeof head) {
+        const std::uint64_t next = at + sizeof head + (head[1] | (head[2] << 8));
+        if (next > size) break;
+        at = next;
+    }
+    return at;
+}
+
+// After a failed write: the data file keeps its whole records only, and the header lists it
+// with the bytes it really holds.
+void end_data_file_after_failure() {
+    B.len = 0;  // records not yet written are lost with the rest
+    close_buffer_file(true);
+    if (R.data && !data_ours()) {
+        kel::platform::forget_stream(R.data);
+        R.data = nullptr;
+    }
+    if (R.data) {
+        const std::int64_t size = kel::platform::stream_file_size(R.data);
+        const std::uint64_t keep =
+            size > 0 ? whole_records_end(R.data, static_cast<std::uint64_t>(size)) : 0;
+        kel::platform::cut_stream_file(R.data, keep);
+        kel::platform::close_discarding(R.data);
+        R.data = nullptr;
+        B.bytes = keep;
         kel_write_file_element();
         kel_header_value(1, "trace", "%s", "KEL has been stopped");
     }
-    unmap_window();
     switch_off();
 }
 
@@ -343,8 +404,8 @@ void stop_trace(const char* file, int err) {
 }
 
 // The program closed a descriptor of the trace and its number now names a file of its own: that
-// file is never written, cut nor closed here. The data file, reopened by its name, keeps its
-// whole records, and the header says the trace stopped when the header is still the trace's.
+// file is never written nor closed here. The data file, reopened by its name, keeps its whole
+// records, and the header says the trace stopped when the header is still the trace's.
 void taken_over(const char* file, int fd) {
     if (!R.taken_over)
         std::fprintf(stderr,
@@ -357,15 +418,14 @@ void taken_over(const char* file, int fd) {
         R.header = nullptr;
     }
     if (R.dir_fd >= 0 && !dir_ours()) R.dir_fd = -1;
-    if (R.data_fd >= 0 && !data_ours()) {
-        R.data_fd = -1;
-        const int again = R.dir_fd >= 0
-                              ? kel::platform::reopen_file_in_dir(R.dir_fd, R.data_name, R.data_id)
-                              : -1;
-        if (again >= 0) {
-            cut_and_close_data_file(again);
-        } else {
-            unmap_window();
+    if (R.data && !data_ours()) {
+        const std::uint64_t reached = B.bytes - B.len - kel::platform::stream_pending(R.data);
+        kel::platform::forget_stream(R.data);
+        R.data = nullptr;
+        if (R.dir_fd >= 0) R.data = kel::platform::reopen_in_dir(R.dir_fd, R.data_name, R.data_id);
+        if (!R.data) {
+            B.len = 0;
+            B.bytes = reached;
             kel_write_file_element();
             kel_header_value(1, "trace", "%s", "KEL has been stopped");
         }
@@ -383,78 +443,6 @@ bool directory_gone() {
     return true;
 }
 
-// Maps the window that holds the next `need` bytes after the records' end (the data file grown
-// to hold them first). False when the trace stopped on the way.
-bool advance_window(std::size_t need) {
-    if (R.data_fd < 0) return false;
-    if (!data_ours()) {
-        taken_over(R.data_path, R.data_fd);
-        return false;
-    }
-    const std::uint64_t page = kel::platform::page_size();
-    const std::uint64_t from = B.bytes & ~(page - 1);
-    const std::uint64_t used = B.bytes - from + need;
-    const std::uint64_t least = from + used;
-    std::uint64_t end = from + (used > kWindowBytes ? (used + page - 1) & ~(page - 1) : kWindowBytes);
-    // Growing past the file size limit would end the program (SIGXFSZ): the file fills up to it.
-    const std::uint64_t limit = kel::platform::file_size_limit();
-    if (end > limit) end = limit;
-    if (end < least) {
-        stop_trace(R.data_path, EFBIG);
-        return false;
-    }
-    if (end > R.file_len && kel::platform::grow_file(R.data_fd, end) != 0) {
-        // Short of space for a whole step, the file grows by what this record needs.
-        const std::uint64_t pages = (least + page - 1) & ~(page - 1);
-        end = pages < limit ? pages : limit;
-        if (kel::platform::grow_file(R.data_fd, end) != 0) {
-            stop_trace(R.data_path, errno ? errno : ENOSPC);
-            return false;
-        }
-    }
-    if (end > R.file_len) R.file_len = end;
-    const std::size_t length = static_cast<std::size_t>(((end - from) + page - 1) & ~(page - 1));
-    void* at = kel::platform::map_file(R.data_fd, from, length);
-    if (!at) {
-        stop_trace(R.data_path, errno ? errno : ENOMEM);
-        return false;
-    }
-    unmap_window();
-    B.buf = static_cast<unsigned char*>(at);
-    R.map_len = length;
-    R.win_off = from;
-    B.cap = static_cast<std::size_t>(end - from);
-    B.len = static_cast<std::size_t>(B.bytes - from);
-    return true;
-}
-
-// Room for n more bytes of records, `pending` bytes after the records' end (a record stored in
-// pieces); null when the trace stopped on the way.
-unsigned char* record_room(std::size_t n, std::size_t pending = 0) {
-    if (B.len + pending + n > B.cap && !advance_window(pending + n)) return nullptr;
-    return B.buf + B.len + pending;
-}
-
-void records_added(std::size_t n) {
-    B.len += n;
-    B.bytes += n;
-}
-
-// Stores bytes of a record with the one that makes it whole for a reader stored last (a binary
-// record's tag, an ascii line's line feed): a process killed on the way leaves no record that
-// looks whole and is not.
-void store_first_last(unsigned char* at, const unsigned char* from, std::size_t n) {
-    std::memcpy(at + 1, from + 1, n - 1);
-    __atomic_signal_fence(__ATOMIC_RELEASE);
-    at[0] = from[0];
-}
-
-void store_last_last(unsigned char* at, const unsigned char* from, std::size_t n) {
-    std::memcpy(at, from, n - 1);
-    __atomic_signal_fence(__ATOMIC_RELEASE);
-    at[n - 1] = from[n - 1];
-}
-
 // Runs before every record: the size check on every 32nd record, and a time stamp once the
 // counter has passed 1024. 0 when the record may be written.
 int prologue() {
@@ -470,12 +458,25 @@ int prologue() {
     return 0;
 }
 
-// Ascii records are formatted in a small local buffer and stored after the records' end in
-// pieces; the line counts as written (B.bytes) only once it is whole, its line feed stored last.
+unsigned char* record_room(std::size_t n);
+void records_added(std::size_t n);
+
+// Stores n bytes of records at `at` (room for n + 1), with a zero after them, the first byte
+// last: a process killed at any point leaves whole records followed by a zero in the buffer.
+void store_record(unsigned char* at, const unsigned char* from, std::size_t n) {
+    std::memcpy(at + 1, from + 1, n - 1);
+    at[n] = 0;
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[0] = from[0];
+}
+
+// Ascii records are formatted in a small local buffer and go into the record buffer in pieces. A
+// line may reach the data file in two writes; after a failure the file is cut back to its last
+// whole line, as a reader of the buffer file cuts back a line not finished.
 class AsciiOut {
   public:
     void put(char c) {
-        if (n_ == sizeof buf_) spill(false);
+        if (n_ == sizeof buf_) spill();
         buf_[n_++] = c;
     }
     void text(const char* s) {
@@ -517,32 +518,27 @@ class AsciiOut {
         put('x');
         while (i) put(t[--i]);
     }
-    // True when the whole line is in the file.
+    // True when the whole line went into the buffer.
     bool finish() {
-        spill(true);
-        if (failed_) return false;
-        records_added(pending_);
-        return true;
+        spill();
+        return !failed_;
     }
 
   private:
-    void spill(bool last) {
-        if (!n_ || failed_) return;
-        unsigned char* at = record_room(n_, pending_);
+    void spill() {
+        const std::size_t n = n_;
+        n_ = 0;
+        if (!n || failed_) return;
+        unsigned char* at = record_room(n + 1);
         if (!at) {
             failed_ = true;
             return;
         }
-        if (last)
-            store_last_last(at, buf_, n_);
-        else
-            std::memcpy(at, buf_, n_);
-        pending_ += n_;
-        n_ = 0;
+        store_record(at, buf_, n);
+        records_added(n);
     }
     unsigned char buf_[512];
     std::size_t n_ = 0;
-    std::size_t pending_ = 0;
     bool failed_ = false;
 };
 
@@ -582,6 +578,42 @@ void put_le(unsigned char* at, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The binary records so far into the data file, with one write. A failed or short write stops
+// the trace; false then.
+bool flush_records() {
+    const std::size_t n = B.len;
+    B.len = 0;
+    if (!n || !R.data) return true;
+    if (!data_ours()) {
+        B.len = n;  // still to be counted out of what reached the file
+        taken_over(R.data_path, kel::platform::stream_fd(R.data));
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(B.buf, 1, n, R.data) != n || std::fflush(R.data) != 0) {
+        stop_trace(R.data_path, errno ? errno : EIO);
+        return false;
+    }
+    // Emptied (its first byte made the zero that ends its records) before its head names the
+    // new place: a process killed on the way leaves no record in both files.
+    if (R.buffer_map) {
+        B.buf[0] = 0;
+        note_buffer_place();
+    }
+    return true;
+}
+
+// Room for n more bytes of records; null when the trace stopped on the way.
+unsigned char* record_room(std::size_t n) {
+    if (B.len + n > kDataBufferBytes && !flush_records()) return nullptr;
+    return B.buf + B.len;
+}
+
+void records_added(std::size_t n) {
+    B.len += n;
+    B.bytes += n;
+}
+
 std::uint64_t word(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // A binary record of 4- and 8-byte fields, laid out as the record's format lays them out,
@@ -590,8 +622,8 @@ template <char tag, class... Field>
 int binary_record(Field... fields) {
     if (kel::rec::try_quick_record<tag>(fields...)) return 0;
     constexpr int i = kel::descriptor_index(tag);
-    if (R.data_fd < 0 || !R.formats[i][0] || prologue() != 0) return -1;
-    unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...));
+    if (!R.data || !R.formats[i][0] || prologue() != 0) return -1;
+    unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...) + 1);
     if (!at) return -1;
     records_added(kel::rec::put_record<tag>(at, fields...));
     return 0;
@@ -721,9 +753,10 @@ bool start_trace() {
 
     R.size_limit = S.size ? static_cast<std::uint64_t>(std::strtoll(S.size, nullptr, 10)) * 1024u
                           : 4096ull * 1024;
-
     R.sequence = 0;
+    open_buffer_file();
     if (kel_open_data_file() != 0) {
+        close_buffer_file(true);
         close_run_dir();
         return false;
     }
@@ -968,20 +1001,22 @@ int kel_open_data_file(void) {
     const bool fits = a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof R.data_path &&
                       static_cast<std::size_t>(b) < sizeof R.data_rel;
     std::snprintf(R.data_name, sizeof R.data_name, "%s.%03d.keldat", R.stem, R.sequence);
-    R.data_fd = fits && dir_ours() ? kel::platform::create_file_in_dir(R.dir_fd, R.data_name) : -1;
-    if (R.data_fd >= 0) R.data_fd = kel::platform::move_fd_high(R.data_fd);
-    if (R.data_fd >= 0 && kel::platform::fd_identity(R.data_fd, R.data_id) != 0) {
-        kel::platform::close_fd(R.data_fd);
-        R.data_fd = -1;
+    R.data = fits && dir_ours() ? kel::platform::create_in_dir(R.dir_fd, R.data_name, true)
+                                : nullptr;
+    if (R.data) R.data = kel::platform::move_stream_high(R.data);
+    if (R.data && kel::platform::stream_identity(R.data, R.data_id) != 0) {
+        std::fclose(R.data);
+        R.data = nullptr;
     }
-    if (R.data_fd < 0) {
+    if (!R.data) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
     }
-    // Mapped at its first record.
-    R.file_len = 0;
+    if (!B.buf) B.buf = memory_buffer;
+    // Every record waits in the record buffer, which reaches the file in one write.
+    std::setvbuf(R.data, nullptr, _IONBF, 0);
     B.bytes = 0;
-    unmap_window();
+    note_buffer_place();
     B.open = R.file_type == 1 && kel_emit == kel_write_binary;
     return 0;
 }
@@ -990,16 +1025,19 @@ int kel_check_rotation(void) {
     const kel::platform::SerialGuard serial_guard;
     // Unsigned on purpose: a limit of 0 never rotates.
     if (B.bytes <= R.size_limit - 512) return 0;
-    if (R.data_fd >= 0) {
+    if (R.data) {
+        if (!flush_records()) return 1;
         if (!data_ours()) {
-            taken_over(R.data_path, R.data_fd);
+            taken_over(R.data_path, kel::platform::stream_fd(R.data));
             return 1;
         }
-        if (!cut_and_close_data_file(R.data_fd)) {
+        if (std::fflush(R.data) != 0) {
             stop_trace(R.data_path, errno);
             return 1;
         }
         kel_write_file_element();
+        std::fclose(R.data);
+        R.data = nullptr;
         B.open = false;
     }
     if (R.dir_fd >= 0 && !dir_ours()) {
@@ -1022,7 +1060,7 @@ int kel_write_nothing(const char*, ...) { return 0; }
 
 int kel_write_binary(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
-    if (R.data_fd < 0 || !format || !*format || prologue() != 0) return -1;
+    if (!R.data || !format || !*format || prologue() != 0) return -1;
     unsigned char* const rec = R.record;
     std::size_t pos = kel::kRecordHeaderBytes;
     constexpr std::size_t end = kel::kMaxRecordBytes;  // one past the last byte a record may use
@@ -1075,16 +1113,16 @@ int kel_write_binary(const char* format, ...) {
     }
     va_end(ap);
     put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
-    unsigned char* at = record_room(pos);
+    unsigned char* at = record_room(pos + 1);
     if (!at) return -1;
-    store_first_last(at, rec, pos);
+    store_record(at, rec, pos);
     records_added(pos);
     return 0;
 }
 
 int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
-    if (R.data_fd < 0 || !format || !*format || prologue() != 0) return -1;
+    if (!R.data || !format || !*format || prologue() != 0) return -1;
     AsciiOut out;
     std::va_list ap;
     va_start(ap, format);
@@ -1145,16 +1183,22 @@ void kel_trace_start(void) {
 void kel_trace_end(void) {
     const kel::platform::SerialGuard serial_guard;
     bool closed = false;
-    if (R.data_fd >= 0) {
-        // A failed cut has stopped the trace, and the header lists what the file holds.
-        if (!data_ours())
-            taken_over(R.data_path, R.data_fd);
-        else if (!cut_and_close_data_file(R.data_fd))
-            stop_trace(R.data_path, errno);
-        else
-            closed = true;
+    if (R.data) {
+        // A failed flush has stopped the trace, and the header lists what the file holds.
+        if (flush_records()) {
+            if (!data_ours()) {
+                taken_over(R.data_path, kel::platform::stream_fd(R.data));
+            } else if (std::fflush(R.data) != 0) {
+                stop_trace(R.data_path, errno);
+            } else {
+                std::fclose(R.data);
+                R.data = nullptr;
+                closed = true;
+            }
+        }
         switch_off();
     }
+    close_buffer_file(true);
     if (!R.header) {
         close_run_dir();
         return;
@@ -1171,25 +1215,18 @@ void kel_trace_end(void) {
 
 void kel_keep_environment(void) { S.keep_environment = true; }
 
-// Every record is in the file as soon as it is stored: nothing is held back to write out.
-void kel_trace_flush(void) {}
+void kel_trace_flush(void) {
+    if (R.stopped || !R.data) return;
+    flush_records();
+}
 
 int kel_trace_end_for_exec(void) {
     const kel::platform::SerialGuard serial_guard;
-    if (R.ended_for_exec || !R.header || R.data_fd < 0 || kel_trace_level <= 0) return 0;
-    // The new image keeps no mapping: the file is cut to its records, and grown and mapped again
-    // should the exec fail.
-    if (!data_ours()) {
-        taken_over(R.data_path, R.data_fd);
-        return 0;
-    }
-    unmap_window();
-    if (kel::platform::cut_file(R.data_fd, B.bytes) != 0) {
-        stop_trace(R.data_path, errno);
-        return 0;
-    }
-    R.file_len = B.bytes;
-    if (R.stopped || R.data_fd < 0 || !R.header) return 0;
+    if (R.ended_for_exec || !R.header || !R.data || kel_trace_level <= 0) return 0;
+    kel_trace_flush();
+    if (R.stopped || !R.data || !R.header) return 0;
+    // The new image maps nothing of this one: the records are all in the data file now.
+    close_buffer_file(true);
     R.exec_cut = R.header_kept;
     R.ended_for_exec = true;
     kel_write_file_element();
@@ -1208,6 +1245,7 @@ void kel_trace_exec_failed(void) {
         return;
     }
     R.header_bytes = R.header_kept = R.exec_cut;
+    open_buffer_file();
 }
 
 }  // extern "C"
@@ -1253,13 +1291,15 @@ void write_header_end() {
 extern "C" {
 
 void kel_trace_drop_inherited(void) {
-    // The window is the child's copy of the parent's mapping: let go, never stored into. The
-    // child may have put files of its own on these numbers already.
-    unmap_window();
-    release_data_fd();
+    B.len = 0;
+    // The mapping is the child's copy of the parent's buffer: let go, never stored into.
+    close_buffer_file(false);
+    // The child may have put files of its own on these numbers already.
     using kel::platform::close_discarding;
     using kel::platform::forget_stream;
+    if (R.data) (data_ours() ? close_discarding : forget_stream)(R.data);
     if (R.header) (header_ours() ? close_discarding : forget_stream)(R.header);
+    R.data = nullptr;
     R.header = nullptr;
     close_run_dir();
     switch_off();

@@ -351,28 +351,20 @@ bool serial_try_lock();
 
 }  // namespace kel::platform
 
-// ---- Mapped data file additions ----
-// The recorder writes its data files through a shared mapping: what a process has written is in
-// the file even when it is killed the next moment.
+// ---- Record buffer file additions ----
+// The recorder keeps its records waiting in a shared mapping of a small file beside the trace,
+// which the kernel keeps whatever ends the process; kel-run moves them into the data file.
 namespace kel::platform {
 
 // Creates or empties the file name inside the directory dir for reading and writing (no link
 // followed, close-on-exec); a descriptor or -1.
 int create_file_in_dir(int dir, const char* name);
-// The same for an existing file that must still be the one of that identity; -1 otherwise.
-int reopen_file_in_dir(int dir, const char* name, const FileIdentity& id);
-// Makes the file at least size bytes long with its blocks allocated where the file system can
-// (else sparse), so that stores into a mapping of it find their space.
-int grow_file(int fd, std::uint64_t size);
-// Cuts the file under fd to size bytes.
+// Cuts (or extends with zeros) the file under fd to size bytes.
 int cut_file(int fd, std::uint64_t size);
-// The largest file this process may write (its file size limit); UINT64_MAX when unlimited.
-std::uint64_t file_size_limit();
-// Maps bytes of the file under fd from offset (a multiple of the page size) shared, readable
-// and writable; null on failure.
-void* map_file(int fd, std::uint64_t offset, std::size_t bytes);
+// Maps bytes of the file under fd from its start, shared, readable and writable; null on failure.
+void* map_file(int fd, std::size_t bytes);
 int unmap_file(void* at, std::size_t bytes);
-// The page size, the unit of offsets in map_file.
-std::size_t page_size();
+// Has fn run in every child made by fork, before fork returns there.
+int at_fork_child(void (*fn)());
 
 }  // namespace kel::platform

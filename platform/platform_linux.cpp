@@ -955,49 +955,22 @@ bool serial_try_lock() { return ::pthread_mutex_trylock(&serial_mutex) == 0; }
 
 }  // namespace kel::platform
 
-// ---- Mapped data file additions ----
+// ---- Record buffer file additions ----
 namespace kel::platform {
 
 int create_file_in_dir(int dir, const char* name) {
     return ::openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int reopen_file_in_dir(int dir, const char* name, const FileIdentity& id) {
-    const int fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && !fd_is_file(fd, id)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int grow_file(int fd, std::uint64_t size) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
-    if (static_cast<std::uint64_t>(st.st_size) >= size) return 0;
-    const off_t from = st.st_size;
-    if (::fallocate(fd, 0, from, static_cast<off_t>(size) - from) == 0) return 0;
-    // A file system without block reservation: the file is only made longer.
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-    return ::ftruncate(fd, static_cast<off_t>(size));
-}
-
 int cut_file(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
-std::uint64_t file_size_limit() {
-    struct rlimit r;
-    if (::getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return static_cast<std::uint64_t>(r.rlim_cur);
-}
-
-void* map_file(int fd, std::uint64_t offset, std::size_t bytes) {
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                      static_cast<off_t>(offset));
+void* map_file(int fd, std::size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return at == MAP_FAILED ? nullptr : at;
 }
 
 int unmap_file(void* at, std::size_t bytes) { return ::munmap(at, bytes); }
 
-std::size_t page_size() { return static_cast<std::size_t>(system_page()); }
+int at_fork_child(void (*fn)()) { return ::pthread_atfork(nullptr, nullptr, fn) == 0 ? 0 : -1; }
 
 }  // namespace kel::platform

@@ -520,8 +520,10 @@ TEST_F(MalProcess, EveryEndKeepsTheRecordsAndTheSetCanBeCompleted) {
                                          ",,,r"});
             EXPECT_EQ(r.status, c.status) << r.err;
             fs::path header, data;
-            for (const auto& e : fs::directory_iterator(traces.path() / "r"))
-                (e.path().extension() == ".kelhdr" ? header : data) = e.path();
+            for (const auto& e : fs::directory_iterator(traces.path() / "r")) {
+                if (e.path().extension() == ".kelhdr") header = e.path();
+                if (e.path().extension() == ".keldat") data = e.path();
+            }
             ASSERT_FALSE(header.empty() || data.empty()) << listing(traces.path());
             EXPECT_EQ(read_file(header).find("</kel>"), std::string::npos);
 
@@ -530,6 +532,7 @@ TEST_F(MalProcess, EveryEndKeepsTheRecordsAndTheSetCanBeCompleted) {
                           scratch.path());
             EXPECT_EQ(done.status, 0) << done.err;
             const std::string h = read_file(header), d = read_file(data);
+            EXPECT_FALSE(fs::exists(traces.path() / "r" / (header.stem().string() + ".kelbuf")));
             EXPECT_NE(h.find("<size value=\"" + std::to_string(d.size()) + "\" />\n</kelfile>\n <trace "
                              "value=\"KEL trace not ended by its process, completed by kel-run\" />\n"
                              "</kel>\n"),

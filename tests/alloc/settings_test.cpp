@@ -230,43 +230,39 @@ TEST_F(RecorderSettings, RunIdsAndPrefixesThatCannotNameFilesSwitchOff) {
 }
 
 // A process that ends without exit handlers keeps every record, whatever buffer mode is asked
-// for: records are stored into the data file as they are made. The file ends in the zeros of its
-// last growth until something cuts it.
-TEST_F(RecorderSettings, EveryBufferModeWritesRecordsAtOnce) {
+// for: the records still waiting are in the buffer file, and kel-run moves them into the data
+// file when it completes the set.
+TEST_F(RecorderSettings, EveryBufferModeKeepsTheRecordsOfAProcessThatDied) {
     const struct {
         const char* name;
         std::vector<std::string> env;
-        const char* lines;
+        bool ascii;
     } cases[] = {
-        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, "L 100 \nL 101 \nL 102 \n"},
-        {"VariableNone", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=n"}, "L 100 \nL 101 \nL 102 \n"},
-        {"FieldNone", {"KEL_TRACE=a,{D},,,r,n"}, "L 100 \nL 101 \nL 102 \n"},
-        {"Binary", {"KEL_TRACE=b,{D},,,r,n"}, nullptr},
+        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, true},
+        {"VariableNone", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=n"}, true},
+        {"FieldNone", {"KEL_TRACE=a,{D},,,r,n"}, true},
+        {"Binary", {"KEL_TRACE=b,{D},,,r,n"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(base.path())) fs::remove_all(e.path());
-        std::vector<std::string> vars = env(c.env);
-        vars.push_back("KEL_NOPID=1");
-        const ChildResult r = run_child(REC_PROBE_PATH, {"quit"}, vars, scratch.path());
+        const ChildResult r = run_child(REC_PROBE_PATH, {"quit"}, env(c.env), scratch.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string data = read_file(base.path() / "r/kel.0.000.keldat");
-        // Where the records end: at the first zero of an ascii file, at the first zero tag of a
-        // binary one.
-        std::size_t end = data.find('\0');
-        if (!c.lines)
-            for (end = 0; end + 3 <= data.size() && data[end];)
-                end += 3 + static_cast<unsigned char>(data[end + 1]) +
-                       (static_cast<std::size_t>(static_cast<unsigned char>(data[end + 2])) << 8);
-        ASSERT_LT(end, data.size());
-        EXPECT_EQ(data.find_first_not_of('\0', end), std::string::npos) << "zeros only after it";
-        if (c.lines) {
-            EXPECT_EQ(data.substr(0, end), c.lines);
+        const ChildResult done = run_child(KEL_RUN_PATH, {"--complete", base.str() + "/r"}, {},
+                                           scratch.path());
+        EXPECT_EQ(done.status, 0) << done.err;
+        std::string data;
+        for (const auto& e : fs::directory_iterator(base.path() / "r")) {
+            EXPECT_NE(e.path().extension(), ".kelbuf") << "left behind";
+            if (e.path().extension() == ".keldat") data = read_file(e.path());
+        }
+        if (c.ascii) {
+            EXPECT_EQ(data, "L 100 \nL 101 \nL 102 \n");
             continue;
         }
-        // The binary trace's records: a time stamp, then the three.
         std::string tags;
-        for (const Record& rec : binary_records(data.substr(0, end))) tags += rec.tag;
+        for (const Record& rec : binary_records(data)) tags += rec.tag;
+        ASSERT_GE(tags.size(), 3u);
         EXPECT_EQ(tags.substr(tags.size() - 3), "LLL");
     }
 }

@@ -1,6 +1,7 @@
 // kel-run: traces an unmodified program. Runs it with libkel_preload.so preloaded and the
 // recorder's settings in its environment, keeps its exit status, and says where the trace went
 // and how to replay and report it (or does that itself with --report).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc/kel_alloc.h"
 #include "platform/platform.h"
 #include "tracefmt/header.h"
 #include "tracefmt/records.h"
@@ -152,8 +154,7 @@ bool read_header(int dir, const std::string& name, std::string& text) {
 }
 
 // The bytes of a data file up to the end of its last whole record, read in one pass. The
-// recorder grows its data files ahead of its records and stores a record's tag (a line's line
-// feed) last: a process that died leaves zeros after its last whole record.
+// recorder stores a record's tag (a line's line feed) last.
 std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
     std::FILE* f = open_in_run(dir, name);
     if (!f) return 0;
@@ -184,6 +185,55 @@ std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
     return at;
 }
 
+// The records a process that died left in its buffer file (kel_alloc.h) go into their data file
+// at the place the buffer names, after whatever part of them a write cut short; the buffer file
+// is removed then. Every file is met through the run directory's handle.
+void move_buffered_records(int dir, const std::string& stem, bool binary) {
+    const std::string name = stem + ".kelbuf";
+    std::FILE* f = open_in_run(dir, name);
+    if (!f) return;
+    static unsigned char buf[KEL_BUFFER_HEAD_BYTES + KEL_BUFFER_RECORD_BYTES];
+    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    std::uint64_t base = 0;
+    for (int i = 7; i >= 0; --i) base = base << 8 | buf[i];
+    const unsigned sequence = buf[8] | buf[9] << 8 | buf[10] << 16 | static_cast<unsigned>(buf[11]) << 24;
+    // Whole records up to the first zero byte where a record would start.
+    const unsigned char* const records = buf + KEL_BUFFER_HEAD_BYTES;
+    const std::size_t room = got > KEL_BUFFER_HEAD_BYTES ? got - KEL_BUFFER_HEAD_BYTES : 0;
+    std::size_t n = 0;
+    if (binary) {
+        while (n + kel::kRecordHeaderBytes <= room &&
+               kel::descriptor_index(static_cast<char>(records[n])) >= 0) {
+            const std::size_t next =
+                n + kel::kRecordHeaderBytes + (records[n + 1] | records[n + 2] << 8);
+            if (next > room) break;
+            n = next;
+        }
+    } else {
+        std::size_t end = 0;
+        while (end < room && records[end]) ++end;
+        while (end > 0 && records[end - 1] != '\n') --end;
+        n = end;
+    }
+    char data[64];
+    std::snprintf(data, sizeof data, ".%03u.keldat", sequence);
+    const std::string data_name = stem + data;
+    if (n > 0) {
+        const char* refusal = nullptr;
+        const int fd = kel::platform::open_in_dir(dir, data_name.c_str(),
+                                                  kel::platform::InDir::append_existing, &refusal);
+        const bool moved = fd >= 0 && kel::platform::cut_file(fd, base) == 0 &&
+                           kel::platform::write_all(fd, records, n) == 0;
+        if (!moved)
+            std::fprintf(stderr, "kel-run: the records of %s are not moved into %s: %s\n",
+                         name.c_str(), data_name.c_str(), refusal ? refusal : std::strerror(errno));
+        if (fd >= 0) kel::platform::close_fd(fd);
+        if (!moved) return;
+    }
+    kel::platform::remove_in_dir(dir, name.c_str());
+}
+
 // Cuts a data file of a process that died to its whole records: the replay then reads exactly
 // what was recorded. False with one line when it cannot be cut.
 bool cut_to_whole_records(int dir, const std::string& name, std::uint64_t size) {
@@ -199,9 +249,9 @@ bool cut_to_whole_records(int dir, const std::string& name, std::uint64_t size) 
 }
 
 // A process ended without ending its trace (a signal, _exit): its header document lacks the
-// data files written since the last rotation and its end. They are added, cut to their whole
-// records, so that the trace reads as far as it was recorded (the recorder stores each record
-// into the file as it is made, so nothing is lost).
+// data files written since the last rotation and its end. The records its buffer file still
+// holds are moved into their data file, and the files are added, cut to their whole records:
+// the trace reads as far as it was recorded.
 // Headers of processes that still run are left alone. Every file is met through the run
 // directory's handle and no link is followed.
 void complete_headers(int dir, const std::string& run) {
@@ -218,6 +268,8 @@ void complete_headers(int dir, const std::string& run) {
             text.find("</kel>") != std::string::npos || kel::platform::process_exists(pid))
             continue;
         const bool binary = text.find("<filetype type=\"bin\"") != std::string::npos;
+        if (std::find(names.begin(), names.end(), stem + ".kelbuf") != names.end())
+            move_buffered_records(dir, stem, binary);
         std::string add;
         for (const std::string& data : names) {
             if (data.compare(0, stem.size() + 1, stem + ".") != 0 || !ends_with(data, ".keldat"))
