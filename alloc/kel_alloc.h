@@ -53,6 +53,21 @@ const char* kel_get_runid(void);
 int kel_export_runid(void);
 // Zeroed bytes from the standard heap (never the traced allocator); null when out of memory.
 void* kel_calloc(size_t bytes);
+// The heap kel_calloc takes from: the C library's (calloc and free) unless set here. A tracer
+// that interposes the program's malloc gives the C library's own functions before the start,
+// so that the recorder's blocks never pass through what it traces.
+typedef void* (*kel_calloc_fn)(size_t count, size_t bytes);
+typedef void (*kel_free_fn)(void* block);
+void kel_set_recorder_heap(kel_calloc_fn calloc_fn, kel_free_fn free_fn);
+
+// The buffer file, <prefix>.<pid>[-N].kelbuf beside the header document while the trace runs:
+// records not yet written into the data file, kept by the kernel when the process dies. Its
+// head is the data file's byte offset where they belong (8 bytes) and that file's number (4),
+// little-endian, then 4 bytes unused; the records follow, up to the first zero byte (a binary
+// record's tag, or the end of an ascii line's text). kel-run moves them into the data file of a
+// process that died; a trace that ends removes the file.
+#define KEL_BUFFER_HEAD_BYTES 16
+#define KEL_BUFFER_RECORD_BYTES 65536
 
 // Starts the trace from the settings; only the first call does anything. Normally called by
 // the allocator at its first allocation; tools call it themselves.

@@ -290,9 +290,11 @@ int emit_free(unsigned id, int color, const void* addr, const char* location);
 int emit_realloc(unsigned id, int color, const void* addr, const void* tail, unsigned size,
                  unsigned tot_size, const char* location);
 
-// Binary records waiting for their write into the data file, which is unbuffered then. Owned by
-// the recorder; exposed so that writers of frequent records can inline the common case.
-inline constexpr std::size_t kDataBufferBytes = 65536;
+// Records waiting for their write into the data file, which is unbuffered. The buffer lies in a
+// shared mapping of the trace set's buffer file while the trace runs, so that the kernel keeps
+// what it holds whatever ends the process (kel_alloc.h: the buffer file). Owned by the recorder;
+// exposed so that writers of frequent records can inline the common case.
+inline constexpr std::size_t kDataBufferBytes = KEL_BUFFER_RECORD_BYTES;
 struct BinaryOut {
     // A binary trace with its data file open. Cleared whenever the trace stops or ends.
     bool open = false;
@@ -301,18 +303,18 @@ struct BinaryOut {
     int record_counter = 0;
     std::size_t len = 0;
     std::uint64_t bytes = 0;  // of the current data file, records still in buf included
-    unsigned char buf[kDataBufferBytes] = {};
+    unsigned char* buf = nullptr;  // kDataBufferBytes; set whenever open is
+
 };
 extern BinaryOut binary_out;
 
-// Stores a record of 4- and 8-byte fields at `at`: tag, payload length, fields little-endian.
-// Returns the record's bytes.
+// Stores a record of 4- and 8-byte fields at `at`: tag, payload length, fields little-endian,
+// and a zero byte after it (the caller has room for it). Returns the record's bytes.
 template <char tag, class... Field>
 inline std::size_t put_record(unsigned char* at, Field... fields) {
     static_assert(((sizeof(Field) == 4 || sizeof(Field) == 8) && ...), "4- or 8-byte fields");
     static_assert(descriptor_index(tag) >= 0, "a record type of the descriptor list");
     constexpr std::size_t payload = (sizeof(Field) + ...);
-    at[0] = static_cast<unsigned char>(tag);
     at[1] = static_cast<unsigned char>(payload);
     at[2] = static_cast<unsigned char>(payload >> 8);
     std::size_t pos = kRecordHeaderBytes;
@@ -326,6 +328,11 @@ inline std::size_t put_record(unsigned char* at, Field... fields) {
         pos += sizeof v;
     };
     (put(fields), ...);
+    // The tag last, after the zero that ends the records: a process killed at any point leaves
+    // its records followed by a zero, where a reader of the buffer file stops.
+    at[pos] = 0;
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[0] = static_cast<unsigned char>(tag);
     return pos;
 }
 
@@ -336,7 +343,7 @@ template <char tag, class... Field>
 inline bool try_quick_record(Field... fields) {
     constexpr std::size_t n = kRecordHeaderBytes + (sizeof(Field) + ...);
     BinaryOut& b = binary_out;
-    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n > sizeof b.buf, 0))
+    if (__builtin_expect(!b.open || b.record_counter % 32 == 0 || b.len + n >= kDataBufferBytes, 0))
         return false;
     ++b.record_counter;
     put_record<tag>(b.buf + b.len, fields...);

@@ -26,7 +26,6 @@ using kel::rec::kDataBufferBytes;
 // The design's fixed areas; a path that does not fit switches the recorder off.
 constexpr std::size_t kRunPathArea = 272;
 constexpr std::size_t kDataPathArea = 288;
-constexpr std::size_t kStreamBufferBytes = 4096;
 constexpr std::size_t kRecordBufferBytes = 5000;
 constexpr std::size_t kMarkerArea = 1024;
 constexpr std::size_t kRunIdCut = 9;
@@ -37,8 +36,6 @@ constexpr std::size_t kFormatArea = 32;
 constexpr unsigned long long kEntryHeaderBytes = 24;
 constexpr unsigned long long kBlockHeaderBytes = 16;
 constexpr unsigned long long kGroupRecordBytes = 192;
-
-enum class BufMode { full, line, none };
 
 struct Settings {
     bool read = false;
@@ -83,8 +80,9 @@ struct Recorder {
     // What each descriptor was opened on: the program may close one and reuse its number.
     kel::platform::FileIdentity dir_id, header_id, data_id;
     bool taken_over = false;
-    char* stream_buffer = nullptr;
-    BufMode bufmode = BufMode::full;
+    // The buffer file (kel_alloc.h) as mapped, null while the records wait in memory instead.
+    unsigned char* buffer_map = nullptr;
+    char buffer_name[kDataPathArea] = {};
     std::uint64_t size_limit = 4096ull * 1024;
     int sequence = 0;
     std::int64_t start_secs = 0, start_nsecs = 0, end_secs = 0, end_nsecs = 0;
@@ -105,7 +103,69 @@ struct Recorder {
 
 Settings S;
 Recorder R;
+// Where records wait while no buffer file is mapped.
+unsigned char memory_buffer[kDataBufferBytes];
+// The heap of kel_calloc: the C library's, named and never called here by name, so that the
+// recorder calls nothing a tracer interposes once the tracer has given its own.
+kel_calloc_fn heap_calloc = &std::calloc;
+kel_free_fn heap_free = &std::free;
 kel::rec::BinaryOut& B = kel::rec::binary_out;
+
+void put_le(unsigned char* at, std::uint64_t v, int width);
+
+// The buffer file's head: where the records it holds belong.
+void note_buffer_place() {
+    if (!R.buffer_map) return;
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    put_le(R.buffer_map, B.bytes - B.len, 8);
+    put_le(R.buffer_map + 8, static_cast<unsigned>(R.sequence), 4);
+}
+
+// In a child made by fork: the records waiting are the child's own from now on, in its memory;
+// the parent's buffer file is never stored into from here.
+void buffer_to_memory_after_fork() {
+    if (!R.buffer_map) return;
+    std::memcpy(memory_buffer, B.buf, B.len);
+    kel::platform::unmap_file(R.buffer_map, KEL_BUFFER_HEAD_BYTES + kDataBufferBytes);
+    R.buffer_map = nullptr;
+    B.buf = memory_buffer;
+}
+
+// The buffer file of this trace set, created and mapped; the records wait in memory when it
+// cannot be had. Its descriptor is closed at once: the program can never write through it.
+void open_buffer_file() {
+    B.buf = memory_buffer;
+    if (B.len || R.dir_fd < 0) return;
+    static bool fork_watched = false;
+    if (!fork_watched) fork_watched = kel::platform::at_fork_child(buffer_to_memory_after_fork) == 0;
+    if (!fork_watched) return;
+    std::snprintf(R.buffer_name, sizeof R.buffer_name, "%s.kelbuf", R.stem);
+    constexpr std::size_t bytes = KEL_BUFFER_HEAD_BYTES + kDataBufferBytes;
+    const int fd = kel::platform::create_file_in_dir(R.dir_fd, R.buffer_name);
+    if (fd < 0) return;
+    void* at = kel::platform::cut_file(fd, bytes) == 0 ? kel::platform::map_file(fd, bytes)
+                                                       : nullptr;
+    kel::platform::close_fd(fd);
+    if (!at) {
+        kel::platform::remove_in_dir(R.dir_fd, R.buffer_name);
+        return;
+    }
+    R.buffer_map = static_cast<unsigned char*>(at);
+    B.buf = R.buffer_map + KEL_BUFFER_HEAD_BYTES;
+    note_buffer_place();
+}
+
+// Lets the buffer file go: removed when the trace set no longer needs it (the records are in the
+// data file or given up), else only unmapped (a forked child's copy of the parent's).
+void close_buffer_file(bool remove) {
+    if (R.buffer_map) {
+        kel::platform::unmap_file(R.buffer_map, KEL_BUFFER_HEAD_BYTES + kDataBufferBytes);
+        if (remove && R.dir_fd >= 0 && kel::platform::fd_is_file(R.dir_fd, R.dir_id))
+            kel::platform::remove_in_dir(R.dir_fd, R.buffer_name);
+    }
+    R.buffer_map = nullptr;
+    B.buf = memory_buffer;
+}
 
 const char* non_empty_env(const char* name) {
     const char* v = std::getenv(name);
@@ -282,7 +342,7 @@ void header_value_v(int indent, const char* name, const char* format, std::va_li
         .value(text)
         .raw("\" />\n");
     header_commit();
-    if (text != small) std::free(text);
+    if (text != small) heap_free(text);
 }
 
 // ---- Record writers ----
@@ -317,6 +377,7 @@ std::uint64_t whole_records_end(std::FILE* f, std::uint64_t size) {
 // with the bytes it really holds.
 void end_data_file_after_failure() {
     B.len = 0;  // records not yet written are lost with the rest
+    close_buffer_file(true);
     if (R.data && !data_ours()) {
         kel::platform::forget_stream(R.data);
         R.data = nullptr;
@@ -397,12 +458,23 @@ int prologue() {
     return 0;
 }
 
-// Ascii records are formatted in a small local buffer; long texts spill straight into the
-// stream. Counts what it writes.
+unsigned char* record_room(std::size_t n);
+void records_added(std::size_t n);
+
+// Stores n bytes of records at `at` (room for n + 1), with a zero after them, the first byte
+// last: a process killed at any point leaves whole records followed by a zero in the buffer.
+void store_record(unsigned char* at, const unsigned char* from, std::size_t n) {
+    std::memcpy(at + 1, from + 1, n - 1);
+    at[n] = 0;
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    at[0] = from[0];
+}
+
+// Ascii records are formatted in a small local buffer and go into the record buffer in pieces. A
+// line may reach the data file in two writes; after a failure the file is cut back to its last
+// whole line, as a reader of the buffer file cuts back a line not finished.
 class AsciiOut {
   public:
-    // always_check: every write of the stream reaches its file at once.
-    AsciiOut(std::FILE* f, bool always_check) : f_(f), always_check_(always_check) {}
     void put(char c) {
         if (n_ == sizeof buf_) spill();
         buf_[n_++] = c;
@@ -446,33 +518,28 @@ class AsciiOut {
         put('x');
         while (i) put(t[--i]);
     }
-    std::uint64_t finish() {
+    // True when the whole line went into the buffer.
+    bool finish() {
         spill();
-        return total_;
+        return !failed_;
     }
-    // The error of the first write that failed, else 0.
-    int error() const { return error_; }
-    // The stream's descriptor was no longer the data file when the stream was about to write.
-    bool lost() const { return lost_; }
 
   private:
     void spill() {
-        if (n_ && !error_ && !lost_ &&
-            (always_check_ || kel::platform::stream_pending(f_) + n_ >= kStreamBufferBytes) &&
-            !data_ours())
-            lost_ = true;
-        if (n_ && !error_ && !lost_ && std::fwrite(buf_, 1, n_, f_) != n_)
-            error_ = errno ? errno : EIO;
-        total_ += n_;
+        const std::size_t n = n_;
         n_ = 0;
+        if (!n || failed_) return;
+        unsigned char* at = record_room(n + 1);
+        if (!at) {
+            failed_ = true;
+            return;
+        }
+        store_record(at, buf_, n);
+        records_added(n);
     }
-    std::FILE* f_;
-    bool always_check_;
-    char buf_[512];
+    unsigned char buf_[512];
     std::size_t n_ = 0;
-    std::uint64_t total_ = 0;
-    int error_ = 0;
-    bool lost_ = false;
+    bool failed_ = false;
 };
 
 // Once per process, before the recorder's first block: lets a program move the recorder's
@@ -482,7 +549,7 @@ void pre_alloc_check() {
     R.pre_alloc_done = true;
     if (const char* v = std::getenv("KEL_PRE_ALLOC")) {
         const unsigned long long n = std::strtoull(v, nullptr, 10);
-        if (n) std::free(std::calloc(static_cast<std::size_t>(n), 1));
+        if (n) heap_free(heap_calloc(static_cast<std::size_t>(n), 1));
     }
 }
 
@@ -527,6 +594,12 @@ bool flush_records() {
         stop_trace(R.data_path, errno ? errno : EIO);
         return false;
     }
+    // Emptied (its first byte made the zero that ends its records) before its head names the
+    // new place: a process killed on the way leaves no record in both files.
+    if (R.buffer_map) {
+        B.buf[0] = 0;
+        note_buffer_place();
+    }
     return true;
 }
 
@@ -550,7 +623,7 @@ int binary_record(Field... fields) {
     if (kel::rec::try_quick_record<tag>(fields...)) return 0;
     constexpr int i = kel::descriptor_index(tag);
     if (!R.data || !R.formats[i][0] || prologue() != 0) return -1;
-    unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...));
+    unsigned char* at = record_room(kel::kRecordHeaderBytes + (sizeof(Field) + ...) + 1);
     if (!at) return -1;
     records_added(kel::rec::put_record<tag>(at, fields...));
     return 0;
@@ -680,12 +753,10 @@ bool start_trace() {
 
     R.size_limit = S.size ? static_cast<std::uint64_t>(std::strtoll(S.size, nullptr, 10)) * 1024u
                           : 4096ull * 1024;
-    const char m = S.bufmode ? S.bufmode[0] : 0;
-    R.bufmode = m == 'l' ? BufMode::line : m == 'n' ? BufMode::none : BufMode::full;
-    R.stream_buffer = static_cast<char*>(kel_calloc(kStreamBufferBytes));
-
     R.sequence = 0;
+    open_buffer_file();
     if (kel_open_data_file() != 0) {
+        close_buffer_file(true);
         close_run_dir();
         return false;
     }
@@ -746,7 +817,13 @@ kel_writer_fn kel_emit = kel_write_nothing;
 
 void* kel_calloc(size_t bytes) {
     pre_alloc_check();
-    return std::calloc(bytes ? bytes : 1, 1);
+    return heap_calloc(bytes ? bytes : 1, 1);
+}
+
+void kel_set_recorder_heap(kel_calloc_fn calloc_fn, kel_free_fn free_fn) {
+    if (!calloc_fn || !free_fn) return;
+    heap_calloc = calloc_fn;
+    heap_free = free_fn;
 }
 
 const char* kel_record_format(char tag) {
@@ -935,12 +1012,11 @@ int kel_open_data_file(void) {
         kel_header_value(1, "error", "cammot open KEL trace file %s", R.data_path);
         return -1;
     }
-    const int mode = R.file_type == 1             ? _IONBF
-                     : R.bufmode == BufMode::full ? _IOFBF
-                     : R.bufmode == BufMode::line ? _IOLBF
-                                                  : _IONBF;
-    std::setvbuf(R.data, R.stream_buffer, mode, kStreamBufferBytes);
+    if (!B.buf) B.buf = memory_buffer;
+    // Every record waits in the record buffer, which reaches the file in one write.
+    std::setvbuf(R.data, nullptr, _IONBF, 0);
     B.bytes = 0;
+    note_buffer_place();
     B.open = R.file_type == 1 && kel_emit == kel_write_binary;
     return 0;
 }
@@ -1037,20 +1113,17 @@ int kel_write_binary(const char* format, ...) {
     }
     va_end(ap);
     put_le(rec + 1, pos - kel::kRecordHeaderBytes, 2);
-    unsigned char* at = record_room(pos);
+    unsigned char* at = record_room(pos + 1);
     if (!at) return -1;
-    std::memcpy(at, rec, pos);
+    store_record(at, rec, pos);
     records_added(pos);
-    // Into an ascii trace a binary record goes out at once, in its place among the lines.
-    if (R.file_type != 1 && !flush_records()) return -1;
     return 0;
 }
 
 int kel_write_ascii(const char* format, ...) {
     const kel::platform::SerialGuard serial_guard;
     if (!R.data || !format || !*format || prologue() != 0) return -1;
-    if (!flush_records()) return -1;
-    AsciiOut out(R.data, R.bufmode != BufMode::full);
+    AsciiOut out;
     std::va_list ap;
     va_start(ap, format);
     for (const char* p = format; *p; ++p) {
@@ -1096,16 +1169,7 @@ int kel_write_ascii(const char* format, ...) {
         }
     }
     va_end(ap);
-    B.bytes += out.finish();
-    if (out.lost()) {
-        taken_over(R.data_path, kel::platform::stream_fd(R.data));
-        return -1;
-    }
-    if (out.error()) {
-        stop_trace(R.data_path, out.error());
-        return -1;
-    }
-    return 0;
+    return out.finish() ? 0 : -1;
 }
 
 void kel_trace_start(void) {
@@ -1134,6 +1198,7 @@ void kel_trace_end(void) {
         }
         switch_off();
     }
+    close_buffer_file(true);
     if (!R.header) {
         close_run_dir();
         return;
@@ -1152,12 +1217,7 @@ void kel_keep_environment(void) { S.keep_environment = true; }
 
 void kel_trace_flush(void) {
     if (R.stopped || !R.data) return;
-    if (flush_records() && R.file_type != 1 && R.data) {
-        if (!data_ours())
-            taken_over(R.data_path, kel::platform::stream_fd(R.data));
-        else if (std::fflush(R.data) != 0)
-            stop_trace(R.data_path, errno);
-    }
+    flush_records();
 }
 
 int kel_trace_end_for_exec(void) {
@@ -1165,6 +1225,8 @@ int kel_trace_end_for_exec(void) {
     if (R.ended_for_exec || !R.header || !R.data || kel_trace_level <= 0) return 0;
     kel_trace_flush();
     if (R.stopped || !R.data || !R.header) return 0;
+    // The new image maps nothing of this one: the records are all in the data file now.
+    close_buffer_file(true);
     R.exec_cut = R.header_kept;
     R.ended_for_exec = true;
     kel_write_file_element();
@@ -1183,6 +1245,7 @@ void kel_trace_exec_failed(void) {
         return;
     }
     R.header_bytes = R.header_kept = R.exec_cut;
+    open_buffer_file();
 }
 
 }  // extern "C"
@@ -1229,6 +1292,8 @@ extern "C" {
 
 void kel_trace_drop_inherited(void) {
     B.len = 0;
+    // The mapping is the child's copy of the parent's buffer: let go, never stored into.
+    close_buffer_file(false);
     // The child may have put files of its own on these numbers already.
     using kel::platform::close_discarding;
     using kel::platform::forget_stream;

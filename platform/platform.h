@@ -350,3 +350,21 @@ int seek_stream(std::FILE* f, std::uint64_t at);
 bool serial_try_lock();
 
 }  // namespace kel::platform
+
+// ---- Record buffer file additions ----
+// The recorder keeps its records waiting in a shared mapping of a small file beside the trace,
+// which the kernel keeps whatever ends the process; kel-run moves them into the data file.
+namespace kel::platform {
+
+// Creates or empties the file name inside the directory dir for reading and writing (no link
+// followed, close-on-exec); a descriptor or -1.
+int create_file_in_dir(int dir, const char* name);
+// Cuts (or extends with zeros) the file under fd to size bytes.
+int cut_file(int fd, std::uint64_t size);
+// Maps bytes of the file under fd from its start, shared, readable and writable; null on failure.
+void* map_file(int fd, std::size_t bytes);
+int unmap_file(void* at, std::size_t bytes);
+// Has fn run in every child made by fork, before fork returns there.
+int at_fork_child(void (*fn)());
+
+}  // namespace kel::platform

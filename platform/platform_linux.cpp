@@ -954,3 +954,23 @@ int seek_stream(std::FILE* f, std::uint64_t at) {
 bool serial_try_lock() { return ::pthread_mutex_trylock(&serial_mutex) == 0; }
 
 }  // namespace kel::platform
+
+// ---- Record buffer file additions ----
+namespace kel::platform {
+
+int create_file_in_dir(int dir, const char* name) {
+    return ::openat(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int cut_file(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+
+void* map_file(int fd, std::size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+int unmap_file(void* at, std::size_t bytes) { return ::munmap(at, bytes); }
+
+int at_fork_child(void (*fn)()) { return ::pthread_atfork(nullptr, nullptr, fn) == 0 ? 0 : -1; }
+
+}  // namespace kel::platform

@@ -679,8 +679,10 @@ void at_exit() {
         set_state(kOff);
         return;
     }
-    // The run id reaches children through the settings kel-run gave; the program's environment
-    // (and a putenv of its own) is not touched before its main.
+    // The recorder's own blocks come from the C library's heap, never through the functions
+    // here; the run id reaches children through the settings kel-run gave, and the program's
+    // environment (and a putenv of its own) is not touched before its main.
+    kel_set_recorder_heap(__libc_calloc, __libc_free);
     kel_keep_environment();
     kel_trace_start();
     if (kel_trace_level <= 0) {

@@ -3,6 +3,9 @@
 // entry layout and the heap settings chosen from the environment once. Prints the addresses a
 // test needs as "name=value" lines.
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -473,6 +476,18 @@ int threads() {
     return 0;
 }
 
+// Keeps n blocks of 4321 bytes, then ends the way `how` names, past every exit handler of the
+// recorder: _exit, _Exit, abort or SIGKILL.
+int ends(const std::string& how, int n) {
+    for (int i = 0; i < n; ++i)
+        mal_allocater(4321, kHere, MAL_GROUP_ZERO | MAL_WITH_FREE, 0, nullptr);
+    if (how == "exit_") ::_exit(3);
+    if (how == "Exit") std::_Exit(4);
+    if (how == "abort") std::abort();
+    if (how == "kill") std::raise(SIGKILL);
+    return 2;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool hooks = argc > 3 && std::string(argv[3]) == "hooks";
@@ -487,5 +502,6 @@ int main(int argc, char** argv) {
     if (mode == "records") return records();
     if (mode == "layout") return layout();
     if (mode == "workload") return workload();
+    if (mode == "ends" && argc > 3) return ends(argv[2], std::atoi(argv[3]));
     return 2;
 }

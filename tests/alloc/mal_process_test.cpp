@@ -503,5 +503,56 @@ TEST_F(MalProcess, ReportFileGoesToTheLogDirectoryElseTheWorkingDirectory) {
     }
 }
 
+// A program linked with the allocator that ends past the recorder's exit handlers keeps every
+// record it made: the data file holds them up to zeros where its last growth ends, and kel-run
+// completes the header, cuts the file to its records and marks the set as cut off.
+TEST_F(MalProcess, EveryEndKeepsTheRecordsAndTheSetCanBeCompleted) {
+    const struct {
+        const char* how;
+        int status;
+    } cases[] = {{"exit_", 3}, {"Exit", 4}, {"abort", 128 + 6}, {"kill", 128 + 9}};
+    for (const char* level : {"b", "a"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(level) + " " + c.how);
+            fs::remove_all(traces.path() / "r");
+            const ChildResult r = probe({"ends", c.how, "37"},
+                                        {"KEL_TRACE=" + std::string(level) + "," + traces.str() +
+                                         ",,,r"});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            fs::path header, data;
+            for (const auto& e : fs::directory_iterator(traces.path() / "r")) {
+                if (e.path().extension() == ".kelhdr") header = e.path();
+                if (e.path().extension() == ".keldat") data = e.path();
+            }
+            ASSERT_FALSE(header.empty() || data.empty()) << listing(traces.path());
+            EXPECT_EQ(read_file(header).find("</kel>"), std::string::npos);
+
+            const ChildResult done =
+                run_child(KEL_RUN_PATH, {"--complete", (traces.path() / "r").string()}, {},
+                          scratch.path());
+            EXPECT_EQ(done.status, 0) << done.err;
+            const std::string h = read_file(header), d = read_file(data);
+            EXPECT_FALSE(fs::exists(traces.path() / "r" / (header.stem().string() + ".kelbuf")));
+            EXPECT_NE(h.find("<size value=\"" + std::to_string(d.size()) + "\" />\n</kelfile>\n <trace "
+                             "value=\"KEL trace not ended by its process, completed by kel-run\" />\n"
+                             "</kel>\n"),
+                      std::string::npos)
+                << h;
+            int kept = 0;
+            if (std::string(level) == "b") {
+                for (const Record& rec : binary_records(d)) {
+                    ASSERT_NE(rec.tag, 0) << "a record cut off or zeros left";
+                    kept += rec.tag == 'a' && u32_at(rec.payload, 24) == 4321;
+                }
+            } else {
+                ASSERT_FALSE(d.empty());
+                EXPECT_EQ(d.back(), '\n');
+                for (const std::string& l : lines_of(d))
+                    kept += l.rfind("a ", 0) == 0 && l.find(" 4321 ") != std::string::npos;
+            }
+            EXPECT_EQ(kept, 37);
+        }
+}
+
 }  // namespace
 }  // namespace kel::test

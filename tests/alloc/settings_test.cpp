@@ -229,29 +229,41 @@ TEST_F(RecorderSettings, RunIdsAndPrefixesThatCannotNameFilesSwitchOff) {
     }
 }
 
-// Buffering shows when a process ends without flushing its streams.
-TEST_F(RecorderSettings, BufferModeAppliesToAsciiDataFilesOnly) {
+// A process that ends without exit handlers keeps every record, whatever buffer mode is asked
+// for: the records still waiting are in the buffer file, and kel-run moves them into the data
+// file when it completes the set.
+TEST_F(RecorderSettings, EveryBufferModeKeepsTheRecordsOfAProcessThatDied) {
     const struct {
         const char* name;
         std::vector<std::string> env;
-        bool written_at_once;
+        bool ascii;
     } cases[] = {
-        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, false},
+        {"DefaultIsFull", {"KEL_TRACE=a,{D},,,r"}, true},
         {"VariableNone", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=n"}, true},
-        {"VariableLine", {"KEL_TRACE=a,{D},,,r", "KEL_BUFMODE=line"}, true},
         {"FieldNone", {"KEL_TRACE=a,{D},,,r,n"}, true},
-        {"VariableWinsOverField", {"KEL_TRACE=a,{D},,,r,n", "KEL_BUFMODE=full"}, false},
-        {"BinaryAlwaysFull", {"KEL_TRACE=b,{D},,,r,n"}, false},
+        {"Binary", {"KEL_TRACE=b,{D},,,r,n"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(base.path())) fs::remove_all(e.path());
-        std::vector<std::string> vars = env(c.env);
-        vars.push_back("KEL_NOPID=1");
-        const ChildResult r = run_child(REC_PROBE_PATH, {"quit"}, vars, scratch.path());
+        const ChildResult r = run_child(REC_PROBE_PATH, {"quit"}, env(c.env), scratch.path());
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string data = read_file(base.path() / "r/kel.0.000.keldat");
-        EXPECT_EQ(data, c.written_at_once ? "L 100 \nL 101 \nL 102 \n" : "");
+        const ChildResult done = run_child(KEL_RUN_PATH, {"--complete", base.str() + "/r"}, {},
+                                           scratch.path());
+        EXPECT_EQ(done.status, 0) << done.err;
+        std::string data;
+        for (const auto& e : fs::directory_iterator(base.path() / "r")) {
+            EXPECT_NE(e.path().extension(), ".kelbuf") << "left behind";
+            if (e.path().extension() == ".keldat") data = read_file(e.path());
+        }
+        if (c.ascii) {
+            EXPECT_EQ(data, "L 100 \nL 101 \nL 102 \n");
+            continue;
+        }
+        std::string tags;
+        for (const Record& rec : binary_records(data)) tags += rec.tag;
+        ASSERT_GE(tags.size(), 3u);
+        EXPECT_EQ(tags.substr(tags.size() - 3), "LLL");
     }
 }
 

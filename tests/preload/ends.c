@@ -2,6 +2,7 @@
    bytes (N its second argument): the trace must hold exactly those N allocations.
      exit_  _exit(3)            Exit   _Exit(4)
      abort  abort()             segv   a write through a null pointer
+     kill   SIGKILL, which no one can catch
      pipe   a write into a pipe no one reads (SIGPIPE)
      exec   execv of this program once more, with the arguments after N as its own
      execl  the same through execl, with the two arguments after N
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     if (strcmp(how, "exit_") == 0) _exit(3);
     if (strcmp(how, "Exit") == 0) _Exit(4);
     if (strcmp(how, "abort") == 0) abort();
+    if (strcmp(how, "kill") == 0) raise(SIGKILL);
     if (strcmp(how, "segv") == 0) {
         int* volatile nowhere = NULL;
         *nowhere = 1;

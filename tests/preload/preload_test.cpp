@@ -373,12 +373,16 @@ TEST(ProcessEnds, EveryImageKeepsItsRecordsAndItsOwnTraceSet) {
         // Blocks of 4321 bytes kept, per trace set that has any, in the order of their ids.
         const char* kept;
         bool by_signal;
+        bool ascii = false;
     } cases[] = {
         {"exit_", ends + " exit_ 37", 3, 1, "37", false},
         {"Exit", ends + " Exit 37", 4, 1, "37", false},
         {"abort", ends + " abort 37", 128 + 6, 1, "37", true},
         {"segv", ends + " segv 37", 128 + 11, 1, "37", true},
         {"pipe", ends + " pipe 37", 128 + 13, 1, "37", true},
+        // Nothing runs at SIGKILL: the records are in the file as they were made.
+        {"kill", ends + " kill 37", 128 + 9, 1, "37", true},
+        {"kill-asc", ends + " kill 37", 128 + 9, 1, "37", true, true},
         // exec without fork, twice: three images of one process, each a trace set of its own.
         {"exec", ends + " exec 11 exec 12 exit_ 13", 3, 3, "11 12 13", false},
         {"execl", ends + " execl 11 Exit 12", 4, 2, "11 12", false},
@@ -390,8 +394,9 @@ TEST(ProcessEnds, EveryImageKeepsItsRecordsAndItsOwnTraceSet) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " +
-                                     dir.path() + " --run " + c.name + " " + c.program);
+        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) +
+                                     (c.ascii ? " --ascii" : "") + " --dir " + dir.path() +
+                                     " --run " + c.name + " " + c.program);
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::string run_dir = dir / c.name;
         std::string headers;
@@ -408,8 +413,15 @@ TEST(ProcessEnds, EveryImageKeepsItsRecordsAndItsOwnTraceSet) {
             headers += header;
         }
         EXPECT_EQ(sets, c.sets);
+        // Each data file listed, with the size it has: cut to its records, without the zeros of
+        // its last growth.
         for (const std::string& data : data_files)
-            EXPECT_NE(headers.find("/" + data + "\""), std::string::npos) << data << " orphaned";
+            EXPECT_NE(headers.find("/" + data + "\" />\n <size value=\"" +
+                                   std::to_string(std::filesystem::file_size(
+                                       std::filesystem::path(run_dir) / data)) +
+                                   "\""),
+                      std::string::npos)
+                << data << " orphaned or not cut";
         EXPECT_EQ(headers.find("completed by kel-run") != std::string::npos, c.by_signal)
             << headers;
 

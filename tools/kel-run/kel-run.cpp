@@ -1,6 +1,7 @@
 // kel-run: traces an unmodified program. Runs it with libkel_preload.so preloaded and the
 // recorder's settings in its environment, keeps its exit status, and says where the trace went
 // and how to replay and report it (or does that itself with --report).
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc/kel_alloc.h"
 #include "platform/platform.h"
 #include "tracefmt/header.h"
 #include "tracefmt/records.h"
@@ -17,6 +19,7 @@ namespace {
 
 const char kUsage[] =
     "usage: kel-run [--ascii] [--dir D] [--run ID] [--report] PROGRAM [ARGS]\n"
+    "       kel-run --complete RUNDIR\n"
     "Runs PROGRAM with every allocation, free and reallocation of its heap recorded (its child\n"
     "processes too) into the run directory D/ID, then prints the command that replays and\n"
     "reports the trace; --report runs it. The exit status is the program's; when it is 0 but the\n"
@@ -24,13 +27,16 @@ const char kUsage[] =
     "  --ascii     text data files in place of binary ones\n"
     "  --dir D     parent folder of the run directory (default: the temporary directory)\n"
     "  --run ID    the run id, at most 9 characters (default: kel-run's process id)\n"
-    "  --report    replay the trace with kel, load it with kel-db and print the report\n";
+    "  --report    replay the trace with kel, load it with kel-db and print the report\n"
+    "  --complete  only complete the trace sets in RUNDIR whose processes died without ending\n"
+    "              them (a program linked with the allocator that ended by _exit or a signal)\n";
 
 struct Options {
     bool ascii = false;
     bool report = false;
     std::string dir;
     std::string run;
+    std::string complete;  // a run directory to complete, with no program to run
     std::vector<std::string> program;
 };
 
@@ -79,18 +85,23 @@ int parse(int argc, char** argv, Options& o) {
             o.ascii = true;
         } else if (a == "--report") {
             o.report = true;
-        } else if (a == "--dir" || a == "--run") {
+        } else if (a == "--dir" || a == "--run" || a == "--complete") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kel-run: %s needs a value\n", a.c_str());
                 return 2;
             }
-            (a == "--dir" ? o.dir : o.run) = argv[++i];
+            (a == "--dir" ? o.dir : a == "--run" ? o.run : o.complete) = argv[++i];
         } else {
             std::fprintf(stderr, "kel-run: unknown option %s\n", a.c_str());
             return 2;
         }
     }
     for (; i < argc; ++i) o.program.emplace_back(argv[i]);
+    if (!o.complete.empty()) {
+        if (o.program.empty()) return 0;
+        std::fprintf(stderr, "kel-run: --complete runs no program\n");
+        return 2;
+    }
     if (o.program.empty()) {
         std::fprintf(stderr, "kel-run: no program given\n");
         return 2;
@@ -142,7 +153,8 @@ bool read_header(int dir, const std::string& name, std::string& text) {
     return text.size() <= kHeaderMax;
 }
 
-// The bytes of a data file up to the end of its last whole record, read in one pass.
+// The bytes of a data file up to the end of its last whole record, read in one pass. The
+// recorder stores a record's tag (a line's line feed) last.
 std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
     std::FILE* f = open_in_run(dir, name);
     if (!f) return 0;
@@ -162,7 +174,8 @@ std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
     } else {
         static char skip[65536];
         unsigned char head[kel::kRecordHeaderBytes];
-        while (std::fread(head, 1, sizeof head, f) == sizeof head) {
+        while (std::fread(head, 1, sizeof head, f) == sizeof head &&
+               kel::descriptor_index(static_cast<char>(head[0])) >= 0) {
             const std::size_t len = head[1] | static_cast<std::size_t>(head[2]) << 8;
             if (std::fread(skip, 1, len, f) != len) break;
             at += kel::kRecordHeaderBytes + len;
@@ -172,9 +185,73 @@ std::uint64_t whole_records(int dir, const std::string& name, bool binary) {
     return at;
 }
 
+// The records a process that died left in its buffer file (kel_alloc.h) go into their data file
+// at the place the buffer names, after whatever part of them a write cut short; the buffer file
+// is removed then. Every file is met through the run directory's handle.
+void move_buffered_records(int dir, const std::string& stem, bool binary) {
+    const std::string name = stem + ".kelbuf";
+    std::FILE* f = open_in_run(dir, name);
+    if (!f) return;
+    static unsigned char buf[KEL_BUFFER_HEAD_BYTES + KEL_BUFFER_RECORD_BYTES];
+    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    std::uint64_t base = 0;
+    for (int i = 7; i >= 0; --i) base = base << 8 | buf[i];
+    const unsigned sequence = buf[8] | buf[9] << 8 | buf[10] << 16 | static_cast<unsigned>(buf[11]) << 24;
+    // Whole records up to the first zero byte where a record would start.
+    const unsigned char* const records = buf + KEL_BUFFER_HEAD_BYTES;
+    const std::size_t room = got > KEL_BUFFER_HEAD_BYTES ? got - KEL_BUFFER_HEAD_BYTES : 0;
+    std::size_t n = 0;
+    if (binary) {
+        while (n + kel::kRecordHeaderBytes <= room &&
+               kel::descriptor_index(static_cast<char>(records[n])) >= 0) {
+            const std::size_t next =
+                n + kel::kRecordHeaderBytes + (records[n + 1] | records[n + 2] << 8);
+            if (next > room) break;
+            n = next;
+        }
+    } else {
+        std::size_t end = 0;
+        while (end < room && records[end]) ++end;
+        while (end > 0 && records[end - 1] != '\n') --end;
+        n = end;
+    }
+    char data[64];
+    std::snprintf(data, sizeof data, ".%03u.keldat", sequence);
+    const std::string data_name = stem + data;
+    if (n > 0) {
+        const char* refusal = nullptr;
+        const int fd = kel::platform::open_in_dir(dir, data_name.c_str(),
+                                                  kel::platform::InDir::append_existing, &refusal);
+        const bool moved = fd >= 0 && kel::platform::cut_file(fd, base) == 0 &&
+                           kel::platform::write_all(fd, records, n) == 0;
+        if (!moved)
+            std::fprintf(stderr, "kel-run: the records of %s are not moved into %s: %s\n",
+                         name.c_str(), data_name.c_str(), refusal ? refusal : std::strerror(errno));
+        if (fd >= 0) kel::platform::close_fd(fd);
+        if (!moved) return;
+    }
+    kel::platform::remove_in_dir(dir, name.c_str());
+}
+
+// Cuts a data file of a process that died to its whole records: the replay then reads exactly
+// what was recorded. False with one line when it cannot be cut.
+bool cut_to_whole_records(int dir, const std::string& name, std::uint64_t size) {
+    const char* refusal = nullptr;
+    const int fd = kel::platform::open_in_dir(dir, name.c_str(),
+                                              kel::platform::InDir::append_existing, &refusal);
+    const bool cut = fd >= 0 && kel::platform::cut_file(fd, size) == 0;
+    if (!cut)
+        std::fprintf(stderr, "kel-run: %s is not cut to its records: %s\n", name.c_str(),
+                     refusal ? refusal : std::strerror(errno));
+    if (fd >= 0) kel::platform::close_fd(fd);
+    return cut;
+}
+
 // A process ended without ending its trace (a signal, _exit): its header document lacks the
-// data files written since the last rotation and its end. They are added, so that the trace
-// can be read up to where it was written; what the process still held in memory is lost.
+// data files written since the last rotation and its end. The records its buffer file still
+// holds are moved into their data file, and the files are added, cut to their whole records:
+// the trace reads as far as it was recorded.
 // Headers of processes that still run are left alone. Every file is met through the run
 // directory's handle and no link is followed.
 void complete_headers(int dir, const std::string& run) {
@@ -191,14 +268,18 @@ void complete_headers(int dir, const std::string& run) {
             text.find("</kel>") != std::string::npos || kel::platform::process_exists(pid))
             continue;
         const bool binary = text.find("<filetype type=\"bin\"") != std::string::npos;
+        if (std::find(names.begin(), names.end(), stem + ".kelbuf") != names.end())
+            move_buffered_records(dir, stem, binary);
         std::string add;
         for (const std::string& data : names) {
             if (data.compare(0, stem.size() + 1, stem + ".") != 0 || !ends_with(data, ".keldat"))
                 continue;
             const std::string rel = "./" + run + "/" + data;
             if (text.find("<file value=\"" + rel + "\"") != std::string::npos) continue;
+            const std::uint64_t size = whole_records(dir, data, binary);
+            cut_to_whole_records(dir, data, size);
             add += "<kelfile>\n <file value=\"" + rel + "\" />\n <size value=\"" +
-                   std::to_string(whole_records(dir, data, binary)) + "\" />\n</kelfile>\n";
+                   std::to_string(size) + "\" />\n</kelfile>\n";
         }
         // No time elements: kel takes the times of the first and last records and reports the
         // trace as cut off.
@@ -273,6 +354,20 @@ int main(int argc, char** argv) {
             return 2;
         default:
             break;
+    }
+    if (!o.complete.empty()) {
+        const char* refusal = nullptr;
+        const int dir = kel::platform::open_checked_dir(o.complete.c_str(), &refusal);
+        if (dir < 0) {
+            std::fprintf(stderr, "kel-run: %s is not completed: %s\n", o.complete.c_str(),
+                         refusal ? refusal : std::strerror(errno));
+            return 1;
+        }
+        std::string run = o.complete;
+        while (run.size() > 1 && run.back() == '/') run.pop_back();
+        complete_headers(dir, run.substr(run.rfind('/') + 1));
+        kel::platform::close_fd(dir);
+        return 0;
     }
     if (o.run.empty()) o.run = std::to_string(kel::platform::process_id());
     if (o.dir.empty()) o.dir = kel::platform::temp_dir();
