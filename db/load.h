@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/engine.h"
-#include "db/schema.h"
+#include "rows/schema.h"
 
 namespace kel::db {
 
