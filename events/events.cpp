@@ -33,31 +33,22 @@ KelMeasurement::KelMeasurement(int t, KelReplay& r) : KelEvent(t, &r) {
     snapshot.hshell_args = p.hshell_args;
 }
 
-void KelMeasurement::write_context(CsvRow& row) const {
-    CsvNumbers n(row, kContextNumbers, context_text_bytes());
-    write_context(n);
-}
-
-void KelMeasurement::write_context(CsvNumbers& n) const {
+void KelMeasurement::add_context(rows::CellRow& n) const {
     KelProcess& p = replay->processes->find_process(snapshot.pid);
-    const char sf = objfun_separator;
     if (p.pid != 0 && p.has_arc_table()) {
-        n(p.pid, snapshot.arc, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()));
+        n.add(p.pid, snapshot.arc, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()));
         if (const KelArc* arc = p.arc_at(snapshot.arc))
-            n.joined(arc->caller.def.owner, sf, arc->caller.def.funnr)
-                .joined(arc->callee.def.owner, sf, arc->callee.def.funnr);
+            n.add(arc->caller.def.owner, arc->caller.def.funnr, arc->callee.def.owner, arc->callee.def.funnr);
         else
-            n.joined(0u, sf, 0u).joined(0u, sf, 0u);
-        n.text(snapshot.hshell_function)(static_cast<std::int64_t>(snapshot.hshell_sym))
-            .text(snapshot.hshell_args);
+            n.add(0u, 0u, 0u, 0u);
+        n.add(snapshot.hshell_function, static_cast<std::int64_t>(snapshot.hshell_sym), snapshot.hshell_args);
     } else {
-        n(p.pid, 0u, 0u, 0u).joined(0u, sf, 0u).joined(0u, sf, 0u);
-        n.text({})(0u).text({});
+        n.add(p.pid, 0u, 0u, 0u, 0u, 0u, 0u, 0u).add(std::string_view(), 0u, std::string_view());
     }
-    n(replay->current_query_number());
+    n.add(replay->current_query_number());
 }
 
-void KelMemory::write_csv(CsvRow& row) const { row.field(location_text); }
+void KelMemory::add_cells(rows::CellRow& row) const { row.add(location_text); }
 
 // ---- other events
 

@@ -21,8 +21,6 @@
 namespace kel {
 
 class KelReplay;
-class CsvRow;
-class CsvNumbers;
 
 class KelEvent {
 public:
@@ -77,17 +75,10 @@ struct KelSnapshot {
 class KelMeasurement : public KelEvent {
 public:
     KelMeasurement(int tag, KelReplay& replay);
-    // The event's own part of its CSV row.
-    virtual void write_csv(CsvRow& row) const = 0;
-    // The ten context columns.
-    void write_context(CsvRow& row) const;
-    // The same into a run of number columns, whose room must hold kContextNumbers number
-    // columns and context_text_bytes() (the two texts with their separators).
-    void write_context(CsvNumbers& n) const;
-    static constexpr std::size_t kContextNumbers = 10;
-    std::size_t context_text_bytes() const {
-        return 2 + snapshot.hshell_function.size() + snapshot.hshell_args.size();
-    }
+    // The event's own part of its row.
+    virtual void add_cells(rows::CellRow& row) const = 0;
+    // The context columns.
+    void add_context(rows::CellRow& row) const;
 
     KelSnapshot snapshot;
 };
@@ -95,7 +86,7 @@ public:
 class KelMemory : public KelMeasurement {
 public:
     using KelMeasurement::KelMeasurement;
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
 
     // Points into the trace set's source-location table.
     std::string_view location_text;
@@ -117,7 +108,7 @@ public:
     explicit KelMallocWF(KelReplay& r);
     void read() override;
     std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0, addr_realloc = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -133,7 +124,7 @@ public:
     explicit KelMallocNF(KelReplay& r);
     void read() override;
     std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -147,7 +138,7 @@ public:
     explicit KelFree(KelReplay& r);
     void read() override;
     std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0;
     // What the matching allocation held; zeros for an illegal free.
@@ -163,7 +154,7 @@ public:
     explicit KelFreeRealloc(KelReplay& r);
     void read() override;
     std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0, addr_free = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -179,7 +170,7 @@ protected:
 class KelFRID : public KelMemory {
 public:
     KelFRID(int tag, std::uint32_t id, KelReplay& r);
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t id = 0;
 
 protected:
@@ -192,7 +183,7 @@ class KelSbrk : public KelMemInfo {
 public:
     explicit KelSbrk(KelReplay& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::int64_t addr = 0;
     std::uint32_t size = 0;
 
@@ -204,7 +195,7 @@ class KelSbrkGap : public KelMemInfo {
 public:
     explicit KelSbrkGap(KelReplay& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     // c_sbrk - l_sbrk.
     std::int64_t gap() const;
     std::int64_t l_sbrk = 0, c_sbrk = 0;
@@ -217,7 +208,7 @@ class KelMallInfo : public KelMemInfo {
 public:
     explicit KelMallInfo(KelReplay& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
+    void add_cells(rows::CellRow& row) const override;
     std::uint32_t arena = 0, used = 0, freed = 0;
 
 protected:
@@ -228,7 +219,7 @@ class KelSymbolAlloc : public KelMeasurement {
 public:
     explicit KelSymbolAlloc(KelReplay& r);
     void read() override;
-    void write_csv(CsvRow& row) const override { (void)row; }
+    void add_cells(rows::CellRow& row) const override { (void)row; }
     std::int64_t sym = 0;
     std::uint32_t flags = 0, size = 0;
     std::string name;
@@ -374,7 +365,7 @@ public:
     void add_function(std::int32_t funnr, std::string name);
     void add_hshell_function(std::int32_t funnr, std::string name);
     // One row per 3GL function, in signed number order.
-    void write_functions(csv_file& out, const kel_hdr& header) const;
+    void write_functions(rows::RowSink& sink) const;
 
     std::uint32_t id_of_obj = 0;
     std::string object_name;

@@ -6,7 +6,6 @@
 
 #include "events/events.h"
 #include "model/memory/process_memory.h"
-#include "output/csv.h"
 #include "replay/replay.h"
 #include "tracefmt/settings.h"
 
@@ -28,61 +27,50 @@ struct MemoryColumns {
 // whole id has no colour).
 enum class ColorPart { live, nofree, zero };
 
-void write_heap_totals(const KelMallocId_db& db, CsvRow& row) {
-    row.field(db.growth_bytes).field(db.growth_count).field(db.gap_bytes).field(db.gap_count);
+void add_heap_totals(const KelMallocId_db& db, rows::CellRow& row) {
+    row.add(db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
 }
 
 template <typename T>
-void put(CsvNumbers& n, const KelStatSize<T>& s) {
-    n(s.size, s.tot_size, s.count);
+void put(rows::CellRow& n, const KelStatSize<T>& s) {
+    n.add(s.size, s.tot_size, s.count);
 }
 template <typename T>
-void put(CsvNumbers& n, const KelStatPeak<T>& s) {
-    n(s.size, s.tot_size);
+void put(rows::CellRow& n, const KelStatPeak<T>& s) {
+    n.add(s.size, s.tot_size);
 }
 template <typename T>
-void put(CsvNumbers& n, const KelStatRec<T>& s) {
-    n(s.count, s.scaled());
+void put(rows::CellRow& n, const KelStatRec<T>& s) {
+    n.add(s.count, s.scaled());
 }
 
-// peak_text: where the peak's text is kept, if anywhere.
 template <typename T>
-void put_live(CsvNumbers& n, const KelMemStats<T>& s, CsvRunCache<2>* peak_text) {
+void put_live(rows::CellRow& n, const KelMemStats<T>& s) {
     put(n, s.current);
-    if (peak_text)
-        n.cached(*peak_text, s.peak.size, s.peak.tot_size);
-    else
-        put(n, s.peak);
+    put(n, s.peak);
     put(n, s.in_use);
     put(n, s.records);
 }
 
-// The event part of a "memory" row: 89 columns after run id, pid and time.
-void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, ColorPart part) {
+// The event part of a "memory" row, after its time.
+void add_memory_part(const KelMemory& e, rows::CellRow& n, const MemoryColumns& c, ColorPart part) {
     KelReplay& rp = *e.replay;
     KelMallocId_db& db = *rp.malloc_ids;
     KelReserveId& rec = *db.find(c.id);
     KelProcessMemory& proc = *rp.processes->find_process(e.snapshot.pid).memory;
     KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
 
-    // The tag, the trace set's record counter, the context, then 69 number columns and the seven
-    // group labels below, in room reserved once.
-    CsvNumbers n(row, 2 + KelMeasurement::kContextNumbers + 69, 2 + 64 + e.context_text_bytes());
-    const char tag = static_cast<char>(e.tag);
-    n.label(std::string_view(&tag, 1));
-    n(db.global.records.count, db.global.records.scaled());
-    e.write_context(n);
+    n.add(static_cast<char>(e.tag), db.global.records.count, db.global.records.scaled());
+    e.add_context(n);
+    n.add(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
+          c.extra_addr, c.linked_record);
 
-    n(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
-      c.extra_addr, c.linked_record);
-
-    n.label("color");
+    // color
     if (part == ColorPart::zero) {
         static const KelMemStats<unsigned> zero;
-        put_live(n, zero, nullptr);
+        put_live(n, zero);
     } else if (part == ColorPart::live) {
-        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
-        put_live(n, s, &s.peak_text);
+        put_live(n, rec.color_stats(c.color));
     } else {
         const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
         put(n, s.nofree);
@@ -91,34 +79,33 @@ void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, 
         put(n, s.records);
     }
 
-    n.label("malid");
-    put_live(n, rec.stats, &rec.stats.peak_text);
+    // malid
+    put_live(n, rec.stats);
     put(n, rec.stats.allocated);
 
-    n.label("process");
-    put_live(n, proc.mem_stats, &db.process_peak_text);
+    // process
+    put_live(n, proc.mem_stats);
     put(n, proc.mem_stats.allocated);
 
-    n.label("process m");
+    // process m
     put(n, proc_id.stats.current);
     put(n, proc_id.stats.in_use);
     put(n, proc_id.stats.records);
 
-    n.label("process c");
+    // process c
     static const KelMemStats<int> zero_int;
     const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
     put(n, pc.current);
     put(n, pc.in_use);
     put(n, pc.records);
 
-    n.label("global");
+    // global
     put(n, db.global.current);
-    n.cached(db.global.peak_text, db.global.peak.size, db.global.peak.tot_size);
-    n.cached(db.nofree_text, db.global.nofree.size, db.global.nofree.tot_size,
-             db.global.nofree.count);
+    put(n, db.global.peak);
+    put(n, db.global.nofree);
 
-    n.label("sbrk");
-    n.cached(db.growth_text, db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
+    // sbrk
+    add_heap_totals(db, n);
 }
 
 }  // namespace
@@ -130,8 +117,8 @@ KelMallocWF::KelMallocWF(KelReplay& r) : KelMemory('a', r) {
     record_nr = apply();
 }
 std::uint64_t KelMallocWF::apply() { return replay->malloc_ids->book_malloc_wf(*this); }
-void KelMallocWF::write_csv(CsvRow& row) const {
-    write_memory_part(
+void KelMallocWF::add_cells(rows::CellRow& row) const {
+    add_memory_part(
         *this, row,
         {id, color, addr, size, tot_size, size, tot_size, addr_realloc, realloc_record_nr},
         ColorPart::live);
@@ -154,8 +141,8 @@ KelMallocNF::KelMallocNF(KelReplay& r) : KelMemory('n', r) {
     record_nr = apply();
 }
 std::uint64_t KelMallocNF::apply() { return replay->malloc_ids->book_malloc_nf(*this); }
-void KelMallocNF::write_csv(CsvRow& row) const {
-    write_memory_part(*this, row, {id, color, addr, size, tot_size, size, tot_size, 0, 0},
+void KelMallocNF::add_cells(rows::CellRow& row) const {
+    add_memory_part(*this, row, {id, color, addr, size, tot_size, size, tot_size, 0, 0},
                       ColorPart::nofree);
 }
 void KelMallocNF::read() {
@@ -175,8 +162,8 @@ KelFree::KelFree(KelReplay& r) : KelMemory('f', r) {
     record_nr = apply();
 }
 std::uint64_t KelFree::apply() { return replay->malloc_ids->book_free(*this); }
-void KelFree::write_csv(CsvRow& row) const {
-    write_memory_part(*this, row,
+void KelFree::add_cells(rows::CellRow& row) const {
+    add_memory_part(*this, row,
                       {id, color, addr, -std::int64_t{size}, -std::int64_t{tot_size}, size,
                        tot_size, 0, alloc_record_nr},
                       ColorPart::live);
@@ -196,8 +183,8 @@ KelFreeRealloc::KelFreeRealloc(KelReplay& r) : KelMemory('r', r) {
     record_nr = apply();
 }
 std::uint64_t KelFreeRealloc::apply() { return replay->malloc_ids->book_realloc(*this); }
-void KelFreeRealloc::write_csv(CsvRow& row) const {
-    write_memory_part(
+void KelFreeRealloc::add_cells(rows::CellRow& row) const {
+    add_memory_part(
         *this, row,
         {id, color, addr, size_change, tot_size_change, size, tot_size, addr_free, prev_record_nr},
         ColorPart::live);
@@ -217,11 +204,11 @@ void KelFreeRealloc::print_form(std::ostream& os) const {
 
 KelFRID::KelFRID(int t, std::uint32_t freed_id, KelReplay& r) : KelMemory(t, r), id(freed_id) {}
 // Written before the id's maps are emptied and its counters cleared: it shows what was released.
-void KelFRID::write_csv(CsvRow& row) const {
+void KelFRID::add_cells(rows::CellRow& row) const {
     const KelReserveId& rec = *replay->malloc_ids->find(id);
     const std::uint64_t size = rec.stats.current.size + rec.stats.nofree.size;
     const std::uint64_t tot_size = rec.stats.current.tot_size + rec.stats.nofree.tot_size;
-    write_memory_part(*this, row,
+    add_memory_part(*this, row,
                       {id, 0, 0, static_cast<std::int64_t>(0 - size),
                        static_cast<std::int64_t>(0 - tot_size), size, tot_size, 0, 0},
                       ColorPart::zero);
@@ -235,11 +222,11 @@ void KelSbrk::read() {
     read_number(addr);
     read_uint(size);
 }
-void KelSbrk::write_csv(CsvRow& row) const {
-    row.field('S').field(run_counters.heap_row).field(run_counters.memory_events);
-    write_context(row);
-    row.field(addr).field(size);
-    write_heap_totals(*replay->malloc_ids, row);
+void KelSbrk::add_cells(rows::CellRow& row) const {
+    row.add('S', run_counters.heap_row, run_counters.memory_events);
+    add_context(row);
+    row.add(addr, size);
+    add_heap_totals(*replay->malloc_ids, row);
 }
 void KelSbrk::print_form(std::ostream& os) const {
     os << " addr: " << std::hex << addr << std::dec << " size: " << size;
@@ -250,11 +237,11 @@ void KelSbrkGap::read() {
     read_number(l_sbrk);
     read_number(c_sbrk);
 }
-void KelSbrkGap::write_csv(CsvRow& row) const {
-    row.field('G').field(run_counters.heap_row).field(run_counters.memory_events);
-    write_context(row);
-    row.field(l_sbrk).field(gap());
-    write_heap_totals(*replay->malloc_ids, row);
+void KelSbrkGap::add_cells(rows::CellRow& row) const {
+    row.add('G', run_counters.heap_row, run_counters.memory_events);
+    add_context(row);
+    row.add(l_sbrk, gap());
+    add_heap_totals(*replay->malloc_ids, row);
 }
 // Modulo 2^64: addresses from a damaged record must not overflow.
 std::int64_t KelSbrkGap::gap() const {
@@ -271,10 +258,10 @@ void KelMallInfo::read() {
     read_uint(used);
     read_uint(freed);
 }
-void KelMallInfo::write_csv(CsvRow& row) const {
-    row.field(run_counters.native_info);
-    write_context(row);
-    row.field(arena).field(used).field(freed);
+void KelMallInfo::add_cells(rows::CellRow& row) const {
+    row.add(run_counters.native_info);
+    add_context(row);
+    row.add(arena, used, freed);
 }
 void KelMallInfo::print_form(std::ostream& os) const {
     os << " arena: " << arena << " used: " << used << " freed: " << freed;

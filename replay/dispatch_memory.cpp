@@ -11,22 +11,17 @@ namespace {
 
 template <typename Event>
 void write_memory_row(KelReplay& rp, const Event& e) {
-    CsvRow& row = rp.memory_csv->row();
-    row.field(rp.header->runid)
-        .field(static_cast<std::int32_t>(rp.header->pid))
-        .field(rp.current_time().time_text);
-    e.write_csv(row);
-    row.end();
+    rows::CellRow row;
+    row.add(std::string_view(rp.current_time().time_text));
+    e.add_cells(row);
+    rp.sink->row(rows::TableId::memory, row.cells());
 }
 
-void write_heap_row(KelReplay& rp, csv_file& file, const KelMeasurement& e) {
-    CsvRow& row = file.row();
-    row.field(rp.header->runid)
-        .field(static_cast<std::int32_t>(rp.header->pid))
-        .field(rp.current_time().time_text)
-        .field(run_counters.memory_events);
-    e.write_csv(row);
-    row.end();
+void write_heap_row(KelReplay& rp, rows::TableId table, const KelMeasurement& e) {
+    rows::CellRow row;
+    row.add(std::string_view(rp.current_time().time_text), run_counters.memory_events);
+    e.add_cells(row);
+    rp.sink->row(table, row.cells());
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ void KelReplay::dispatch_memory(char tag) {
             e.print(err);
             malloc_ids->growth_bytes += e.size;
             malloc_ids->growth_count = stat_detail::plus(malloc_ids->growth_count, 1);
-            write_heap_row(*this, *sbrk_csv, e);
+            write_heap_row(*this, rows::TableId::sbrk, e);
             run_counters.heap_row += 1;
             break;
         }
@@ -87,14 +82,14 @@ void KelReplay::dispatch_memory(char tag) {
             e.print(err);
             malloc_ids->gap_bytes += static_cast<std::uint64_t>(e.gap());
             malloc_ids->gap_count = stat_detail::plus(malloc_ids->gap_count, 1);
-            write_heap_row(*this, *sbrk_csv, e);
+            write_heap_row(*this, rows::TableId::sbrk, e);
             run_counters.heap_row += 1;
             break;
         }
         case 'M': {
             const KelMallInfo e(*this);
             e.print(err);
-            write_heap_row(*this, *arena_csv, e);
+            write_heap_row(*this, rows::TableId::arena, e);
             run_counters.native_info += 1;
             break;
         }

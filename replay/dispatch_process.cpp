@@ -44,9 +44,9 @@ void KelReplay::dispatch_process(char tag) {
             const std::string text = "End: " + q.session_name + " " + std::to_string(q.pid);
             write_marker_row("Process", "End", current_time_->time_text, text);
             if (debug1) err << "End process: " << text << '\n';
-            q.write_arcs(*arcs_csv);
-            q.write_symbols(*symbols_csv);
-            q.write_flowdata(*flowdata_csv);
+            q.write_arcs(*sink);
+            q.write_symbols(*sink);
+            q.write_flowdata(*sink);
             q.release();
             break;
         }

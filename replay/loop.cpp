@@ -145,17 +145,10 @@ void KelReplay::note_progress() {
 void KelReplay::write_marker_row(std::string_view name, std::string_view kind,
                                  std::string_view time, std::string_view text) {
     const std::uint64_t now = malloc_ids->record_count;
-    marker_csv->row()
-        .field(header->runid)
-        .field(static_cast<std::int32_t>(header->pid))
-        .field(run_counters.marker_number++)
-        .field(now)
-        .field(run_counters.previous_memory_records)
-        .field(time)
-        .field(name.substr(0, 25))
-        .field(kind.substr(0, 10))
-        .field(text.substr(0, 255))
-        .end();
+    rows::CellRow row;
+    row.add(run_counters.marker_number++, now, run_counters.previous_memory_records, time,
+            name.substr(0, 25), kind.substr(0, 10), text.substr(0, 255));
+    sink->row(rows::TableId::marker, row.cells());
     run_counters.previous_memory_records = now;
 }
 
@@ -179,15 +172,10 @@ void KelReplay::count_memory_event() {
 }
 
 void KelReplay::write_flow_row(KelProcess& p, char direction) {
-    CsvRow& row = flow_csv->row().field(header->runid);
-    {
-        CsvNumbers n(row, 6, 2);
-        n(static_cast<std::int32_t>(header->pid), p.pid, p.flow_step,
-          static_cast<std::uint64_t>(p.call_stack.size()), run_counters.memory_events + 1,
-          current_arc())
-            .label({&direction, 1});
-    }
-    row.end();
+    rows::CellRow row;
+    row.add(p.pid, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()),
+            run_counters.memory_events + 1, current_arc(), direction);
+    sink->row(rows::TableId::flow, row.cells());
 }
 
 void KelReplay::dispatch(char tag) {

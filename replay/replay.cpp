@@ -97,6 +97,15 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     symbols_csv = open("symbols");
     flowdata_csv = open("flowdata");
     flow_csv = open("flow");
+    using rows::TableId;
+    const std::pair<TableId, csv_file*> attached[] = {
+        {TableId::memory, memory_csv.get()}, {TableId::sbrk, sbrk_csv.get()},
+        {TableId::queryevents, queryevents_csv.get()}, {TableId::marker, marker_csv.get()},
+        {TableId::freemem, freemem_csv.get()}, {TableId::arena, arena_csv.get()},
+        {TableId::arcs, arcs_csv.get()}, {TableId::symbols, symbols_csv.get()},
+        {TableId::flowdata, flowdata_csv.get()}, {TableId::flow, flow_csv.get()}};
+    for (const auto& [table, file] : attached) csv_sink.attach(table, file);
+    sink->begin_run({header->runid, static_cast<std::int32_t>(header->pid)});
 }
 
 // A process that died never listed its last data file: take the files that follow the listed

@@ -15,6 +15,8 @@
 #include "model/process/process.h"
 #include "model/query/query.h"
 #include "output/csv.h"
+#include "output/csv_sink.h"
+#include "rows/sink.h"
 #include "replay/fields.h"
 #include "tracefmt/header.h"
 
@@ -102,6 +104,9 @@ public:
     sql_script& script;
     std::unique_ptr<csv_file> memory_csv, sbrk_csv, queryevents_csv, marker_csv, freemem_csv,
         arena_csv, arcs_csv, symbols_csv, flowdata_csv, flow_csv;
+    // Every row goes to the sink; by default the CSV files above and those of the reports.
+    CsvSink csv_sink;
+    rows::RowSink* sink = &csv_sink;
     std::uint32_t current_pid = 0;
     // The SQL operation between its entry and exit records, and the last prepared query.
     std::unique_ptr<KelQueryCall> current_query;
@@ -122,7 +127,14 @@ private:
     void note_progress();
     void note_cut_off();
     void recover_unlisted_files();
-    std::unique_ptr<csv_file> open_report(const char* category);
+    // A report's file, attached to the CSV sink while it lives.
+    struct ReportFile {
+        CsvSink& sink;
+        rows::TableId table;
+        std::unique_ptr<csv_file> file;
+        ~ReportFile() { sink.attach(table, nullptr); }
+    };
+    ReportFile open_report(rows::TableId table);
     void process_report(std::uint32_t end_event);
     void hashloc_report();
     void malid_report(std::uint32_t end_event);

@@ -24,12 +24,9 @@ KelProcessMemory& process_of(const KelMeasurement& e) {
 
 void write_freemem_row(KelReplay& rp, std::uint64_t alloc_record, std::uint64_t free_record,
                        char kind) {
-    CsvRow& row = rp.freemem_csv->row().field(rp.header->runid);
-    {
-        CsvNumbers n(row, 3, 2);
-        n(static_cast<std::int32_t>(rp.header->pid), alloc_record, free_record).label({&kind, 1});
-    }
-    row.end();
+    rows::CellRow row;
+    row.add(alloc_record, free_record, kind);
+    rp.sink->row(rows::TableId::freemem, row.cells());
 }
 
 }  // namespace

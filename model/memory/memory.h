@@ -93,11 +93,6 @@ public:
     int growth_count = 0;
     std::uint64_t gap_bytes = 0;
     int gap_count = 0;
-    // The last row's text of the heap growth totals, of the global no-free figures and of the
-    // peak of whichever process the row showed: consecutive rows mostly show one process.
-    CsvRunCache<4> growth_text;
-    CsvRunCache<3> nofree_text;
-    CsvRunCache<2> process_peak_text;
 
 private:
     KelReserveId* look_up(std::uint32_t id);

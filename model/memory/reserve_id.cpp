@@ -113,10 +113,10 @@ void KelReserveId::release(bool inconsistent, const KelFreeId& e, std::string_vi
     frid.location = e.location;
     frid.location_text = e.location_text;
     frid.record_nr = rp.malloc_ids->count_record();
-    CsvRow& row = rp.memory_csv->row();
-    row.field(rp.header->runid).field(static_cast<std::int32_t>(rp.header->pid)).field(time_text);
-    frid.write_csv(row);
-    row.end();
+    rows::CellRow row;
+    row.add(time_text);
+    frid.add_cells(row);
+    rp.sink->row(rows::TableId::memory, row.cells());
 
     clear_memory(rp, nr_colors, inconsistent, kind);
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "rows/sink.h"
+
 namespace kel {
 
-class CsvRow;
 class KelArc;
 class KelProcess;
 class KelReplay;
@@ -90,7 +91,7 @@ public:
         : replay(r), caller(from), callee(to), index(i) {}
 
     // The eight arc columns: object name, owner, number and name of caller, then of callee.
-    void write_arc(CsvRow& row) const;
+    void add_cells(rows::CellRow& row) const;
 
     KelReplay& replay;
     KelFunction& caller;

@@ -14,8 +14,6 @@
 namespace kel {
 
 class KelObjectLoad;
-class csv_file;
-class kel_hdr;
 
 class KelObject_db {
 public:
@@ -31,8 +29,8 @@ public:
     KelObjectLoad& find_object(std::uint32_t id);
 
     // One row per object, then one per 3GL function of every object, in id order.
-    void write_objects(csv_file& out, const kel_hdr& header) const;
-    void write_all_functions(csv_file& out, const kel_hdr& header) const;
+    void write_objects(rows::RowSink& sink) const;
+    void write_all_functions(rows::RowSink& sink) const;
 
 private:
     std::map<std::uint32_t, std::unique_ptr<KelObjectLoad>> objects_;

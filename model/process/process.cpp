@@ -28,33 +28,18 @@ KelProcess::KelProcess(const KelProcessStart& start, KelReplay& r)
     arcs.emplace_back(replay, *init_function, *init_function, 0);
     arc_count = 1;
     arc_table_ = true;
-    if (replay.flow_csv)
-        replay.flow_csv->row()
-            .field(replay.header->runid)
-            .field(static_cast<std::int32_t>(replay.header->pid))
-            .field(pid)
-            .field(std::uint32_t{0})
-            .field(std::uint32_t{2})
-            .field(run_counters.memory_events + 1)
-            .field(std::uint32_t{0})
-            .field('>')
-            .end();
+    rows::CellRow row;
+    row.add(pid, std::uint32_t{0}, std::uint32_t{2}, run_counters.memory_events + 1, std::uint32_t{0}, '>');
+    replay.sink->row(rows::TableId::flow, row.cells());
 }
 
 KelProcess::~KelProcess() = default;
 
-void KelProcess::write_process_row(CsvRow& row) const {
-    row.field(replay.header->runid)
-        .field(static_cast<std::int32_t>(replay.header->pid))
-        .field(pid)
-        .field(session_name)
-        .field(proc_id)
-        .field(xml_id)
-        .field(parent)
-        .field(start_time)
-        .field(end_time)
-        .field(start_record)
-        .field(end_record);
+void KelProcess::write_process_row(rows::RowSink& sink) const {
+    rows::CellRow row;
+    row.add(pid, std::string_view(session_name), proc_id, xml_id, parent, std::string_view(start_time),
+            std::string_view(end_time), start_record, end_record);
+    sink.row(rows::TableId::process, row.cells());
 }
 
 void KelProcess::release() {

@@ -22,8 +22,6 @@
 
 namespace kel {
 
-class CsvRow;
-class csv_file;
 class KelReplay;
 class KelProcessStart;
 class KelProcessMemory;
@@ -52,7 +50,7 @@ public:
 
     // Run id; header pid; pid; session name; proc id; xml id; parent; start and end time and
     // record. The caller ends the row.
-    void write_process_row(CsvRow& row) const;
+    void write_process_row(rows::RowSink& sink) const;
     // Frees arcs, linked objects with their function records and symbols, and marks the
     // process ended. An ended process stays reachable as the pid-0 entry, so it is left with
     // empty tables that later events can fill again: no arc table, no frames, no objects, no
@@ -83,8 +81,8 @@ public:
     void pop_frame();
     // Null when the stack is empty.
     const KelFrame* top_frame() const;
-    void write_arcs(csv_file& out) const;
-    void write_flowdata(csv_file& out) const;
+    void write_arcs(rows::RowSink& sink) const;
+    void write_flowdata(rows::RowSink& sink) const;
 
     // ---- symbols
     void symbol_new(const KelSymbolNew& e);
@@ -92,7 +90,7 @@ public:
     void symbol_dd_name(const KelSymbolDdName& e);
     // Null when the process has no such symbol.
     KelSymbol* find_symbol(std::int64_t sym);
-    void write_symbols(csv_file& out) const;
+    void write_symbols(rows::RowSink& sink) const;
 
     std::uint32_t pid = 0;
     std::uint32_t parent = 0;

@@ -18,20 +18,11 @@ void KelQueryCall::start(KelReplay& r, char op_type, std::uint32_t op_number) {
 }
 
 void KelQueryCall::write_row(KelReplay& r) const {
-    CsvRow& row = r.queryevents_csv->row();
-    row.field(r.header->runid)
-        .field(static_cast<std::int32_t>(r.header->pid))
-        .field(number)
-        .field(r.current_time().time_text)
-        .field(qid)
-        .field(linked_qid)
-        .field(type)
-        .field(heap_row_start)
-        .field(heap_row_end)
-        .field(records_start)
-        .field(records_end);
-    context->write_context(row);
-    row.end();
+    rows::CellRow row;
+    row.add(number, std::string_view(r.current_time().time_text), qid, linked_qid, type,
+            heap_row_start, heap_row_end, records_start, records_end);
+    context->add_context(row);
+    r.sink->row(rows::TableId::queryevents, row.cells());
 }
 
 KelQuery* Query_db::prepare(std::unique_ptr<KelQuery> q) {

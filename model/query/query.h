@@ -33,7 +33,7 @@ public:
         snapshot.hshell_function = function_;
         snapshot.hshell_args = args_;
     }
-    void write_csv(CsvRow& row) const override { (void)row; }
+    void add_cells(rows::CellRow& row) const override { (void)row; }
 
 private:
     std::string function_, args_;
