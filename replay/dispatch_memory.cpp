@@ -13,14 +13,15 @@ template <typename Event>
 void write_memory_row(KelReplay& rp, const Event& e) {
     rows::CellRow row;
     row.add(std::string_view(rp.current_time().time_text));
-    e.add_cells(row);
+    add_cells(rp, e, row);
     rp.sink->row(rows::TableId::memory, row.cells());
 }
 
-void write_heap_row(KelReplay& rp, rows::TableId table, const KelMeasurement& e) {
+template <typename Event>
+void write_heap_row(KelReplay& rp, rows::TableId table, const Event& e) {
     rows::CellRow row;
     row.add(std::string_view(rp.current_time().time_text), run_counters.memory_events);
-    e.add_cells(row);
+    add_cells(rp, e, row);
     rp.sink->row(table, row.cells());
 }
 
@@ -39,7 +40,9 @@ void KelReplay::dispatch_memory(char tag) {
         // The allocation events book themselves while they are built; the live ones go to their
         // id's table, which keeps what later rows need of them.
         case 'a': {
-            const KelMallocWF e(*this);
+            KelMallocWF e(*this);
+            e.snapshot = snapshot();
+            e.record_nr = malloc_ids->book_malloc_wf(*this, e);
             e.print(err);
             malloc_ids->find(e.id)->with_free.add(e, *hashlocs);
             write_memory_row(*this, e);
@@ -47,7 +50,9 @@ void KelReplay::dispatch_memory(char tag) {
             break;
         }
         case 'n': {
-            const KelMallocNF e(*this);
+            KelMallocNF e(*this);
+            e.snapshot = snapshot();
+            e.record_nr = malloc_ids->book_malloc_nf(*this, e);
             e.print(err);
             malloc_ids->find(e.id)->no_free.add(e, *hashlocs);
             write_memory_row(*this, e);
@@ -55,39 +60,44 @@ void KelReplay::dispatch_memory(char tag) {
             break;
         }
         case 'f': {
-            const KelFree e(*this);
+            KelFree e(*this);
+            e.snapshot = snapshot();
+            e.record_nr = malloc_ids->book_free(*this, e);
             e.print(err);
             write_memory_row(*this, e);
             count_memory_event();
             break;
         }
         case 'r': {
-            const KelFreeRealloc e(*this);
+            KelFreeRealloc e(*this);
+            e.snapshot = snapshot();
+            e.record_nr = malloc_ids->book_realloc(*this, e);
             e.print(err);
             write_memory_row(*this, e);
             count_memory_event();
             break;
         }
         case 'S': {
-            const KelSbrk e(*this);
+            KelSbrk e(*this);
+            e.snapshot = snapshot();
             e.print(err);
-            malloc_ids->growth_bytes += e.size;
-            malloc_ids->growth_count = stat_detail::plus(malloc_ids->growth_count, 1);
+            book_heap(e);
             write_heap_row(*this, rows::TableId::sbrk, e);
             run_counters.heap_row += 1;
             break;
         }
         case 'G': {
-            const KelSbrkGap e(*this);
+            KelSbrkGap e(*this);
+            e.snapshot = snapshot();
             e.print(err);
-            malloc_ids->gap_bytes += static_cast<std::uint64_t>(e.gap());
-            malloc_ids->gap_count = stat_detail::plus(malloc_ids->gap_count, 1);
+            book_heap(e);
             write_heap_row(*this, rows::TableId::sbrk, e);
             run_counters.heap_row += 1;
             break;
         }
         case 'M': {
-            const KelMallInfo e(*this);
+            KelMallInfo e(*this);
+            e.snapshot = snapshot();
             e.print(err);
             write_heap_row(*this, rows::TableId::arena, e);
             run_counters.native_info += 1;
@@ -103,7 +113,7 @@ void KelReplay::dispatch_memory(char tag) {
             if (debug1) err << text << '\n';
             write_marker_row("Malid", "Reserve", current_time_->time_text, text);
             // A duplicate was dropped: the record in force was classified when it came.
-            if (stored) stored->classify();
+            if (stored) stored->classify(*processes);
             break;
         }
         case 'c': {
@@ -126,7 +136,7 @@ void KelReplay::dispatch_memory(char tag) {
             const std::string text = (reset ? "Reset Id " : "Free Id ") + std::to_string(rec.id) +
                                      " " + rec.reserve_type;
             write_marker_row("MalId", reset ? "Reset" : "Free", current_time_->time_text, text);
-            malloc_ids->free_id(e, current_time_->time_text, reset);
+            malloc_ids->free_id(*this, e, current_time_->time_text, reset);
             count_memory_event();
             break;
         }

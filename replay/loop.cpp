@@ -142,42 +142,6 @@ void KelReplay::note_progress() {
     progress_update(bytes, record_number);
 }
 
-void KelReplay::write_marker_row(std::string_view name, std::string_view kind,
-                                 std::string_view time, std::string_view text) {
-    const std::uint64_t now = malloc_ids->record_count;
-    rows::CellRow row;
-    row.add(run_counters.marker_number++, now, run_counters.previous_memory_records, time,
-            name.substr(0, 25), kind.substr(0, 10), text.substr(0, 255));
-    sink->row(rows::TableId::marker, row.cells());
-    run_counters.previous_memory_records = now;
-}
-
-void KelReplay::write_record_marker(std::uint32_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "Record nr %u", n);
-    write_marker_row("Record", "recs", current_time_->time_text, text);
-}
-
-std::uint32_t KelReplay::current_arc() {
-    const KelProcess& p = processes->find_process(current_pid);
-    return p.call_stack.empty() ? 0 : p.call_stack.back().arc;
-}
-
-std::uint64_t KelReplay::current_hshell_sym() {
-    return processes->find_process(current_pid).hshell_sym;
-}
-
-void KelReplay::count_memory_event() {
-    if (++run_counters.memory_events % 1000 == 0) write_record_marker(run_counters.memory_events);
-}
-
-void KelReplay::write_flow_row(KelProcess& p, char direction) {
-    rows::CellRow row;
-    row.add(p.pid, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()),
-            run_counters.memory_events + 1, current_arc(), direction);
-    sink->row(rows::TableId::flow, row.cells());
-}
-
 void KelReplay::dispatch(char tag) {
     switch (tag) {
         case 'C': {

@@ -17,7 +17,6 @@
 
 namespace kel {
 
-KelRunCounters run_counters;
 
 namespace {
 
@@ -60,13 +59,17 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     } else {
         reader_.install(false, false);
     }
-    start_time = std::make_unique<KelTimeStamp>(*this, header->start_secs, header->start_nsecs);
-    end_time = std::make_unique<KelTimeStamp>(*this, header->end_secs, header->end_nsecs);
-    current_time_ = std::make_unique<KelTimeStamp>(*this, 0, 0);
+    start_time = std::make_unique<KelTimeStamp>(header->start_secs, header->start_nsecs);
+    end_time = std::make_unique<KelTimeStamp>(header->end_secs, header->end_nsecs);
+    current_time_ = std::make_unique<KelTimeStamp>(0, 0);
+    follow_time_text(current_time_->time_text);
+    sink = &csv_sink;
     // A header cut off before its times gives no time at all: an epoch date would pass for one.
     if (!header->start_seen) start_time->time_text.clear();
 
     hashlocs = std::make_unique<KelHashLoc_db>();
+    header_ = header.get();
+    locations_ = hashlocs.get();
     malloc_ids = std::make_unique<KelMallocId_db>();
     objects = std::make_unique<KelObject_db>();
     processes = std::make_unique<KelProcess_db>();
@@ -151,12 +154,6 @@ void KelReplay::keep_model_until_exit() {
 KelReplay::~KelReplay() {
     close_data_file();
     header.reset();
-    hashlocs.reset();
-    malloc_ids.reset();
-    objects.reset();
-    processes.reset();
-    queries.reset();
-    default_process.reset();
     for (auto* f : {&memory_csv, &sbrk_csv, &queryevents_csv, &marker_csv, &freemem_csv,
                     &arena_csv, &arcs_csv, &symbols_csv, &flowdata_csv, &flow_csv})
         f->reset();

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "events/events.h"
-#include "replay/fields.h"
-#include "replay/replay.h"
+#include "tracefmt/fields.h"
+#include "model/model.h"
 
 namespace kel {
 
@@ -95,7 +95,7 @@ void KelAddressMap::remove(std::int64_t address) {
     if (slots_.size() > kFirstSlots && count_ * 4 < slots_.size()) rehash(slots_.size() / 2);
 }
 
-void KelAddressMap::clear_all_mem(KelReplay& rp, int colours, bool verbose, char kind) {
+void KelAddressMap::clear_all_mem(KelModel& rp, int colours, bool verbose, char kind) {
     struct Sums {
         std::uint64_t size = 0, tot_size = 0;
     };

@@ -17,13 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "model/memory/reserve_id.h"
 #include "model/memory/stats.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 namespace kel {
 
 class KelHashLoc;
-class KelReserveId;
+class KelModel;
 class KelFreeId;
 class KelMallocWF;
 class KelMallocNF;
@@ -69,14 +70,14 @@ public:
     const std::map<std::uint32_t, std::unique_ptr<KelReserveId>>& records() const { return ids_; }
 
     // The bookings of the allocation events; each returns the event's record number.
-    std::uint64_t book_malloc_wf(KelMallocWF& e);
-    std::uint64_t book_malloc_nf(KelMallocNF& e);
-    std::uint64_t book_free(KelFree& e);
-    std::uint64_t book_realloc(KelFreeRealloc& e);
+    std::uint64_t book_malloc_wf(KelModel& model, KelMallocWF& e);
+    std::uint64_t book_malloc_nf(KelModel& model, KelMallocNF& e);
+    std::uint64_t book_free(KelModel& model, KelFree& e);
+    std::uint64_t book_realloc(KelModel& model, KelFreeRealloc& e);
 
     // Releases (reset false) or resets a whole memory id. An id never reserved is handled on the
     // unknown-id record, which holds every allocation made under such ids.
-    void free_id(const KelFreeId& e, std::string_view time_text, bool reset);
+    void free_id(KelModel& model, const KelFreeId& e, std::string_view time_text, bool reset);
 
     // Advances the memory record count; returns the new count.
     std::uint64_t count_record() {

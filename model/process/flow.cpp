@@ -4,15 +4,14 @@
 
 #include "events/events.h"
 #include "model/process/process.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 
 // ---- functions and arcs
 
-const std::string& KelFunctionDef::object_name(KelReplay& replay) const {
+const std::string& KelFunctionDef::object_name(KelModel& replay) const {
     if (funnr <= 0) return replay.processes->find_process(owner).internal_name;
     return replay.objects->find_object(owner).object_name;
 }
@@ -58,7 +57,7 @@ void KelFunction::clear() {
 
 namespace {
 
-void add_end(rows::CellRow& row, KelReplay& replay, const KelFunctionDef& def) {
+void add_end(rows::CellRow& row, KelModel& replay, const KelFunctionDef& def) {
     row.add(std::string_view(def.object_name(replay)), def.owner, def.funnr, std::string_view(def.name));
 }
 

@@ -14,7 +14,7 @@ namespace kel {
 
 class KelArc;
 class KelProcess;
-class KelReplay;
+class KelModel;
 class KelSymbol;
 
 // Name shown for every function record that the trace never defined: a gap in an object's
@@ -30,7 +30,7 @@ public:
     bool hshell = false;
 
     // The owner's name as rows show it.
-    const std::string& object_name(KelReplay& replay) const;
+    const std::string& object_name(KelModel& replay) const;
 };
 
 class KelFunction {
@@ -87,13 +87,13 @@ private:
 
 class KelArc {
 public:
-    KelArc(KelReplay& r, KelFunction& from, KelFunction& to, std::uint32_t i)
+    KelArc(KelModel& r, KelFunction& from, KelFunction& to, std::uint32_t i)
         : replay(r), caller(from), callee(to), index(i) {}
 
     // The eight arc columns: object name, owner, number and name of caller, then of callee.
     void add_cells(rows::CellRow& row) const;
 
-    KelReplay& replay;
+    KelModel& replay;
     KelFunction& caller;
     KelFunction& callee;
     std::uint32_t index;

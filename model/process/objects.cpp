@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "events/events.h"
-#include "output/csv.h"
+#include "model/model.h"
 #include "tracefmt/header.h"
 
 namespace kel {
@@ -11,6 +11,14 @@ namespace kel {
 // ---- the object record
 
 KelObjectLoad::~KelObjectLoad() = default;
+
+void KelObjectLoad::name_from(KelMallocId_db& ids) {
+    const KelReserveId* mid = ids.find(id_of_obj);
+    const std::string& type = mid ? mid->reserve_type : ids.unknown().reserve_type;
+    // The first four characters are the kind prefix and its separator.
+    object_name = type.size() > 4 ? type.substr(4) : std::string();
+    if (object_name == ":0:init") object_name = "init";
+}
 
 namespace {
 

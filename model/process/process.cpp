@@ -4,16 +4,15 @@
 
 #include "events/events.h"
 #include "model/memory/process_memory.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 #include "tracefmt/header.h"
 
 namespace kel {
 
-KelProcess::KelProcess(KelReplay& r)
+KelProcess::KelProcess(KelModel& r)
     : session_name("defaultproc"), replay(r), memory(std::make_unique<KelProcessMemory>()) {}
 
-KelProcess::KelProcess(const KelProcessStart& start, KelReplay& r)
+KelProcess::KelProcess(const KelProcessStart& start, KelModel& r)
     : pid(start.pid),
       parent(start.parent),
       session_name(start.session_name),

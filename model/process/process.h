@@ -22,7 +22,7 @@
 
 namespace kel {
 
-class KelReplay;
+class KelModel;
 class KelProcessStart;
 class KelProcessMemory;
 class KelReserveId;
@@ -40,10 +40,10 @@ struct KelFrame {
 class KelProcess {
 public:
     // The default process: everything recorded outside a known process. It has no arc table.
-    explicit KelProcess(KelReplay& replay);
+    explicit KelProcess(KelModel& replay);
     // A process started by a process start record: sets up its init arc and writes its first
     // flow row.
-    KelProcess(const KelProcessStart& start, KelReplay& replay);
+    KelProcess(const KelProcessStart& start, KelModel& replay);
     ~KelProcess();
     KelProcess(const KelProcess&) = delete;
     KelProcess& operator=(const KelProcess&) = delete;
@@ -100,7 +100,7 @@ public:
     std::string internal_name = "(process internal)";
     std::string start_time, end_time;
     std::uint64_t start_record = 0, end_record = 0;
-    KelReplay& replay;
+    KelModel& replay;
     bool stack_ready = false;
     bool alive = true;
     // Memory statistics of the process, booked by the memory model.

@@ -4,8 +4,7 @@
 
 #include "events/events.h"
 #include "model/process/process.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 
 namespace kel {
 

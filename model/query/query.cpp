@@ -2,26 +2,26 @@
 
 #include <iostream>
 
-#include "replay/replay.h"
+#include "model/model.h"
 
 namespace kel {
 
-void KelQueryCall::start(KelReplay& r, char op_type, std::uint32_t op_number) {
+void KelQueryCall::start(KelModel& r, char op_type, std::uint32_t op_number) {
     active = true;
     qid = linked_qid = 0;
     type = op_type;
     heap_row_start = run_counters.heap_row;
     records_start = r.malloc_ids->record_count;
     heap_row_end = records_end = 0;
-    context.emplace(r);
+    context.emplace(r.snapshot());
     number = op_number;
 }
 
-void KelQueryCall::write_row(KelReplay& r) const {
+void KelQueryCall::write_row(KelModel& r) const {
     rows::CellRow row;
-    row.add(number, std::string_view(r.current_time().time_text), qid, linked_qid, type,
+    row.add(number, r.current_time_text(), qid, linked_qid, type,
             heap_row_start, heap_row_end, records_start, records_end);
-    context->add_context(row);
+    r.add_context(context->snapshot, row);
     r.sink->row(rows::TableId::queryevents, row.cells());
 }
 

@@ -19,21 +19,19 @@
 
 namespace kel {
 
-class KelReplay;
+class KelModel;
 
 // The context of the current process at an operation's entry, taken as a measured event takes
 // it, so that the operation's row writes the same ten context columns as the memory rows.
 class KelQueryContext : public KelMeasurement {
 public:
     // It lives until the operation's exit record: the context texts are copied.
-    explicit KelQueryContext(KelReplay& r)
-        : KelMeasurement('Q', r),
-          function_(snapshot.hshell_function),
-          args_(snapshot.hshell_args) {
+    explicit KelQueryContext(const KelSnapshot& now)
+        : KelMeasurement('Q', nullptr), function_(now.hshell_function), args_(now.hshell_args) {
+        snapshot = now;
         snapshot.hshell_function = function_;
         snapshot.hshell_args = args_;
     }
-    void add_cells(rows::CellRow& row) const override { (void)row; }
 
 private:
     std::string function_, args_;
@@ -43,9 +41,9 @@ private:
 // restarts it at every entry, so an operation costs no allocation.
 class KelQueryCall {
 public:
-    void start(KelReplay& r, char op_type, std::uint32_t op_number);
+    void start(KelModel& r, char op_type, std::uint32_t op_number);
     // The "queryevents" row, after the exit record has set qid, linked qid and the end values.
-    void write_row(KelReplay& r) const;
+    void write_row(KelModel& r) const;
 
     bool active = false;
     std::int32_t qid = 0, linked_qid = 0;
@@ -59,7 +57,7 @@ public:
 // A prepared query text.
 class KelQuery {
 public:
-    KelQuery(std::string text, std::int32_t pid, std::string prepared_at, KelReplay& r)
+    KelQuery(std::string text, std::int32_t pid, std::string prepared_at, KelModel& r)
         : query(std::move(text)),
           process_id(pid),
           prepare_time(std::move(prepared_at)),
@@ -69,7 +67,7 @@ public:
     std::int32_t qid = 0, linked_qid = 0;
     std::int32_t process_id;
     std::string prepare_time, b_time, c_time;
-    KelReplay& replay;
+    KelModel& replay;
 };
 
 class Query_db {

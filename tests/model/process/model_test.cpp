@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A measured event made on the spot, to read the context the model gives it.
-class Probe : public KelMeasurement {
-public:
-    explicit Probe(KelReplay& r) : KelMeasurement('a', r) {}
-    void add_cells(rows::CellRow&) const override {}
-};
-
 class ProcessModel : public ::testing::Test {
 protected:
     ~ProcessModel() override {
@@ -156,10 +149,10 @@ TEST_F(ProcessModel, ContextColumnsShowTheLiveArcOrTheZeroForm) {
     };
     for (const auto& c : cases) {
         r.current_pid = c.current_pid;
-        Probe e(r);
-        if (c.arc) e.snapshot.arc = c.arc;
+        KelSnapshot snapshot = r.snapshot();
+        if (c.arc) snapshot.arc = c.arc;
         rows::CellRow row;
-        e.add_context(row);
+        r.add_context(snapshot, row);
         EXPECT_EQ(joined(row.cells()), c.expected) << c.current_pid;
     }
 }
