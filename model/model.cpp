@@ -23,6 +23,18 @@ KelModel::~KelModel() {
     default_process.reset();
 }
 
+void KelModel::set_up_tables(const std::string& start_time) {
+    hashlocs = std::make_unique<KelHashLoc_db>();
+    malloc_ids = std::make_unique<KelMallocId_db>();
+    objects = std::make_unique<KelObject_db>();
+    processes = std::make_unique<KelProcess_db>();
+    queries = std::make_unique<Query_db>();
+    default_process = std::make_unique<KelProcess>(*this);
+    default_process->start_time = start_time;
+    processes->set_default(*default_process);
+    processes->add_process(default_process.get());
+}
+
 KelSnapshot KelModel::snapshot() {
     KelProcess& p = processes->find_process(current_pid);
     KelSnapshot s;

@@ -43,7 +43,8 @@ public:
     // The text stays the replay's; it changes with every time stamp record.
     void follow_time_text(const std::string& text) { time_text_ = &text; }
 
-    // ---- the tables
+    // ---- the tables, made by set_up_tables; the default process starts at the given time
+    void set_up_tables(const std::string& start_time);
     std::unique_ptr<KelProcess> default_process;
     std::unique_ptr<KelHashLoc_db> hashlocs;
     std::unique_ptr<KelMallocId_db> malloc_ids;
@@ -76,6 +77,21 @@ public:
     // Heap growth and gaps add to the totals every memory row shows.
     void book_heap(const KelSbrk& e);
     void book_heap(const KelSbrkGap& e);
+
+    // The memory events as they come (model/memory/memory_events.cpp): each is booked, its rows
+    // written; allocations keep the record number the booking gives.
+    void location(std::unique_ptr<KelHashLoc> e);
+    void allocation(KelMallocWF& e);
+    void allocation(KelMallocNF& e);
+    void allocation(KelFree& e);
+    void allocation(KelFreeRealloc& e);
+    void heap(KelSbrk& e);
+    void heap(KelSbrkGap& e);
+    void heap(KelMallInfo& e);
+    void reserve(std::unique_ptr<KelReserveId> e);
+    void color(const KelReserveIdColors& e);
+    // Free id (reset false) or reset id.
+    void release_id(const KelFreeId& e, bool reset);
 
 private:
     static const std::string no_time_;

@@ -67,17 +67,9 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     // A header cut off before its times gives no time at all: an epoch date would pass for one.
     if (!header->start_seen) start_time->time_text.clear();
 
-    hashlocs = std::make_unique<KelHashLoc_db>();
+    set_up_tables(start_time->time_text);
     header_ = header.get();
     locations_ = hashlocs.get();
-    malloc_ids = std::make_unique<KelMallocId_db>();
-    objects = std::make_unique<KelObject_db>();
-    processes = std::make_unique<KelProcess_db>();
-    queries = std::make_unique<Query_db>();
-    default_process = std::make_unique<KelProcess>(*this);
-    default_process->start_time = start_time->time_text;
-    processes->set_default(*default_process);
-    processes->add_process(default_process.get());
 
     if (!is_header_) return;
     if (!runid_names_files_safely(header->runid)) {
