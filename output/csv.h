@@ -225,6 +225,7 @@ private:
 };
 
 class csv_file;
+class CsvSink;
 
 // One row under construction. field() starts a new column (the separator goes in front of
 // every column but the first); append() adds to the current column.
@@ -258,6 +259,7 @@ public:
 private:
     friend class csv_file;
     friend class CsvNumbers;
+    friend class CsvSink;
     explicit CsvRow(csv_file& file) : file_(file) {}
     void separate();
     char* room(std::size_t bytes);
@@ -304,6 +306,7 @@ public:
 private:
     friend class CsvRow;
     friend class CsvNumbers;
+    friend class CsvSink;
     bool open(bool fresh, bool next_part);
     void close();
     void end_row(bool ambiguous);

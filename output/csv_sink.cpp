@@ -1,5 +1,7 @@
 #include "output/csv_sink.h"
 
+#include <cstring>
+
 #include "tracefmt/settings.h"
 
 namespace kel {
@@ -27,6 +29,7 @@ CsvSink::CsvSink() {
                 pending_label = nullptr;
             }
             step.pair_first = c.kind == rows::Kind::pair_first;
+            if (step.has_label) plan.label_bytes += 1 + step.label.size();
             plan.steps.push_back(step);
         }
     }
@@ -39,16 +42,13 @@ void CsvSink::begin_run(const rows::RunInfo& run) {
 
 namespace {
 
-inline void put_field(CsvRow& row, const Cell& c) {
-    switch (c.type()) {
-        case Cell::Type::signed_integer: row.field(c.as_signed()); break;
-        case Cell::Type::unsigned_integer: row.field(c.as_unsigned()); break;
-        default: row.field(c.text()); break;
-    }
-}
+// A separator and the longest number, "-9223372036854775808" or twenty digits.
+constexpr std::size_t kNumberRoom = 1 + 20;
 
 }  // namespace
 
+// The whole row goes into room reserved once: the memory rows have about a hundred cells, and
+// one bound check costs less than a hundred.
 void CsvSink::row(rows::TableId table, std::span<const Cell> cells) {
     csv_file* const file = files_[index(table)];
     if (!file) return;
@@ -58,22 +58,59 @@ void CsvSink::row(rows::TableId table, std::span<const Cell> cells) {
         row.append("<<>>").end();
         return;
     }
-    row.field(std::string_view(run_id_)).field(trace_pid_);
     const std::size_t n = std::min(cells.size(), plan.steps.size());
+    std::size_t room = run_id_.size() + 2 * kNumberRoom + plan.label_bytes + 5;
+    for (std::size_t i = 0; i < n; ++i) {
+        room += kNumberRoom;
+        if (cells[i].type() == Cell::Type::text) room += cells[i].text().size();
+    }
+    char* const begin = row.room(room);
+    char* at = begin;
+    const char sd = field_separator, sf = objfun_separator;
+    const bool multi_line = file->multi_line_;
+    int separators = 0, separator_text = -1;
+    const auto text = [&](std::string_view t) {
+        if (t.empty()) return;
+        if (separator_text < 0 && std::memchr(t.data(), sd, t.size())) separator_text = separators;
+        std::memcpy(at, t.data(), t.size());
+        if (!multi_line) csv_detail::blank_line_breaks(at, t.size());
+        at += t.size();
+    };
+    const auto cell = [&](const Cell& c) {
+        switch (c.type()) {
+            case Cell::Type::signed_integer: at = csv_detail::write_decimal(at, c.as_signed()); break;
+            case Cell::Type::unsigned_integer: at = csv_detail::write_decimal(at, c.as_unsigned()); break;
+            default: text(c.text()); break;
+        }
+    };
+    text(run_id_);
+    *at++ = sd;
+    ++separators;
+    at = csv_detail::write_decimal(at, static_cast<std::int64_t>(trace_pid_));
     for (std::size_t i = 0; i < n; ++i) {
         const Step& step = plan.steps[i];
-        if (step.has_label) row.label(step.label);
-        put_field(row, cells[i]);
+        if (step.has_label) {
+            *at++ = sd;
+            ++separators;
+            std::memcpy(at, step.label.data(), step.label.size());
+            at += step.label.size();
+        }
+        *at++ = sd;
+        ++separators;
+        cell(cells[i]);
         if (step.pair_first && i + 1 < n) {
-            ++i;
-            const Cell& second = cells[i];
-            if (second.type() == Cell::Type::signed_integer)
-                row.join(objfun_separator, second.as_signed());
-            else
-                row.join(objfun_separator, second.as_unsigned());
+            *at++ = sf;
+            cell(cells[++i]);
         }
     }
-    if (plan.multi_line) row.append("<<>>");
+    if (plan.multi_line) {
+        std::memcpy(at, "<<>>", 4);
+        at += 4;
+    }
+    file->len_ = static_cast<std::size_t>(at - file->buf_.get());
+    file->row_separators_ = separators;
+    file->separator_text_field_ = separator_text;
+    row.first_ = false;
     row.end();
 }
 

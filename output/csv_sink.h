@@ -36,6 +36,7 @@ private:
     };
     struct Plan {
         std::vector<Step> steps;
+        std::size_t label_bytes = 0;
         bool multi_line = false;
     };
     std::array<Plan, rows::kTableCount> plans_;
