@@ -59,29 +59,32 @@ void CsvSink::row(rows::TableId table, std::span<const Cell> cells) {
         return;
     }
     const std::size_t n = std::min(cells.size(), plan.steps.size());
-    std::size_t room = run_id_.size() + 2 * kNumberRoom + plan.label_bytes + 5;
-    for (std::size_t i = 0; i < n; ++i) {
-        room += kNumberRoom;
-        if (cells[i].type() == Cell::Type::text) room += cells[i].text().size();
-    }
-    char* const begin = row.room(room);
-    char* at = begin;
+    // Room for the numbers and labels; a text asks for its own as it comes.
+    const std::size_t room = run_id_.size() + (n + 2) * kNumberRoom + plan.label_bytes + 5;
+    char* at = row.room(room);
     const char sd = field_separator, sf = objfun_separator;
     const bool multi_line = file->multi_line_;
     int separators = 0, separator_text = -1;
     const auto text = [&](std::string_view t) {
         if (t.empty()) return;
         if (separator_text < 0 && std::memchr(t.data(), sd, t.size())) separator_text = separators;
+        // Room from here for the rest of the row and this text; the buffer may move.
+        const std::size_t used = static_cast<std::size_t>(at - file->buf_.get()) - file->len_;
+        file->len_ += used;
+        at = row.room(room + t.size());
+        file->len_ -= used;
         std::memcpy(at, t.data(), t.size());
         if (!multi_line) csv_detail::blank_line_breaks(at, t.size());
         at += t.size();
     };
     const auto cell = [&](const Cell& c) {
-        switch (c.type()) {
-            case Cell::Type::signed_integer: at = csv_detail::write_decimal(at, c.as_signed()); break;
-            case Cell::Type::unsigned_integer: at = csv_detail::write_decimal(at, c.as_unsigned()); break;
-            default: text(c.text()); break;
-        }
+        const Cell::Type type = c.type();
+        if (type == Cell::Type::unsigned_integer)
+            at = csv_detail::write_decimal(at, c.as_unsigned());
+        else if (type == Cell::Type::signed_integer)
+            at = csv_detail::write_decimal(at, c.as_signed());
+        else
+            text(c.text());
     };
     text(run_id_);
     *at++ = sd;
