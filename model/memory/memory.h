@@ -1,6 +1,6 @@
 // The memory model of one trace set: source locations, memory ids with their colours and live
 // allocations, the bookings of the four allocation events at id, colour, process and global
-// level, the release of whole ids, and the heap growth totals. Owned by the replay object;
+// level, the release of whole ids, and the heap growth totals. Owned by the model;
 // messages about damaged data go to standard output or standard error and the replay goes on.
 //
 // Colours. An id has one statistics slot per colour of its (clamped) colour count; a colour

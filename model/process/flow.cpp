@@ -11,9 +11,9 @@ namespace kel {
 
 // ---- functions and arcs
 
-const std::string& KelFunctionDef::object_name(KelModel& replay) const {
-    if (funnr <= 0) return replay.processes->find_process(owner).internal_name;
-    return replay.objects->find_object(owner).object_name;
+const std::string& KelFunctionDef::object_name(KelModel& model) const {
+    if (funnr <= 0) return model.processes->find_process(owner).internal_name;
+    return model.objects->find_object(owner).object_name;
 }
 
 std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
@@ -57,22 +57,22 @@ void KelFunction::clear() {
 
 namespace {
 
-void add_end(rows::CellRow& row, KelModel& replay, const KelFunctionDef& def) {
-    row.add(std::string_view(def.object_name(replay)), def.owner, def.funnr, std::string_view(def.name));
+void add_end(rows::CellRow& row, KelModel& model, const KelFunctionDef& def) {
+    row.add(std::string_view(def.object_name(model)), def.owner, def.funnr, std::string_view(def.name));
 }
 
 }  // namespace
 
 void KelArc::add_cells(rows::CellRow& row) const {
-    add_end(row, replay, caller.def);
-    add_end(row, replay, callee.def);
+    add_end(row, model, caller.def);
+    add_end(row, model, callee.def);
 }
 
 // ---- arcs and call stack of a process
 
 std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
     const std::uint32_t index = arc_count++;
-    arcs.emplace_back(replay, caller, callee, index);
+    arcs.emplace_back(model, caller, callee, index);
     return index;
 }
 

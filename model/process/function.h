@@ -30,7 +30,7 @@ public:
     bool hshell = false;
 
     // The owner's name as rows show it.
-    const std::string& object_name(KelModel& replay) const;
+    const std::string& object_name(KelModel& model) const;
 };
 
 class KelFunction {
@@ -88,12 +88,12 @@ private:
 class KelArc {
 public:
     KelArc(KelModel& r, KelFunction& from, KelFunction& to, std::uint32_t i)
-        : replay(r), caller(from), callee(to), index(i) {}
+        : model(r), caller(from), callee(to), index(i) {}
 
     // The eight arc columns: object name, owner, number and name of caller, then of callee.
     void add_cells(rows::CellRow& row) const;
 
-    KelModel& replay;
+    KelModel& model;
     KelFunction& caller;
     KelFunction& callee;
     std::uint32_t index;

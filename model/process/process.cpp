@@ -10,13 +10,13 @@
 namespace kel {
 
 KelProcess::KelProcess(KelModel& r)
-    : session_name("defaultproc"), replay(r), memory(std::make_unique<KelProcessMemory>()) {}
+    : session_name("defaultproc"), model(r), memory(std::make_unique<KelProcessMemory>()) {}
 
 KelProcess::KelProcess(const KelProcessStart& start, KelModel& r)
     : pid(start.pid),
       parent(start.parent),
       session_name(start.session_name),
-      replay(r),
+      model(r),
       memory(std::make_unique<KelProcessMemory>()) {
     init_def = std::make_unique<KelFunctionDef>();
     init_def->owner = pid;
@@ -24,12 +24,12 @@ KelProcess::KelProcess(const KelProcessStart& start, KelModel& r)
     init_def->name = pid != 0 ? "3gl process init+term" : " process init+term";
     init_function = std::make_unique<KelFunction>(*init_def);
     // Arc 0 is the process's own; it is kept out of the init function's callees.
-    arcs.emplace_back(replay, *init_function, *init_function, 0);
+    arcs.emplace_back(model, *init_function, *init_function, 0);
     arc_count = 1;
     arc_table_ = true;
     rows::CellRow row;
     row.add(pid, std::uint32_t{0}, std::uint32_t{2}, run_counters.memory_events + 1, std::uint32_t{0}, '>');
-    replay.sink->row(rows::TableId::flow, row.cells());
+    model.sink->row(rows::TableId::flow, row.cells());
 }
 
 KelProcess::~KelProcess() = default;
@@ -62,14 +62,14 @@ void KelProcess::release() {
     alive = false;
     // An ended process is found no more, except under pid 0, where the lookup falls back to it.
     if (pid != 0 && memory) memory->drop_id_stats();
-    if (replay.processes) replay.processes->forget_cached();
+    if (model.processes) model.processes->forget_cached();
 }
 
 // ---- objects and functions
 
 void KelProcess::link_object(std::uint32_t id_of_obj) {
     auto& slot = objects[id_of_obj];
-    if (!slot) slot = std::make_unique<KelProcessObject>(replay.objects->find_object(id_of_obj));
+    if (!slot) slot = std::make_unique<KelProcessObject>(model.objects->find_object(id_of_obj));
 }
 
 void KelProcess::special_load(std::int32_t funnr, std::string name) {
@@ -133,7 +133,7 @@ KelProcess_db::~KelProcess_db() = default;
 
 void KelProcess_db::add_process(KelProcess* p) {
     // A replaced process stays owned (memory statistics and the like may still refer to it);
-    // the default process is the replay object's and is never owned here.
+    // the default process is the model's and is never owned here.
     if (p != default_process_) owned_.emplace_back(p);
     processes_[p->pid] = p;
     forget_cached();

@@ -1,6 +1,6 @@
 // The process model: the process table with its default process and pid fallbacks, and per
 // process its linked objects and special functions, its call stack, arcs and flow step, its
-// hshell context and its symbols. Owned by the replay object.
+// hshell context and its symbols. Owned by the model.
 //
 // Records are never freed while something can still reach them: an ended process is emptied,
 // not deleted; a replaced process and a replaced function definition are kept until their owner
@@ -40,10 +40,10 @@ struct KelFrame {
 class KelProcess {
 public:
     // The default process: everything recorded outside a known process. It has no arc table.
-    explicit KelProcess(KelModel& replay);
+    explicit KelProcess(KelModel& model);
     // A process started by a process start record: sets up its init arc and writes its first
     // flow row.
-    KelProcess(const KelProcessStart& start, KelModel& replay);
+    KelProcess(const KelProcessStart& start, KelModel& model);
     ~KelProcess();
     KelProcess(const KelProcess&) = delete;
     KelProcess& operator=(const KelProcess&) = delete;
@@ -100,7 +100,7 @@ public:
     std::string internal_name = "(process internal)";
     std::string start_time, end_time;
     std::uint64_t start_record = 0, end_record = 0;
-    KelModel& replay;
+    KelModel& model;
     bool stack_ready = false;
     bool alive = true;
     // Memory statistics of the process, booked by the memory model.
@@ -157,7 +157,7 @@ public:
     KelProcess_db(const KelProcess_db&) = delete;
     KelProcess_db& operator=(const KelProcess_db&) = delete;
 
-    // The table does not own the default process; the replay object does.
+    // The table does not own the default process; the model does.
     void set_default(KelProcess& p) { default_process_ = &p; }
     // Takes ownership (except of the default process) and enters the process under its pid,
     // replacing the entry there.

@@ -1,6 +1,6 @@
 // SQL operations: the operation between its entry and exit records, and the table of prepared
-// query texts by query id. Owned by the replay object, which pairs the records (see
-// replay/dispatch_query.cpp); the queries report reads the table afterwards.
+// query texts by query id. Owned by the model, which pairs the records (see
+// KelModel::query_in and query_out); the queries report reads the table afterwards.
 //
 // An exit record with no operation in progress still stores the last prepared text under its
 // qid, but writes no row and sets no time; one before any prepared text stores nothing. The
@@ -37,7 +37,7 @@ private:
     std::string function_, args_;
 };
 
-// One SQL operation from its entry record to its exit record. The replay keeps one object and
+// One SQL operation from its entry record to its exit record. The model keeps one object and
 // restarts it at every entry, so an operation costs no allocation.
 class KelQueryCall {
 public:
@@ -61,13 +61,13 @@ public:
         : query(std::move(text)),
           process_id(pid),
           prepare_time(std::move(prepared_at)),
-          replay(r) {}
+          model(r) {}
 
     std::string query;
     std::int32_t qid = 0, linked_qid = 0;
     std::int32_t process_id;
     std::string prepare_time, b_time, c_time;
-    KelModel& replay;
+    KelModel& model;
 };
 
 class Query_db {
