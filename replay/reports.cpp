@@ -23,6 +23,7 @@ void KelReplay::write_reports(std::uint32_t end_event) {
     query_report();
     run_report();
     object_report();
+    sink->end_run();
 }
 
 void KelReplay::process_report(std::uint32_t end_event) {
