@@ -1,9 +1,11 @@
 // The least a replay's output can cost: takes the CSV files and the import script of a finished
-// `kel -R` run, splits them into rows and fields (numbers that print back as they read become
-// integers, anything else a view of the text), and writes them again through csv_file and the
-// import script writer into another directory. Only the writing is timed, user and system time
-// apart. Input is taken a slice of rows at a time, so memory stays small for long runs.
-//   format_floor <run directory> <run id> <output directory> [separator, default ';']
+// `kel -R` run, splits them into rows and their columns by the schema (numbers that print back
+// as they read become integer cells, anything else a text cell; labels are left to the writer),
+// and hands them again as typed rows to the CSV sink, the one the replay uses, writing into
+// another directory. Only the writing is timed, user and system time apart. Input is taken a
+// slice of rows at a time, so memory stays small for long runs.
+//   format_floor <run directory> <run id> <output directory> [separator [object/function
+//   separator], default ';' and the separator]
 // Prints "format floor: <user> s user <sys> s sys <rows> rows <numbers> numbers <texts> texts".
 // The output files have the run's names; compare them byte for byte with the originals.
 #include <sys/resource.h>
@@ -23,21 +25,18 @@
 #include <vector>
 
 #include "output/csv.h"
+#include "output/csv_sink.h"
+#include "rows/schema.h"
+#include "rows/sink.h"
 #include "tracefmt/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A field: a number to print with field(), or a text to copy.
-struct Field {
-    enum Kind : std::uint8_t { unsigned_number, signed_number, text } kind;
-    std::uint64_t value;
-    std::string_view view;
-};
-
-// True when v prints as exactly the text s: no sign on zero, no plus, no leading zeros.
-bool parse_number(std::string_view s, Field& f) {
+// True when s prints back as exactly itself from an integer: no sign on zero, no plus, no
+// leading zeros.
+bool parse_number(std::string_view s, kel::rows::Cell& cell) {
     if (s.empty() || s.size() > 20) return false;
     const bool negative = s[0] == '-';
     const std::string_view digits = negative ? s.substr(1) : s;
@@ -48,12 +47,12 @@ bool parse_number(std::string_view s, Field& f) {
         std::int64_t v = 0;
         const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
         if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-        f = {Field::signed_number, static_cast<std::uint64_t>(v), {}};
+        cell = v;
     } else {
         std::uint64_t v = 0;
         const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
         if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-        f = {Field::unsigned_number, v, {}};
+        cell = v;
     }
     return true;
 }
@@ -73,67 +72,90 @@ struct Usage {
     }
 };
 
-// Rows of one slice, as fields, with what each row needs reserved.
+// Rows of one slice as cells, with the trace pid of each.
 struct Row {
-    std::size_t end;  // one past its last field
-    std::size_t numbers, label_bytes;
+    std::size_t end;  // one past its last cell
+    std::int32_t trace_pid;
 };
 struct Slice {
-    std::vector<Field> fields;
+    std::vector<kel::rows::Cell> cells;
     std::vector<Row> rows;
 };
 
-void parse(std::string_view text, char separator, Slice& s) {
-    s.fields.clear();
+// What the columns of one table are, field by field of its CSV rows.
+struct Layout {
+    const kel::rows::Table* table;
+    std::vector<kel::rows::Kind> kinds;  // every column, labels included
+};
+
+// Splits one row (without its line feed, or its "<<>>" line end) into cells.
+void parse_row(std::string_view line, const Layout& layout, char sd, char sf, Slice& s) {
+    const std::size_t columns = layout.kinds.size();
+    std::size_t from = 0, column = 0, stored = 0;
+    std::int32_t pid = 0;
+    const bool joined = sd != sf;
+    while (column < columns && from <= line.size()) {
+        const kel::rows::Kind kind = layout.kinds[column];
+        const bool last = column + 1 == columns;
+        std::size_t sep = line.find(sd, from);
+        if (sep == std::string_view::npos || (last && layout.table->free_text_last)) sep = line.size();
+        const std::string_view piece = line.substr(from, sep - from);
+        from = sep + 1;
+        if (kind == kel::rows::Kind::label) {
+            ++column;
+            continue;
+        }
+        std::string_view first = piece, second;
+        const bool pair = kind == kel::rows::Kind::pair_first && joined;
+        if (pair) {
+            const std::size_t at = piece.find(sf);
+            first = piece.substr(0, at);
+            second = at == std::string_view::npos ? std::string_view() : piece.substr(at + 1);
+        }
+        for (std::string_view v : {first, second}) {
+            kel::rows::Cell cell;
+            if (!parse_number(v, cell)) cell = v;
+            if (stored == 1) pid = static_cast<std::int32_t>(cell.as_signed());
+            if (stored++ >= kel::rows::kLeadColumns) s.cells.push_back(cell);
+            if (!pair) break;
+        }
+        column += pair ? 2 : 1;
+    }
+    s.rows.push_back({s.cells.size(), pid});
+}
+
+// Rows end at a line feed, or at "<<>>" and a line feed in the multi-line tables, where a row
+// with nothing before its terminator is an empty group.
+void parse(std::string_view text, const Layout& layout, char sd, char sf, Slice& s) {
+    s.cells.clear();
     s.rows.clear();
+    const bool multi = layout.table->multi_line;
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t eol = text.find('\n', at);
-        if (eol == std::string_view::npos) eol = text.size();
-        const std::string_view line = text.substr(at, eol - at);
-        std::size_t from = 0, numbers = 0, label_bytes = 0;
-        for (;;) {
-            const std::size_t sep = line.find(separator, from);
-            const std::string_view piece =
-                line.substr(from, sep == std::string_view::npos ? std::string_view::npos : sep - from);
-            Field f{};
-            if (parse_number(piece, f)) {
-                ++numbers;
-            } else {
-                f = {Field::text, 0, piece};
-                label_bytes += piece.size() + 1;
-            }
-            s.fields.push_back(f);
-            if (sep == std::string_view::npos) break;
-            from = sep + 1;
-        }
-        s.rows.push_back({s.fields.size(), numbers, label_bytes});
-        at = eol + 1;
+        const std::size_t eol = multi ? text.find("<<>>\n", at) : text.find('\n', at);
+        const std::size_t end = eol == std::string_view::npos ? text.size() : eol;
+        const std::string_view row = text.substr(at, end - at);
+        if (multi && row.empty())
+            s.rows.push_back({s.cells.size(), s.rows.empty() ? 0 : s.rows.back().trace_pid});
+        else
+            parse_row(row, layout, sd, sf, s);
+        at = end + (multi ? 5 : 1);
     }
 }
 
-// Each row as one run of columns in room reserved once, as the widest rows of a replay are.
-[[gnu::noinline]] void write(const Slice& s, kel::csv_file& file, Totals& t) {
+// The rows through the sink; a new trace pid begins a new run.
+[[gnu::noinline]] void write(const Slice& s, kel::rows::TableId table, kel::CsvSink& sink,
+                             const std::string& runid, std::int32_t& pid, Totals& t) {
     std::size_t first = 0;
     for (const Row& r : s.rows) {
-        const std::size_t end = r.end;
-        kel::CsvRow& row = file.row();
-        {
-            kel::CsvNumbers n(row, r.numbers, r.label_bytes);
-            for (std::size_t i = first; i < end; ++i) {
-                const Field& f = s.fields[i];
-                if (f.kind == Field::unsigned_number)
-                    n(f.value);
-                else if (f.kind == Field::signed_number)
-                    n(static_cast<std::int64_t>(f.value));
-                else
-                    n.label(f.view);
-            }
+        if (r.trace_pid != pid && r.end > first) {
+            pid = r.trace_pid;
+            sink.begin_run({runid, pid});
         }
-        row.end();
-        t.numbers += r.numbers;
-        t.texts += end - first - r.numbers;
-        first = end;
+        const std::span<const kel::rows::Cell> cells(s.cells.data() + first, r.end - first);
+        sink.row(table, cells);
+        for (const auto& c : cells) (c.is_integer() ? t.numbers : t.texts) += 1;
+        first = r.end;
     }
     t.rows += s.rows.size();
 }
@@ -154,14 +176,15 @@ bool split_name(const std::string& name, const std::string& runid, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4 || argc > 5) {
-        std::fprintf(stderr, "usage: format_floor <run directory> <run id> <output directory> [separator]\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "usage: format_floor <run directory> <run id> <output directory> [separator [object/function separator]]\n");
         return 2;
     }
     const fs::path in_dir = argv[1];
     const std::string runid = argv[2];
     const std::string out_dir = argv[3];
-    if (argc == 5) kel::field_separator = argv[4][0];
+    if (argc >= 5) kel::field_separator = kel::objfun_separator = argv[4][0];
+    if (argc == 6) kel::objfun_separator = argv[5][0];
     fs::create_directories(out_dir);
 
     // The script's file lines say in which order the run created its parts, and the version.
@@ -201,10 +224,20 @@ int main(int argc, char** argv) {
     constexpr std::size_t kSlice = 16 << 20;
     std::unique_ptr<char[]> buffer(new char[kSlice]);
     Slice slice;
+    kel::CsvSink sink;
+    std::int32_t pid = -1;
     for (const std::string& name : order) {
         std::string category;
         int part = 0;
         if (!split_name(name, runid, category, part)) continue;
+        const kel::rows::Table* table = kel::rows::find_table(category);
+        if (!table) {
+            std::fprintf(stderr, "format_floor: %s is no category of the schema\n", name.c_str());
+            return 1;
+        }
+        Layout layout{table, {}};
+        for (const auto& c : table->columns) layout.kinds.push_back(c.kind);
+        const auto id = static_cast<kel::rows::TableId>(table - kel::rows::tables().data());
         std::FILE* in = std::fopen((in_dir / name).c_str(), "rb");
         if (!in) {
             std::fprintf(stderr, "format_floor: cannot read %s\n", (in_dir / name).c_str());
@@ -214,6 +247,7 @@ int main(int argc, char** argv) {
         names.part_numbers[category] = part;
         Usage u0 = Usage::now();
         kel::csv_file file(names, script, category, out_dir, runid, true);
+        sink.attach(id, &file);
         Usage u1 = Usage::now();
         t.user += u1.user - u0.user;
         t.sys += u1.sys - u0.sys;
@@ -222,11 +256,15 @@ int main(int argc, char** argv) {
             const std::size_t got = std::fread(buffer.get() + held, 1, kSlice - held, in);
             held += got;
             if (held == 0) break;
-            // Whole rows only; a slice ends after its last line feed, or at the end of input.
+            // Whole rows only; a slice ends after its last row end, or at the end of input.
             std::size_t cut = held;
             if (got > 0) {
                 const std::string_view text(buffer.get(), held);
-                const std::size_t last = text.rfind('\n');
+                std::size_t last = text.rfind('\n');
+                if (table->multi_line) {
+                    const std::size_t end = text.rfind("<<>>\n");
+                    last = end == std::string_view::npos ? end : end + 4;
+                }
                 if (last == std::string_view::npos) {
                     std::fprintf(stderr, "format_floor: a row longer than %zu bytes in %s\n", kSlice,
                                  name.c_str());
@@ -234,9 +272,10 @@ int main(int argc, char** argv) {
                 }
                 cut = last + 1;
             }
-            parse(std::string_view(buffer.get(), cut), kel::field_separator, slice);
+            parse(std::string_view(buffer.get(), cut), layout, kel::field_separator,
+                  kel::objfun_separator, slice);
             u0 = Usage::now();
-            write(slice, file, t);
+            write(slice, id, sink, runid, pid, t);
             u1 = Usage::now();
             t.user += u1.user - u0.user;
             t.sys += u1.sys - u0.sys;
@@ -247,6 +286,7 @@ int main(int argc, char** argv) {
         std::fclose(in);
         u0 = Usage::now();
         file.flush();
+        sink.attach(id, nullptr);
         u1 = Usage::now();
         t.user += u1.user - u0.user;
         t.sys += u1.sys - u0.sys;

@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema.h"
+#include "rows/schema.h"
 
 namespace kel::db {
+
+// The schema is the rows' (rows/schema.h); the database names it as its own.
+using namespace kel::rows;
 
 struct DbError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -9,7 +9,7 @@
 #include "db/engine.h"
 #include "db/load.h"
 #include "db/report.h"
-#include "db/schema.h"
+#include "rows/schema.h"
 #include "db/table_text.h"
 #include "output/progress.h"
 
@@ -20,7 +20,7 @@ const char* const usage =
     "       kel-db sql DIR|FILE \"SELECT ...\" [--csv]\n"
     "       kel-db sql --pg CONNINFO \"SELECT ...\" [--csv]\n"
     "       kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]   (report --help)\n"
-    "       kel-db schema [--markdown | --sqlite | --postgres | --views]\n"
+    "       kel-db schema [--markdown | --sqlite | --postgres | --views | --fields]\n"
     "load reads DIR's import scripts (kel.<run>.sql) and CSV files into an SQLite database\n"
     "(DIR/kel.db unless --db) or PostgreSQL (--pg); --sd and --sf are the separators given to\n"
     "kel (default ';'). A run loaded again replaces its rows.\n";
@@ -63,7 +63,8 @@ bool parse(int argc, char** argv, Args& a, std::string& error) {
             (arg == "--sd" ? a.sd : a.sf) = v[0];
         } else if (arg == "--csv") {
             a.csv = true;
-        } else if (arg == "--markdown" || arg == "--sqlite" || arg == "--postgres" || arg == "--views") {
+        } else if (arg == "--markdown" || arg == "--sqlite" || arg == "--postgres" || arg == "--views" ||
+                   arg == "--fields") {
             a.schema_form = arg;
         } else if (arg.size() > 1 && arg[0] == '-' && arg.rfind("--", 0) == 0) {
             error = "unknown option " + arg;
@@ -133,6 +134,11 @@ int schema(const Args& a) {
     std::string out;
     if (a.schema_form.empty() || a.schema_form == "--markdown") {
         out = kel::db::columns_markdown() + kel::db::analyses_markdown();
+    } else if (a.schema_form == "--fields") {
+        // Per category: fields of a row when -sd and -sf differ, and when they are the same.
+        for (const auto& t : kel::db::tables())
+            out += t.category + " " + std::to_string(t.field_count(false)) + " " +
+                   std::to_string(t.field_count(true)) + "\n";
     } else if (a.schema_form == "--views") {
         for (const auto& v : kel::db::analyses())
             out += "-- " + v.description + "\nCREATE VIEW " + v.name + " AS" + v.sql + ";\n\n";

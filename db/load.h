@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "db/engine.h"
-#include "db/schema.h"
+#include "rows/schema.h"
 
 namespace kel::db {
 

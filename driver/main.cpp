@@ -12,7 +12,7 @@
 #include "output/csv.h"
 #include "output/progress.h"
 #include "platform/platform.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 #include "tracefmt/settings.h"
 
 namespace {

@@ -2,15 +2,13 @@
 
 #include <iomanip>
 
-#include "output/csv.h"
-#include "replay/replay.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 
 // ---- base
 
-KelEvent::KelEvent(int t, KelReplay* r) : tag(t), replay(r) {}
+KelEvent::KelEvent(int t, KelFieldSource* s) : tag(t), source(s) {}
 
 std::ostream& KelEvent::print(std::ostream& os) const {
     if (debug_level < 2) return os;
@@ -20,48 +18,10 @@ std::ostream& KelEvent::print(std::ostream& os) const {
 
 std::string& KelEvent::read_string(std::string& out) {
     ++field_index;  // a text's width is asked for and not used
-    return replay->reader().read_string(out);
+    return source->reader().read_string(out);
 }
 
-KelMeasurement::KelMeasurement(int t, KelReplay& r) : KelEvent(t, &r) {
-    KelProcess& p = r.processes->find_process(r.current_pid);
-    // The snapshot keeps the pid asked for, even when the lookup fell back to another process.
-    snapshot.pid = r.current_pid;
-    snapshot.arc = r.current_arc();
-    snapshot.hshell_function = p.hshell_function;
-    snapshot.hshell_sym = p.hshell_sym;
-    snapshot.hshell_args = p.hshell_args;
-}
-
-void KelMeasurement::write_context(CsvRow& row) const {
-    CsvNumbers n(row, kContextNumbers, context_text_bytes());
-    write_context(n);
-}
-
-void KelMeasurement::write_context(CsvNumbers& n) const {
-    KelProcess& p = replay->processes->find_process(snapshot.pid);
-    const char sf = objfun_separator;
-    if (p.pid != 0 && p.has_arc_table()) {
-        n(p.pid, snapshot.arc, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()));
-        if (const KelArc* arc = p.arc_at(snapshot.arc))
-            n.joined(arc->caller.def.owner, sf, arc->caller.def.funnr)
-                .joined(arc->callee.def.owner, sf, arc->callee.def.funnr);
-        else
-            n.joined(0u, sf, 0u).joined(0u, sf, 0u);
-        n.text(snapshot.hshell_function)(static_cast<std::int64_t>(snapshot.hshell_sym))
-            .text(snapshot.hshell_args);
-    } else {
-        n(p.pid, 0u, 0u, 0u).joined(0u, sf, 0u).joined(0u, sf, 0u);
-        n.text({})(0u).text({});
-    }
-    n(replay->current_query_number());
-}
-
-void KelMemory::write_csv(CsvRow& row) const { row.field(location_text); }
-
-// ---- other events
-
-KelHashLoc::KelHashLoc(KelReplay& r) : KelEvent('H', &r) { read(); }
+KelHashLoc::KelHashLoc(KelFieldSource& r) : KelEvent('H', &r) { read(); }
 KelHashLoc::KelHashLoc() : KelEvent('H', nullptr), source_line("unknown MalSrc location") {}
 void KelHashLoc::read() {
     read_number(location);
@@ -71,9 +31,8 @@ void KelHashLoc::print_form(std::ostream& os) const {
     os << " location: " << std::hex << location << std::dec << " MalSrc: " << source_line;
 }
 
-KelTimeStamp::KelTimeStamp(KelReplay& r) : KelEvent('T', &r) { read(); }
-KelTimeStamp::KelTimeStamp(KelReplay& r, std::int64_t secs, std::int64_t nsecs)
-    : KelEvent('T', &r) {
+KelTimeStamp::KelTimeStamp(KelFieldSource& r) : KelEvent('T', &r) { read(); }
+KelTimeStamp::KelTimeStamp(std::int64_t secs, std::int64_t nsecs) : KelEvent('T', nullptr) {
     set(secs, nsecs);
 }
 void KelTimeStamp::read() {
@@ -88,7 +47,7 @@ void KelTimeStamp::set(std::int64_t secs, std::int64_t nsecs) {
 }
 void KelTimeStamp::print_form(std::ostream& os) const { os << " timestamp: " << time_text; }
 
-KelMarker::KelMarker(KelReplay& r) : KelEvent('C', &r) { read(); }
+KelMarker::KelMarker(KelFieldSource& r) : KelEvent('C', &r) { read(); }
 void KelMarker::read() { read_string(text); }
 void KelMarker::print_form(std::ostream& os) const { os << " marker: " << text; }
 

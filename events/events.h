@@ -1,9 +1,9 @@
-// The event hierarchy: one class per record type, each reading its own fields through the
-// replay object's readers, printing its debug form and, for measured events, carrying the
-// context snapshot of the moment it was read. Three classes outlive their record as model
-// records (KelHashLoc, KelReserveId, KelObjectLoad); an allocation (KelMallocWF, KelMallocNF)
-// leaves only a compact record in its id's live table; every other event lives on the record
-// loop's stack for one record.
+// The event hierarchy: one class per record type, each reading its own fields through a narrow
+// reader (KelFieldSource, which the replay fills), printing its debug form and, for measured
+// events, carrying the context snapshot the model gives it. Events know nothing of the model:
+// the model books them and writes their rows. KelHashLoc outlives its record in the model's
+// location table, and the model's records of a memory id and of an object extend the reserve
+// and object load events; every other event lives on the record loop's stack for one record.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +14,39 @@
 #include <string_view>
 #include <vector>
 
-#include "model/memory/address_map.h"
-#include "model/memory/stats.h"
-#include "model/process/function.h"
+#include <array>
+
+#include "tracefmt/fields.h"
+#include "tracefmt/header.h"
 
 namespace kel {
 
-class KelReplay;
-class CsvRow;
-class CsvNumbers;
+// What an event reads its fields through: the cursor over the data file, the width of each field
+// as the header states it, and the source-location texts. Filled by the replay for each set.
+class KelFieldSource {
+public:
+    // Width of the next field of a record type; from a table made once per set for the first
+    // fields, as every field of every record asks.
+    int field_size(int tag, int index) const {
+        if (static_cast<unsigned>(index) < kWidthSlots)
+            return widths_[static_cast<unsigned char>(tag)][static_cast<unsigned>(index)];
+        return header_->field_size(tag, index);
+    }
+    FieldReader& reader() { return reader_; }
+    const LocationLookup& locations() const { return *locations_; }
+
+protected:
+    // Filled by the replay for each set.
+    static constexpr unsigned kWidthSlots = 16;
+    std::array<std::array<int, kWidthSlots>, 256> widths_{};
+    const kel_hdr* header_ = nullptr;
+    const LocationLookup* locations_ = nullptr;
+    FieldReader reader_;
+};
 
 class KelEvent {
 public:
-    KelEvent(int tag, KelReplay* replay);
+    KelEvent(int tag, KelFieldSource* source);
     virtual ~KelEvent() = default;
     KelEvent(const KelEvent&) = delete;
     KelEvent& operator=(const KelEvent&) = delete;
@@ -38,20 +58,24 @@ public:
     int tag;
     int field_index = 0;
     // Null only for the placeholder records of the model tables, which read nothing.
-    KelReplay* replay;
+    KelFieldSource* source;
 
 protected:
     virtual void print_form(std::ostream& os) const { (void)os; }
 
-    // Defined with the replay object (replay/replay.h), which every reading event includes.
-    inline std::uint32_t read_uint(std::uint32_t& out);
-    inline std::int32_t read_int(std::int32_t& out);
-    inline std::int64_t read_number(std::int64_t& out);
+    // Inline, so that each record's reads inline into its event.
+    std::uint32_t read_uint(std::uint32_t& out) { return source->reader().read_uint(next_width(), out); }
+    std::int32_t read_int(std::int32_t& out) { return source->reader().read_int(next_width(), out); }
+    std::int64_t read_number(std::int64_t& out) {
+        return source->reader().read_number(next_width(), out);
+    }
     std::string& read_string(std::string& out);
-    inline void read_location(std::string_view& text, std::int64_t& value);
+    void read_location(std::string_view& text, std::int64_t& value) {
+        source->reader().read_location(next_width(), text, value, source->locations());
+    }
 
 private:
-    inline int next_width();
+    int next_width() { return source->field_size(tag, field_index++); }
 };
 
 class KelContext : public KelEvent {
@@ -74,28 +98,16 @@ struct KelSnapshot {
     std::string_view hshell_args;
 };
 
+// The snapshot is the model's to fill (KelModel::snapshot) when the event is read.
 class KelMeasurement : public KelEvent {
 public:
-    KelMeasurement(int tag, KelReplay& replay);
-    // The event's own part of its CSV row.
-    virtual void write_csv(CsvRow& row) const = 0;
-    // The ten context columns.
-    void write_context(CsvRow& row) const;
-    // The same into a run of number columns, whose room must hold kContextNumbers number
-    // columns and context_text_bytes() (the two texts with their separators).
-    void write_context(CsvNumbers& n) const;
-    static constexpr std::size_t kContextNumbers = 10;
-    std::size_t context_text_bytes() const {
-        return 2 + snapshot.hshell_function.size() + snapshot.hshell_args.size();
-    }
-
+    using KelEvent::KelEvent;
     KelSnapshot snapshot;
 };
 
 class KelMemory : public KelMeasurement {
 public:
     using KelMeasurement::KelMeasurement;
-    void write_csv(CsvRow& row) const override;
 
     // Points into the trace set's source-location table.
     std::string_view location_text;
@@ -110,14 +122,11 @@ protected:
 
 // ---- memory events
 
-// The four allocation events book themselves in the memory model as the last step of their
-// reading (apply) and keep the record number the booking gives.
+// The four allocation events keep the record number their booking in the memory model gives.
 class KelMallocWF : public KelMemory {
 public:
-    explicit KelMallocWF(KelReplay& r);
+    explicit KelMallocWF(KelFieldSource& r);
     void read() override;
-    std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0, addr_realloc = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -130,10 +139,8 @@ protected:
 
 class KelMallocNF : public KelMemory {
 public:
-    explicit KelMallocNF(KelReplay& r);
+    explicit KelMallocNF(KelFieldSource& r);
     void read() override;
-    std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -144,10 +151,8 @@ protected:
 
 class KelFree : public KelMemory {
 public:
-    explicit KelFree(KelReplay& r);
+    explicit KelFree(KelFieldSource& r);
     void read() override;
-    std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0;
     // What the matching allocation held; zeros for an illegal free.
@@ -160,10 +165,8 @@ protected:
 
 class KelFreeRealloc : public KelMemory {
 public:
-    explicit KelFreeRealloc(KelReplay& r);
+    explicit KelFreeRealloc(KelFieldSource& r);
     void read() override;
-    std::uint64_t apply();
-    void write_csv(CsvRow& row) const override;
     std::uint32_t id = 0, color = 0;
     std::int64_t addr = 0, addr_free = 0;
     std::uint32_t size = 0, tot_size = 0;
@@ -178,8 +181,7 @@ protected:
 // Built by the memory model for a freed or reset memory id; reads nothing.
 class KelFRID : public KelMemory {
 public:
-    KelFRID(int tag, std::uint32_t id, KelReplay& r);
-    void write_csv(CsvRow& row) const override;
+    KelFRID(int tag, std::uint32_t id);
     std::uint32_t id = 0;
 
 protected:
@@ -190,9 +192,8 @@ protected:
 
 class KelSbrk : public KelMemInfo {
 public:
-    explicit KelSbrk(KelReplay& r);
+    explicit KelSbrk(KelFieldSource& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
     std::int64_t addr = 0;
     std::uint32_t size = 0;
 
@@ -202,9 +203,8 @@ protected:
 
 class KelSbrkGap : public KelMemInfo {
 public:
-    explicit KelSbrkGap(KelReplay& r);
+    explicit KelSbrkGap(KelFieldSource& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
     // c_sbrk - l_sbrk.
     std::int64_t gap() const;
     std::int64_t l_sbrk = 0, c_sbrk = 0;
@@ -215,9 +215,8 @@ protected:
 
 class KelMallInfo : public KelMemInfo {
 public:
-    explicit KelMallInfo(KelReplay& r);
+    explicit KelMallInfo(KelFieldSource& r);
     void read() override;
-    void write_csv(CsvRow& row) const override;
     std::uint32_t arena = 0, used = 0, freed = 0;
 
 protected:
@@ -226,9 +225,8 @@ protected:
 
 class KelSymbolAlloc : public KelMeasurement {
 public:
-    explicit KelSymbolAlloc(KelReplay& r);
+    explicit KelSymbolAlloc(KelFieldSource& r);
     void read() override;
-    void write_csv(CsvRow& row) const override { (void)row; }
     std::int64_t sym = 0;
     std::uint32_t flags = 0, size = 0;
     std::string name;
@@ -242,31 +240,16 @@ protected:
 class KelReserveIdColors;
 class KelFreeId;
 
-// The reserve event is also the memory id's record in the memory model for the rest of the
-// trace set: its colours, statistics and live allocations (model/memory/reserve_id.cpp).
-class KelReserveId : public KelContext {
+// Reservation of a memory id (tag R). The memory model's record of the id extends it.
+class KelReserveIdEvent : public KelContext {
 public:
     // The largest colour count the allocator gives an id.
     static constexpr int kMaxColors = 16;
 
-    explicit KelReserveId(KelReplay& r);
-    // The placeholder for memory ids no reservation named.
-    KelReserveId(std::uint32_t id, std::string reserve_type);
-    ~KelReserveId() override;
+    explicit KelReserveIdEvent(KelFieldSource& r);
+    // A record that read nothing (the placeholder of the model's table).
+    KelReserveIdEvent(std::uint32_t id, std::string reserve_type, int nr_colors);
     void read() override;
-
-    // Category and details from the reserve type; links "proc" and "xml" ids to their process.
-    void classify();
-    void add_color(const KelReserveIdColors& c);
-    // "Bad Color" beyond the colour-name slots; empty for a colour never described.
-    const std::string& color_name(std::uint32_t color) const;
-    // The set a booking of the colour goes to: the colour's own slot when it is below the colour
-    // count (made zeroed on first use if no description came), else the catch-all set.
-    KelMemStats<std::uint64_t>& color_stats(std::uint32_t color);
-    void free_all(bool inconsistent, const KelFreeId& e, std::string_view time_text);
-    void reset_all(bool inconsistent, const KelFreeId& e, std::string_view time_text);
-    // The unknown-id record has no replay of its own, so the rows' replay is passed in.
-    void clear_memory(KelReplay& rp, int colours, bool inconsistent, char kind);
 
     std::uint32_t id = 0, default_size = 0;
     std::string_view location_text;
@@ -274,23 +257,6 @@ public:
     // Clamped to 0..kMaxColors when read.
     int nr_colors = 0;
     std::string reserve_type;
-    std::vector<std::string> color_names;
-    KelMemStats<std::uint64_t> stats{100};
-    // One slot per colour, empty until described; color_slots is their number.
-    int color_slots = 0;
-    std::vector<std::unique_ptr<KelMemStats<std::uint64_t>>> colors;
-    // Colours without a slot of their own: beyond the count, or under the unknown-id record.
-    KelMemStats<std::uint64_t> other_colors{10};
-    std::string bad_color = "Bad Color";
-    std::string reserve_time, free_time;
-    std::uint64_t reserve_event = 0, free_event = 0;
-    bool active = true;
-    std::string category = "general", detail1, detail2;
-    KelAddressMap with_free;
-    KelAddressMap no_free;
-
-private:
-    void release(bool inconsistent, const KelFreeId& e, std::string_view time_text, char kind);
 
 protected:
     void print_form(std::ostream& os) const override;
@@ -298,7 +264,7 @@ protected:
 
 class KelReserveIdColors : public KelContext {
 public:
-    explicit KelReserveIdColors(KelReplay& r);
+    explicit KelReserveIdColors(KelFieldSource& r);
     void read() override;
     std::uint32_t color = 0;
     std::string colorname;
@@ -310,7 +276,7 @@ protected:
 // Release (tag F) or reset (tag Z) of a memory id.
 class KelFreeId : public KelContext {
 public:
-    explicit KelFreeId(KelReplay& r, int tag = 'F');
+    explicit KelFreeId(KelFieldSource& r, int tag = 'F');
     void read() override;
     std::uint32_t id = 0;
     std::string_view location_text;
@@ -323,12 +289,12 @@ protected:
 
 class KelResetId : public KelFreeId {
 public:
-    explicit KelResetId(KelReplay& r) : KelFreeId(r, 'Z') {}
+    explicit KelResetId(KelFieldSource& r) : KelFreeId(r, 'Z') {}
 };
 
 class KelProcessStart : public KelContext {
 public:
-    explicit KelProcessStart(KelReplay& r);
+    explicit KelProcessStart(KelFieldSource& r);
     void read() override;
     std::uint32_t pid = 0, parent = 0;
     std::string session_name;
@@ -339,7 +305,7 @@ protected:
 
 class KelProcessEnd : public KelContext {
 public:
-    explicit KelProcessEnd(KelReplay& r);
+    explicit KelProcessEnd(KelFieldSource& r);
     void read() override;
     std::uint32_t pid = 0;
 
@@ -349,7 +315,7 @@ protected:
 
 class KelProcessSpecialLoad : public KelContext {
 public:
-    explicit KelProcessSpecialLoad(KelReplay& r);
+    explicit KelProcessSpecialLoad(KelFieldSource& r);
     void read() override;
     std::uint32_t pid = 0;
     std::int32_t funnr = 0;
@@ -359,32 +325,17 @@ protected:
     void print_form(std::ostream& os) const override;
 };
 
-class csv_file;
-class kel_hdr;
-
-// Kept as the object record of the object table, with the object's function definitions.
-class KelObjectLoad : public KelContext {
+// Load of an object (tag L). The object table's record of the object extends it.
+class KelObjectLoadEvent : public KelContext {
 public:
-    explicit KelObjectLoad(KelReplay& r);
-    // The placeholder object of the object table.
-    KelObjectLoad();
-    ~KelObjectLoad() override;
+    explicit KelObjectLoadEvent(KelFieldSource& r);
+    // A record that read nothing (the placeholder object).
+    KelObjectLoadEvent();
     void read() override;
-    // A later definition of the same number takes the place of the earlier one.
-    void add_function(std::int32_t funnr, std::string name);
-    void add_hshell_function(std::int32_t funnr, std::string name);
-    // One row per 3GL function, in signed number order.
-    void write_functions(csv_file& out, const kel_hdr& header) const;
 
     std::uint32_t id_of_obj = 0;
+    // Set by the object table from the id's reserve type.
     std::string object_name;
-    using Definitions = std::map<std::int32_t, KelFunctionDef>;
-    Definitions functions, hshell_functions;
-
-private:
-    // Replaced definitions stay alive in their own nodes: processes that built their tables
-    // still point at them.
-    std::vector<Definitions::node_type> replaced_;
 
 protected:
     void print_form(std::ostream& os) const override;
@@ -393,7 +344,7 @@ protected:
 // A 3GL function (tag l) or an hshell function (tag b) of an object.
 class KelObjectFunctionLoad : public KelContext {
 public:
-    explicit KelObjectFunctionLoad(KelReplay& r, int tag = 'l');
+    explicit KelObjectFunctionLoad(KelFieldSource& r, int tag = 'l');
     void read() override;
     std::uint32_t id_of_obj = 0;
     std::int32_t funnr = 0;
@@ -405,12 +356,12 @@ protected:
 
 class KelObjectGlobalLoad : public KelObjectFunctionLoad {
 public:
-    explicit KelObjectGlobalLoad(KelReplay& r) : KelObjectFunctionLoad(r, 'b') {}
+    explicit KelObjectGlobalLoad(KelFieldSource& r) : KelObjectFunctionLoad(r, 'b') {}
 };
 
 class KelObjectLink : public KelContext {
 public:
-    explicit KelObjectLink(KelReplay& r);
+    explicit KelObjectLink(KelFieldSource& r);
     void read() override;
     std::uint32_t pid = 0, id_of_obj = 0;
 
@@ -422,7 +373,7 @@ protected:
 
 class KelFlowIn : public KelChangeContext {
 public:
-    explicit KelFlowIn(KelReplay& r);
+    explicit KelFlowIn(KelFieldSource& r);
     void read() override;
     std::uint32_t parent_id = 0;
     std::int32_t parent_funnr = 0;
@@ -435,12 +386,12 @@ protected:
 
 class KelFlowOut : public KelChangeContext {
 public:
-    explicit KelFlowOut(KelReplay& r);
+    explicit KelFlowOut(KelFieldSource& r);
 };
 
 class KelHshellFlowIn : public KelChangeContext {
 public:
-    explicit KelHshellFlowIn(KelReplay& r);
+    explicit KelHshellFlowIn(KelFieldSource& r);
     void read() override;
     std::uint32_t id_of_obj = 0, fun3glnr = 0;
     std::int32_t funnr = 0;
@@ -453,7 +404,7 @@ protected:
 
 class KelHshellFlowOut : public KelChangeContext {
 public:
-    explicit KelHshellFlowOut(KelReplay& r);
+    explicit KelHshellFlowOut(KelFieldSource& r);
     void read() override;
     std::uint32_t id_of_obj = 0, fun3glnr = 0;
     std::int32_t funnr = 0;
@@ -465,7 +416,7 @@ protected:
 
 class KelSchedule : public KelChangeContext {
 public:
-    explicit KelSchedule(KelReplay& r);
+    explicit KelSchedule(KelFieldSource& r);
     void read() override;
     std::uint32_t curr_pid = 0, new_pid = 0;
 
@@ -475,7 +426,7 @@ protected:
 
 class KelQueryIn : public KelChangeContext {
 public:
-    explicit KelQueryIn(KelReplay& r);
+    explicit KelQueryIn(KelFieldSource& r);
     void read() override;
     std::uint32_t qid = 0, type = 0;
     std::string query;
@@ -486,7 +437,7 @@ protected:
 
 class KelQueryOut : public KelChangeContext {
 public:
-    explicit KelQueryOut(KelReplay& r);
+    explicit KelQueryOut(KelFieldSource& r);
     void read() override;
     std::uint32_t qid = 0, linked_qid = 0;
 
@@ -498,7 +449,7 @@ protected:
 
 class KelHashLoc : public KelEvent {
 public:
-    explicit KelHashLoc(KelReplay& r);
+    explicit KelHashLoc(KelFieldSource& r);
     // The placeholder for locations no H record named.
     KelHashLoc();
     void read() override;
@@ -511,9 +462,9 @@ protected:
 
 class KelTimeStamp : public KelEvent {
 public:
-    explicit KelTimeStamp(KelReplay& r);
+    explicit KelTimeStamp(KelFieldSource& r);
     // A time stamp made from known times (header start and end, the loop's current time).
-    KelTimeStamp(KelReplay& r, std::int64_t secs, std::int64_t nsecs);
+    KelTimeStamp(std::int64_t secs, std::int64_t nsecs);
     void read() override;
     void set(std::int64_t secs, std::int64_t nsecs);
     std::uint32_t tv_secs = 0, tv_nsecs = 0;
@@ -525,7 +476,7 @@ protected:
 
 class KelMarker : public KelEvent {
 public:
-    explicit KelMarker(KelReplay& r);
+    explicit KelMarker(KelFieldSource& r);
     void read() override;
     std::string text;
 
@@ -535,7 +486,7 @@ protected:
 
 class KelSymbolNew : public KelEvent {
 public:
-    explicit KelSymbolNew(KelReplay& r);
+    explicit KelSymbolNew(KelFieldSource& r);
     void read() override;
     std::int64_t sym = 0;
     std::int32_t symnr = 0, sym_type = 0;
@@ -546,7 +497,7 @@ protected:
 
 class KelSymbolDims : public KelEvent {
 public:
-    explicit KelSymbolDims(KelReplay& r);
+    explicit KelSymbolDims(KelFieldSource& r);
     void read() override;
     std::int64_t sym = 0;
     std::uint32_t nrdims = 0;
@@ -558,7 +509,7 @@ protected:
 
 class KelSymbolDdName : public KelEvent {
 public:
-    explicit KelSymbolDdName(KelReplay& r);
+    explicit KelSymbolDdName(KelFieldSource& r);
     void read() override;
     std::int64_t sym = 0;
     std::string dd_name;

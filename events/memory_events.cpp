@@ -1,140 +1,18 @@
-// Memory, heap and memory id events: reading, printing and their CSV parts. The bookings and
-// the memory id operations are the memory model's (model/memory).
+// Memory, heap and memory id events: reading and printing. The bookings, the memory id
+// operations and the rows are the memory model's (model/memory).
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
 
 #include "events/events.h"
-#include "model/memory/process_memory.h"
-#include "output/csv.h"
-#include "replay/replay.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 
-namespace {
-
-// The columns of a "memory" row from the memory id to the linked record, as each kind fills them.
-struct MemoryColumns {
-    std::uint32_t id, color;
-    std::int64_t addr;
-    std::int64_t size_change, tot_size_change;
-    std::uint64_t size, tot_size;
-    std::int64_t extra_addr;
-    std::uint64_t linked_record;
-};
-
-// Which figures of the colour sets the row shows: the live ones, the no-free ones, or zeros (a
-// whole id has no colour).
-enum class ColorPart { live, nofree, zero };
-
-void write_heap_totals(const KelMallocId_db& db, CsvRow& row) {
-    row.field(db.growth_bytes).field(db.growth_count).field(db.gap_bytes).field(db.gap_count);
-}
-
-template <typename T>
-void put(CsvNumbers& n, const KelStatSize<T>& s) {
-    n(s.size, s.tot_size, s.count);
-}
-template <typename T>
-void put(CsvNumbers& n, const KelStatPeak<T>& s) {
-    n(s.size, s.tot_size);
-}
-template <typename T>
-void put(CsvNumbers& n, const KelStatRec<T>& s) {
-    n(s.count, s.scaled());
-}
-
-// peak_text: where the peak's text is kept, if anywhere.
-template <typename T>
-void put_live(CsvNumbers& n, const KelMemStats<T>& s, CsvRunCache<2>* peak_text) {
-    put(n, s.current);
-    if (peak_text)
-        n.cached(*peak_text, s.peak.size, s.peak.tot_size);
-    else
-        put(n, s.peak);
-    put(n, s.in_use);
-    put(n, s.records);
-}
-
-// The event part of a "memory" row: 89 columns after run id, pid and time.
-void write_memory_part(const KelMemory& e, CsvRow& row, const MemoryColumns& c, ColorPart part) {
-    KelReplay& rp = *e.replay;
-    KelMallocId_db& db = *rp.malloc_ids;
-    KelReserveId& rec = *db.find(c.id);
-    KelProcessMemory& proc = *rp.processes->find_process(e.snapshot.pid).memory;
-    KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
-
-    // The tag, the trace set's record counter, the context, then 69 number columns and the seven
-    // group labels below, in room reserved once.
-    CsvNumbers n(row, 2 + KelMeasurement::kContextNumbers + 69, 2 + 64 + e.context_text_bytes());
-    const char tag = static_cast<char>(e.tag);
-    n.label(std::string_view(&tag, 1));
-    n(db.global.records.count, db.global.records.scaled());
-    e.write_context(n);
-
-    n(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
-      c.extra_addr, c.linked_record);
-
-    n.label("color");
-    if (part == ColorPart::zero) {
-        static const KelMemStats<unsigned> zero;
-        put_live(n, zero, nullptr);
-    } else if (part == ColorPart::live) {
-        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
-        put_live(n, s, &s.peak_text);
-    } else {
-        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
-        put(n, s.nofree);
-        put(n, s.nofree_total);
-        put(n, s.in_use);
-        put(n, s.records);
-    }
-
-    n.label("malid");
-    put_live(n, rec.stats, &rec.stats.peak_text);
-    put(n, rec.stats.allocated);
-
-    n.label("process");
-    put_live(n, proc.mem_stats, &db.process_peak_text);
-    put(n, proc.mem_stats.allocated);
-
-    n.label("process m");
-    put(n, proc_id.stats.current);
-    put(n, proc_id.stats.in_use);
-    put(n, proc_id.stats.records);
-
-    n.label("process c");
-    static const KelMemStats<int> zero_int;
-    const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
-    put(n, pc.current);
-    put(n, pc.in_use);
-    put(n, pc.records);
-
-    n.label("global");
-    put(n, db.global.current);
-    n.cached(db.global.peak_text, db.global.peak.size, db.global.peak.tot_size);
-    n.cached(db.nofree_text, db.global.nofree.size, db.global.nofree.tot_size,
-             db.global.nofree.count);
-
-    n.label("sbrk");
-    n.cached(db.growth_text, db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
-}
-
-}  // namespace
-
 // ---- memory events
 
-KelMallocWF::KelMallocWF(KelReplay& r) : KelMemory('a', r) {
+KelMallocWF::KelMallocWF(KelFieldSource& r) : KelMemory('a', &r) {
     read();
-    record_nr = apply();
-}
-std::uint64_t KelMallocWF::apply() { return replay->malloc_ids->book_malloc_wf(*this); }
-void KelMallocWF::write_csv(CsvRow& row) const {
-    write_memory_part(
-        *this, row,
-        {id, color, addr, size, tot_size, size, tot_size, addr_realloc, realloc_record_nr},
-        ColorPart::live);
 }
 void KelMallocWF::read() {
     read_uint(id);
@@ -149,14 +27,8 @@ void KelMallocWF::print_form(std::ostream& os) const {
     os << " id: " << id << " color: " << color << " addr: " << addr;
 }
 
-KelMallocNF::KelMallocNF(KelReplay& r) : KelMemory('n', r) {
+KelMallocNF::KelMallocNF(KelFieldSource& r) : KelMemory('n', &r) {
     read();
-    record_nr = apply();
-}
-std::uint64_t KelMallocNF::apply() { return replay->malloc_ids->book_malloc_nf(*this); }
-void KelMallocNF::write_csv(CsvRow& row) const {
-    write_memory_part(*this, row, {id, color, addr, size, tot_size, size, tot_size, 0, 0},
-                      ColorPart::nofree);
 }
 void KelMallocNF::read() {
     read_uint(id);
@@ -170,16 +42,8 @@ void KelMallocNF::print_form(std::ostream& os) const {
     os << " id: " << id << " color: " << color << " addr: " << addr;
 }
 
-KelFree::KelFree(KelReplay& r) : KelMemory('f', r) {
+KelFree::KelFree(KelFieldSource& r) : KelMemory('f', &r) {
     read();
-    record_nr = apply();
-}
-std::uint64_t KelFree::apply() { return replay->malloc_ids->book_free(*this); }
-void KelFree::write_csv(CsvRow& row) const {
-    write_memory_part(*this, row,
-                      {id, color, addr, -std::int64_t{size}, -std::int64_t{tot_size}, size,
-                       tot_size, 0, alloc_record_nr},
-                      ColorPart::live);
 }
 void KelFree::read() {
     read_uint(id);
@@ -191,16 +55,8 @@ void KelFree::print_form(std::ostream& os) const {
     os << " id: " << id << " color: " << color << " addr: " << addr;
 }
 
-KelFreeRealloc::KelFreeRealloc(KelReplay& r) : KelMemory('r', r) {
+KelFreeRealloc::KelFreeRealloc(KelFieldSource& r) : KelMemory('r', &r) {
     read();
-    record_nr = apply();
-}
-std::uint64_t KelFreeRealloc::apply() { return replay->malloc_ids->book_realloc(*this); }
-void KelFreeRealloc::write_csv(CsvRow& row) const {
-    write_memory_part(
-        *this, row,
-        {id, color, addr, size_change, tot_size_change, size, tot_size, addr_free, prev_record_nr},
-        ColorPart::live);
 }
 void KelFreeRealloc::read() {
     read_uint(id);
@@ -215,46 +71,24 @@ void KelFreeRealloc::print_form(std::ostream& os) const {
     os << " id: " << id << " color: " << color << " addr: " << addr;
 }
 
-KelFRID::KelFRID(int t, std::uint32_t freed_id, KelReplay& r) : KelMemory(t, r), id(freed_id) {}
-// Written before the id's maps are emptied and its counters cleared: it shows what was released.
-void KelFRID::write_csv(CsvRow& row) const {
-    const KelReserveId& rec = *replay->malloc_ids->find(id);
-    const std::uint64_t size = rec.stats.current.size + rec.stats.nofree.size;
-    const std::uint64_t tot_size = rec.stats.current.tot_size + rec.stats.nofree.tot_size;
-    write_memory_part(*this, row,
-                      {id, 0, 0, static_cast<std::int64_t>(0 - size),
-                       static_cast<std::int64_t>(0 - tot_size), size, tot_size, 0, 0},
-                      ColorPart::zero);
-}
+KelFRID::KelFRID(int t, std::uint32_t freed_id) : KelMemory(t, nullptr), id(freed_id) {}
 void KelFRID::print_form(std::ostream& os) const { os << " id: " << id; }
 
 // ---- heap figures
 
-KelSbrk::KelSbrk(KelReplay& r) : KelMemInfo('S', r) { read(); }
+KelSbrk::KelSbrk(KelFieldSource& r) : KelMemInfo('S', &r) { read(); }
 void KelSbrk::read() {
     read_number(addr);
     read_uint(size);
-}
-void KelSbrk::write_csv(CsvRow& row) const {
-    row.field('S').field(run_counters.heap_row).field(run_counters.memory_events);
-    write_context(row);
-    row.field(addr).field(size);
-    write_heap_totals(*replay->malloc_ids, row);
 }
 void KelSbrk::print_form(std::ostream& os) const {
     os << " addr: " << std::hex << addr << std::dec << " size: " << size;
 }
 
-KelSbrkGap::KelSbrkGap(KelReplay& r) : KelMemInfo('G', r) { read(); }
+KelSbrkGap::KelSbrkGap(KelFieldSource& r) : KelMemInfo('G', &r) { read(); }
 void KelSbrkGap::read() {
     read_number(l_sbrk);
     read_number(c_sbrk);
-}
-void KelSbrkGap::write_csv(CsvRow& row) const {
-    row.field('G').field(run_counters.heap_row).field(run_counters.memory_events);
-    write_context(row);
-    row.field(l_sbrk).field(gap());
-    write_heap_totals(*replay->malloc_ids, row);
 }
 // Modulo 2^64: addresses from a damaged record must not overflow.
 std::int64_t KelSbrkGap::gap() const {
@@ -265,16 +99,11 @@ void KelSbrkGap::print_form(std::ostream& os) const {
     os << " l_sbrk: " << l_sbrk << " c_sbrk: " << c_sbrk;
 }
 
-KelMallInfo::KelMallInfo(KelReplay& r) : KelMemInfo('M', r) { read(); }
+KelMallInfo::KelMallInfo(KelFieldSource& r) : KelMemInfo('M', &r) { read(); }
 void KelMallInfo::read() {
     read_uint(arena);
     read_uint(used);
     read_uint(freed);
-}
-void KelMallInfo::write_csv(CsvRow& row) const {
-    row.field(run_counters.native_info);
-    write_context(row);
-    row.field(arena).field(used).field(freed);
 }
 void KelMallInfo::print_form(std::ostream& os) const {
     os << " arena: " << arena << " used: " << used << " freed: " << freed;
@@ -282,23 +111,10 @@ void KelMallInfo::print_form(std::ostream& os) const {
 
 // ---- memory ids
 
-KelReserveId::KelReserveId(KelReplay& r) : KelContext('R', &r) {
-    read();
-    const auto n = static_cast<std::size_t>(nr_colors);
-    color_names.resize(n);
-    colors.resize(n);
-    color_slots = nr_colors;
-}
-KelReserveId::KelReserveId(std::uint32_t placeholder_id, std::string type)
-    : KelContext('R', nullptr),
-      id(placeholder_id),
-      nr_colors(1),
-      reserve_type(std::move(type)),
-      color_names{"default_color"},
-      active(false),
-      category() {}
-KelReserveId::~KelReserveId() = default;
-void KelReserveId::read() {
+KelReserveIdEvent::KelReserveIdEvent(KelFieldSource& r) : KelContext('R', &r) { read(); }
+KelReserveIdEvent::KelReserveIdEvent(std::uint32_t placeholder_id, std::string type, int colors)
+    : KelContext('R', nullptr), id(placeholder_id), nr_colors(colors), reserve_type(std::move(type)) {}
+void KelReserveIdEvent::read() {
     read_uint(id);
     read_uint(default_size);
     read_location(location_text, location);
@@ -312,12 +128,12 @@ void KelReserveId::read() {
                   << nr_colors << '\n';
     read_string(reserve_type);
 }
-void KelReserveId::print_form(std::ostream& os) const {
+void KelReserveIdEvent::print_form(std::ostream& os) const {
     os << " id: " << id << " nr_colors: " << nr_colors << " reserve type: " << reserve_type
        << " location: " << location_text;
 }
 
-KelReserveIdColors::KelReserveIdColors(KelReplay& r) : KelContext('c', &r) { read(); }
+KelReserveIdColors::KelReserveIdColors(KelFieldSource& r) : KelContext('c', &r) { read(); }
 void KelReserveIdColors::read() {
     read_uint(color);
     read_string(colorname);
@@ -326,7 +142,7 @@ void KelReserveIdColors::print_form(std::ostream& os) const {
     os << " color: " << color << " color name: " << colorname;
 }
 
-KelFreeId::KelFreeId(KelReplay& r, int t) : KelContext(t, &r) { read(); }
+KelFreeId::KelFreeId(KelFieldSource& r, int t) : KelContext(t, &r) { read(); }
 void KelFreeId::read() {
     read_uint(id);
     read_location(location_text, location);

@@ -2,13 +2,11 @@
 #include <iomanip>
 
 #include "events/events.h"
-#include "output/csv.h"
-#include "replay/replay.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 
-KelProcessStart::KelProcessStart(KelReplay& r) : KelContext('P', &r) { read(); }
+KelProcessStart::KelProcessStart(KelFieldSource& r) : KelContext('P', &r) { read(); }
 void KelProcessStart::read() {
     read_uint(pid);
     read_uint(parent);
@@ -21,11 +19,11 @@ void KelProcessStart::print_form(std::ostream& os) const {
        << " session name: " << session_name;
 }
 
-KelProcessEnd::KelProcessEnd(KelReplay& r) : KelContext('X', &r) { read(); }
+KelProcessEnd::KelProcessEnd(KelFieldSource& r) : KelContext('X', &r) { read(); }
 void KelProcessEnd::read() { read_uint(pid); }
 void KelProcessEnd::print_form(std::ostream& os) const { os << " pid: " << pid; }
 
-KelProcessSpecialLoad::KelProcessSpecialLoad(KelReplay& r) : KelContext('B', &r) { read(); }
+KelProcessSpecialLoad::KelProcessSpecialLoad(KelFieldSource& r) : KelContext('B', &r) { read(); }
 void KelProcessSpecialLoad::read() {
     read_uint(pid);
     read_int(funnr);
@@ -35,21 +33,14 @@ void KelProcessSpecialLoad::print_form(std::ostream& os) const {
     os << " pid: " << pid << " special id: " << funnr << " special name: " << funcname;
 }
 
-KelObjectLoad::KelObjectLoad(KelReplay& r) : KelContext('L', &r) { read(); }
-KelObjectLoad::KelObjectLoad() : KelContext('L', nullptr), object_name("Illegal Object") {}
-void KelObjectLoad::read() {
-    read_uint(id_of_obj);
-    const KelReserveId* mid = replay->malloc_ids->find(id_of_obj);
-    const std::string& type = mid ? mid->reserve_type : replay->malloc_ids->unknown().reserve_type;
-    // The first four characters are the kind prefix and its separator.
-    object_name = type.size() > 4 ? type.substr(4) : std::string();
-    if (object_name == ":0:init") object_name = "init";
-}
-void KelObjectLoad::print_form(std::ostream& os) const {
+KelObjectLoadEvent::KelObjectLoadEvent(KelFieldSource& r) : KelContext('L', &r) { read(); }
+KelObjectLoadEvent::KelObjectLoadEvent() : KelContext('L', nullptr), object_name("Illegal Object") {}
+void KelObjectLoadEvent::read() { read_uint(id_of_obj); }
+void KelObjectLoadEvent::print_form(std::ostream& os) const {
     os << " id_of_obj: " << id_of_obj << " object name: " << object_name;
 }
 
-KelObjectFunctionLoad::KelObjectFunctionLoad(KelReplay& r, int t) : KelContext(t, &r) { read(); }
+KelObjectFunctionLoad::KelObjectFunctionLoad(KelFieldSource& r, int t) : KelContext(t, &r) { read(); }
 void KelObjectFunctionLoad::read() {
     read_uint(id_of_obj);
     read_int(funnr);
@@ -59,7 +50,7 @@ void KelObjectFunctionLoad::print_form(std::ostream& os) const {
     os << " id_of_obj: " << id_of_obj << " funnr: " << funnr << " funcname: " << funcname;
 }
 
-KelObjectLink::KelObjectLink(KelReplay& r) : KelContext('p', &r) { read(); }
+KelObjectLink::KelObjectLink(KelFieldSource& r) : KelContext('p', &r) { read(); }
 void KelObjectLink::read() {
     read_uint(pid);
     read_uint(id_of_obj);
@@ -70,7 +61,7 @@ void KelObjectLink::print_form(std::ostream& os) const {
 
 // ---- change-context events
 
-KelFlowIn::KelFlowIn(KelReplay& r) : KelChangeContext('I', &r) { read(); }
+KelFlowIn::KelFlowIn(KelFieldSource& r) : KelChangeContext('I', &r) { read(); }
 void KelFlowIn::read() {
     read_uint(parent_id);
     read_int(parent_funnr);
@@ -82,9 +73,9 @@ void KelFlowIn::print_form(std::ostream& os) const {
        << " child id: " << child_id << " child funnr: " << child_funnr;
 }
 
-KelFlowOut::KelFlowOut(KelReplay& r) : KelChangeContext('O', &r) {}
+KelFlowOut::KelFlowOut(KelFieldSource& r) : KelChangeContext('O', &r) {}
 
-KelHshellFlowIn::KelHshellFlowIn(KelReplay& r) : KelChangeContext('i', &r) { read(); }
+KelHshellFlowIn::KelHshellFlowIn(KelFieldSource& r) : KelChangeContext('i', &r) { read(); }
 void KelHshellFlowIn::read() {
     read_uint(id_of_obj);
     read_uint(fun3glnr);
@@ -97,7 +88,7 @@ void KelHshellFlowIn::print_form(std::ostream& os) const {
        << "sym: " << sym << "args: " << args;
 }
 
-KelHshellFlowOut::KelHshellFlowOut(KelReplay& r) : KelChangeContext('o', &r) { read(); }
+KelHshellFlowOut::KelHshellFlowOut(KelFieldSource& r) : KelChangeContext('o', &r) { read(); }
 void KelHshellFlowOut::read() {
     read_uint(id_of_obj);
     read_uint(fun3glnr);
@@ -109,7 +100,7 @@ void KelHshellFlowOut::print_form(std::ostream& os) const {
        << "args: " << args;
 }
 
-KelSchedule::KelSchedule(KelReplay& r) : KelChangeContext('s', &r) { read(); }
+KelSchedule::KelSchedule(KelFieldSource& r) : KelChangeContext('s', &r) { read(); }
 void KelSchedule::read() {
     read_uint(curr_pid);
     read_uint(new_pid);
@@ -120,7 +111,7 @@ void KelSchedule::print_form(std::ostream& os) const {
 
 // ---- symbols
 
-KelSymbolAlloc::KelSymbolAlloc(KelReplay& r) : KelMeasurement('y', r) { read(); }
+KelSymbolAlloc::KelSymbolAlloc(KelFieldSource& r) : KelMeasurement('y', &r) { read(); }
 void KelSymbolAlloc::read() {
     read_number(sym);
     read_uint(flags);
@@ -132,7 +123,7 @@ void KelSymbolAlloc::print_form(std::ostream& os) const {
        << " name: " << name;
 }
 
-KelSymbolNew::KelSymbolNew(KelReplay& r) : KelEvent('d', &r) { read(); }
+KelSymbolNew::KelSymbolNew(KelFieldSource& r) : KelEvent('d', &r) { read(); }
 void KelSymbolNew::read() {
     read_number(sym);
     read_int(symnr);
@@ -143,7 +134,7 @@ void KelSymbolNew::print_form(std::ostream& os) const {
        << " sym_type: " << sym_type;
 }
 
-KelSymbolDims::KelSymbolDims(KelReplay& r) : KelEvent('D', &r) { read(); }
+KelSymbolDims::KelSymbolDims(KelFieldSource& r) : KelEvent('D', &r) { read(); }
 void KelSymbolDims::read() {
     read_number(sym);
     read_uint(nrdims);
@@ -154,7 +145,7 @@ void KelSymbolDims::print_form(std::ostream& os) const {
        << "," << dims[1] << "," << dims[2] << "," << dims[3];
 }
 
-KelSymbolDdName::KelSymbolDdName(KelReplay& r) : KelEvent('Y', &r) { read(); }
+KelSymbolDdName::KelSymbolDdName(KelFieldSource& r) : KelEvent('Y', &r) { read(); }
 void KelSymbolDdName::read() {
     read_number(sym);
     read_string(dd_name);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "db/load.h"
-#include "db/schema.h"
+#include "rows/schema.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 namespace {
 struct NoDigits {};

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "output/csv.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 #include "replay/replay.h"
 #include "tracefmt/records.h"
 #include "workdir.h"

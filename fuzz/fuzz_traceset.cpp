@@ -17,7 +17,7 @@
 
 #include "driver/run.h"
 #include "output/csv.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 #include "tracefmt/records.h"
 #include "workdir.h"
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 namespace kel_fuzz {
 

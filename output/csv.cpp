@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "output/progress.h"
+#include "rows/schema.h"
 #include "platform/platform.h"
 #include "tracefmt/settings.h"
 
@@ -317,6 +318,17 @@ std::string_view CsvRow::text() const {
 
 // ---- csv_file
 
+namespace {
+
+// A category outside the schema (a test's own) is one line per row with no free text.
+const rows::Table& table_of(const std::string& category) {
+    static const rows::Table plain;
+    const rows::Table* t = rows::find_table(category);
+    return t ? *t : plain;
+}
+
+}  // namespace
+
 csv_file::csv_file(csv_file_names& names, sql_script& script, std::string category,
                    std::string directory, std::string runid, bool fresh)
     : names_(names),
@@ -324,10 +336,8 @@ csv_file::csv_file(csv_file_names& names, sql_script& script, std::string catego
       directory_(std::move(directory)),
       runid_(std::move(runid)),
       category_(std::move(category)),
-      multi_line_(category_ == "queries" || category_ == "flowdata"),
-      free_text_last_(multi_line_ || category_ == "marker" || category_ == "symbols" ||
-                      category_ == "hashloc" || category_ == "color" || category_ == "objects" ||
-                      category_ == "functions") {
+      multi_line_(table_of(category_).multi_line),
+      free_text_last_(table_of(category_).free_text_last) {
     live_files().push_back(this);
     open(fresh, false);
 }

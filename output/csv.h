@@ -225,6 +225,7 @@ private:
 };
 
 class csv_file;
+class CsvSink;
 
 // One row under construction. field() starts a new column (the separator goes in front of
 // every column but the first); append() adds to the current column.
@@ -244,6 +245,10 @@ public:
     CsvRow& append(std::int32_t v) { return append(static_cast<std::int64_t>(v)); }
     CsvRow& append(std::uint32_t v) { return append(static_cast<std::uint64_t>(v)); }
     CsvRow& append(char c) { return append(std::string_view(&c, 1)); }
+    // A number joined to the current column by a character that is not the field separator's
+    // business (the object/function separator inside a pair column).
+    CsvRow& join(char between, std::int64_t v);
+    CsvRow& join(char between, std::uint64_t v);
     // Hexadecimal (lower case, no prefix) column, for the few columns that print addresses so.
     CsvRow& field_hex(std::uint64_t v);
     // Ends the row with a line feed and hands it to the file: the one place rows reach disk.
@@ -254,6 +259,7 @@ public:
 private:
     friend class csv_file;
     friend class CsvNumbers;
+    friend class CsvSink;
     explicit CsvRow(csv_file& file) : file_(file) {}
     void separate();
     char* room(std::size_t bytes);
@@ -300,6 +306,7 @@ public:
 private:
     friend class CsvRow;
     friend class CsvNumbers;
+    friend class CsvSink;
     bool open(bool fresh, bool next_part);
     void close();
     void end_row(bool ambiguous);
@@ -393,6 +400,18 @@ inline CsvRow& CsvRow::decimal_append(T v) {
     char* end = csv_detail::write_decimal(room(24), v);
     file_.len_ = static_cast<std::size_t>(end - file_.buf_.get());
     return *this;
+}
+
+inline CsvRow& CsvRow::join(char between, std::int64_t v) {
+    *room(1) = between;
+    ++file_.len_;
+    return decimal_append(v);
+}
+
+inline CsvRow& CsvRow::join(char between, std::uint64_t v) {
+    *room(1) = between;
+    ++file_.len_;
+    return decimal_append(v);
 }
 
 inline CsvRow& CsvRow::label(std::string_view text) {

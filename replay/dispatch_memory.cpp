@@ -1,142 +1,25 @@
-// What the record loop does with memory, heap and memory id records.
-#include <iostream>
-
+// What the record loop does with memory, heap and memory id records: reads each and hands it to
+// the memory model.
 #include "events/events.h"
 #include "replay/replay.h"
-#include "tracefmt/settings.h"
 
 namespace kel {
 
-namespace {
-
-template <typename Event>
-void write_memory_row(KelReplay& rp, const Event& e) {
-    CsvRow& row = rp.memory_csv->row();
-    row.field(rp.header->runid)
-        .field(static_cast<std::int32_t>(rp.header->pid))
-        .field(rp.current_time().time_text);
-    e.write_csv(row);
-    row.end();
-}
-
-void write_heap_row(KelReplay& rp, csv_file& file, const KelMeasurement& e) {
-    CsvRow& row = file.row();
-    row.field(rp.header->runid)
-        .field(static_cast<std::int32_t>(rp.header->pid))
-        .field(rp.current_time().time_text)
-        .field(run_counters.memory_events);
-    e.write_csv(row);
-    row.end();
-}
-
-}  // namespace
-
 void KelReplay::dispatch_memory(char tag) {
-    auto& err = std::cerr;
-    const bool debug1 = debug_level >= 1;
     switch (tag) {
-        case 'H': {
-            auto e = std::make_unique<KelHashLoc>(*this);
-            e->print(err);
-            hashlocs->add(std::move(e));
-            break;
-        }
-        // The allocation events book themselves while they are built; the live ones go to their
-        // id's table, which keeps what later rows need of them.
-        case 'a': {
-            const KelMallocWF e(*this);
-            e.print(err);
-            malloc_ids->find(e.id)->with_free.add(e, *hashlocs);
-            write_memory_row(*this, e);
-            count_memory_event();
-            break;
-        }
-        case 'n': {
-            const KelMallocNF e(*this);
-            e.print(err);
-            malloc_ids->find(e.id)->no_free.add(e, *hashlocs);
-            write_memory_row(*this, e);
-            count_memory_event();
-            break;
-        }
-        case 'f': {
-            const KelFree e(*this);
-            e.print(err);
-            write_memory_row(*this, e);
-            count_memory_event();
-            break;
-        }
-        case 'r': {
-            const KelFreeRealloc e(*this);
-            e.print(err);
-            write_memory_row(*this, e);
-            count_memory_event();
-            break;
-        }
-        case 'S': {
-            const KelSbrk e(*this);
-            e.print(err);
-            malloc_ids->growth_bytes += e.size;
-            malloc_ids->growth_count = stat_detail::plus(malloc_ids->growth_count, 1);
-            write_heap_row(*this, *sbrk_csv, e);
-            run_counters.heap_row += 1;
-            break;
-        }
-        case 'G': {
-            const KelSbrkGap e(*this);
-            e.print(err);
-            malloc_ids->gap_bytes += static_cast<std::uint64_t>(e.gap());
-            malloc_ids->gap_count = stat_detail::plus(malloc_ids->gap_count, 1);
-            write_heap_row(*this, *sbrk_csv, e);
-            run_counters.heap_row += 1;
-            break;
-        }
-        case 'M': {
-            const KelMallInfo e(*this);
-            e.print(err);
-            write_heap_row(*this, *arena_csv, e);
-            run_counters.native_info += 1;
-            break;
-        }
-        case 'R': {
-            auto e = std::make_unique<KelReserveId>(*this);
-            e->print(err);
-            e->reserve_time = current_time_->time_text;
-            e->reserve_event = run_counters.memory_events;
-            const std::string text = "Reserve Id " + std::to_string(e->id) + " " + e->reserve_type;
-            KelReserveId* stored = malloc_ids->add(std::move(e));
-            if (debug1) err << text << '\n';
-            write_marker_row("Malid", "Reserve", current_time_->time_text, text);
-            // A duplicate was dropped: the record in force was classified when it came.
-            if (stored) stored->classify();
-            break;
-        }
-        case 'c': {
-            const KelReserveIdColors e(*this);
-            e.print(err);
-            if (KelReserveId* cur = malloc_ids->current()) cur->add_color(e);
-            break;
-        }
+        case 'H': location(std::make_unique<KelHashLoc>(*this)); break;
+        case 'a': { KelMallocWF e(*this); allocation(e); break; }
+        case 'n': { KelMallocNF e(*this); allocation(e); break; }
+        case 'f': { KelFree e(*this); allocation(e); break; }
+        case 'r': { KelFreeRealloc e(*this); allocation(e); break; }
+        case 'S': { KelSbrk e(*this); heap(e); break; }
+        case 'G': { KelSbrkGap e(*this); heap(e); break; }
+        case 'M': { KelMallInfo e(*this); heap(e); break; }
+        case 'R': reserve(std::make_unique<KelReserveId>(*this)); break;
+        case 'c': color(KelReserveIdColors(*this)); break;
         case 'F':
-        case 'Z': {
-            const KelFreeId e(*this, tag);
-            e.print(err);
-            // An id never reserved is released on the unknown-id record.
-            KelReserveId& rec = *malloc_ids->find(e.id);
-            const bool reset = tag == 'Z';
-            if (!reset) {
-                rec.free_time = current_time_->time_text;
-                rec.free_event = run_counters.memory_events;
-            }
-            const std::string text = (reset ? "Reset Id " : "Free Id ") + std::to_string(rec.id) +
-                                     " " + rec.reserve_type;
-            write_marker_row("MalId", reset ? "Reset" : "Free", current_time_->time_text, text);
-            malloc_ids->free_id(e, current_time_->time_text, reset);
-            count_memory_event();
-            break;
-        }
-        default:
-            break;
+        case 'Z': release_id(KelFreeId(*this, tag), tag == 'Z'); break;
+        default: break;
     }
 }
 

@@ -44,9 +44,9 @@ void KelReplay::dispatch_process(char tag) {
             const std::string text = "End: " + q.session_name + " " + std::to_string(q.pid);
             write_marker_row("Process", "End", current_time_->time_text, text);
             if (debug1) err << "End process: " << text << '\n';
-            q.write_arcs(*arcs_csv);
-            q.write_symbols(*symbols_csv);
-            q.write_flowdata(*flowdata_csv);
+            q.write_arcs(*sink);
+            q.write_symbols(*sink);
+            q.write_flowdata(*sink);
             q.release();
             break;
         }
@@ -59,6 +59,7 @@ void KelReplay::dispatch_process(char tag) {
         }
         case 'L': {
             auto e = std::make_unique<KelObjectLoad>(*this);
+            e->name_from(*malloc_ids);
             e->print(err);
             e->add_function(0, "top level");
             // The table may discard a second load of the id: keep what the debug line shows.
@@ -160,7 +161,8 @@ void KelReplay::dispatch_process(char tag) {
             break;
         }
         case 'y': {
-            const KelSymbolAlloc e(*this);
+            KelSymbolAlloc e(*this);
+            e.snapshot = snapshot();
             e.print(err);
             processes->find_process(current_pid).symbol_alloc(e);
             break;

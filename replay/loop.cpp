@@ -142,54 +142,6 @@ void KelReplay::note_progress() {
     progress_update(bytes, record_number);
 }
 
-void KelReplay::write_marker_row(std::string_view name, std::string_view kind,
-                                 std::string_view time, std::string_view text) {
-    const std::uint64_t now = malloc_ids->record_count;
-    marker_csv->row()
-        .field(header->runid)
-        .field(static_cast<std::int32_t>(header->pid))
-        .field(run_counters.marker_number++)
-        .field(now)
-        .field(run_counters.previous_memory_records)
-        .field(time)
-        .field(name.substr(0, 25))
-        .field(kind.substr(0, 10))
-        .field(text.substr(0, 255))
-        .end();
-    run_counters.previous_memory_records = now;
-}
-
-void KelReplay::write_record_marker(std::uint32_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "Record nr %u", n);
-    write_marker_row("Record", "recs", current_time_->time_text, text);
-}
-
-std::uint32_t KelReplay::current_arc() {
-    const KelProcess& p = processes->find_process(current_pid);
-    return p.call_stack.empty() ? 0 : p.call_stack.back().arc;
-}
-
-std::uint64_t KelReplay::current_hshell_sym() {
-    return processes->find_process(current_pid).hshell_sym;
-}
-
-void KelReplay::count_memory_event() {
-    if (++run_counters.memory_events % 1000 == 0) write_record_marker(run_counters.memory_events);
-}
-
-void KelReplay::write_flow_row(KelProcess& p, char direction) {
-    CsvRow& row = flow_csv->row().field(header->runid);
-    {
-        CsvNumbers n(row, 6, 2);
-        n(static_cast<std::int32_t>(header->pid), p.pid, p.flow_step,
-          static_cast<std::uint64_t>(p.call_stack.size()), run_counters.memory_events + 1,
-          current_arc())
-            .label({&direction, 1});
-    }
-    row.end();
-}
-
 void KelReplay::dispatch(char tag) {
     switch (tag) {
         case 'C': {

@@ -17,7 +17,6 @@
 
 namespace kel {
 
-KelRunCounters run_counters;
 
 namespace {
 
@@ -60,21 +59,17 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     } else {
         reader_.install(false, false);
     }
-    start_time = std::make_unique<KelTimeStamp>(*this, header->start_secs, header->start_nsecs);
-    end_time = std::make_unique<KelTimeStamp>(*this, header->end_secs, header->end_nsecs);
-    current_time_ = std::make_unique<KelTimeStamp>(*this, 0, 0);
+    start_time = std::make_unique<KelTimeStamp>(header->start_secs, header->start_nsecs);
+    end_time = std::make_unique<KelTimeStamp>(header->end_secs, header->end_nsecs);
+    current_time_ = std::make_unique<KelTimeStamp>(0, 0);
+    follow_time_text(current_time_->time_text);
+    sink = &csv_sink;
     // A header cut off before its times gives no time at all: an epoch date would pass for one.
     if (!header->start_seen) start_time->time_text.clear();
 
-    hashlocs = std::make_unique<KelHashLoc_db>();
-    malloc_ids = std::make_unique<KelMallocId_db>();
-    objects = std::make_unique<KelObject_db>();
-    processes = std::make_unique<KelProcess_db>();
-    queries = std::make_unique<Query_db>();
-    default_process = std::make_unique<KelProcess>(*this);
-    default_process->start_time = start_time->time_text;
-    processes->set_default(*default_process);
-    processes->add_process(default_process.get());
+    set_up_tables(start_time->time_text);
+    header_ = header.get();
+    locations_ = hashlocs.get();
 
     if (!is_header_) return;
     if (!runid_names_files_safely(header->runid)) {
@@ -97,6 +92,15 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     symbols_csv = open("symbols");
     flowdata_csv = open("flowdata");
     flow_csv = open("flow");
+    using rows::TableId;
+    const std::pair<TableId, csv_file*> attached[] = {
+        {TableId::memory, memory_csv.get()}, {TableId::sbrk, sbrk_csv.get()},
+        {TableId::queryevents, queryevents_csv.get()}, {TableId::marker, marker_csv.get()},
+        {TableId::freemem, freemem_csv.get()}, {TableId::arena, arena_csv.get()},
+        {TableId::arcs, arcs_csv.get()}, {TableId::symbols, symbols_csv.get()},
+        {TableId::flowdata, flowdata_csv.get()}, {TableId::flow, flow_csv.get()}};
+    for (const auto& [table, file] : attached) csv_sink.attach(table, file);
+    sink->begin_run({header->runid, static_cast<std::int32_t>(header->pid)});
 }
 
 // A process that died never listed its last data file: take the files that follow the listed
@@ -142,12 +146,6 @@ void KelReplay::keep_model_until_exit() {
 KelReplay::~KelReplay() {
     close_data_file();
     header.reset();
-    hashlocs.reset();
-    malloc_ids.reset();
-    objects.reset();
-    processes.reset();
-    queries.reset();
-    default_process.reset();
     for (auto* f : {&memory_csv, &sbrk_csv, &queryevents_csv, &marker_csv, &freemem_csv,
                     &arena_csv, &arcs_csv, &symbols_csv, &flowdata_csv, &flow_csv})
         f->reset();

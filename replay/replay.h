@@ -1,6 +1,8 @@
 // The replay of one trace set: KelReplay owns the header model, the buffer of the data file
-// being read with its field readers, the model tables and the ten per-set CSV files, and runs
-// the record loop over every data file. Events read their fields through it.
+// being read with its field readers, and the ten per-set CSV files with the sink that writes
+// them, and runs the record loop over every data file. It is the model's context (the model's
+// tables are its base) and the events' field source; it reads each record, hands the event to
+// the model, and keeps the model's context current.
 #pragma once
 
 #include <array>
@@ -10,29 +12,17 @@
 #include <memory>
 #include <string>
 
-#include "model/memory/memory.h"
-#include "model/process/objects.h"
-#include "model/process/process.h"
-#include "model/query/query.h"
+#include "events/events.h"
+#include "model/model.h"
 #include "output/csv.h"
-#include "replay/fields.h"
+#include "output/csv_sink.h"
+#include "rows/sink.h"
+#include "tracefmt/fields.h"
 #include "tracefmt/header.h"
 
 namespace kel {
 
-class KelTimeStamp;
-
-// Counters that run on across the trace sets of one program run.
-struct KelRunCounters {
-    std::uint32_t memory_events = 0;
-    std::uint32_t marker_number = 0;
-    std::uint64_t previous_memory_records = 0;
-    std::uint64_t heap_row = 0;
-    std::uint64_t native_info = 0;
-};
-extern KelRunCounters run_counters;
-
-class KelReplay {
+class KelReplay : public KelModel, public KelFieldSource {
 public:
     KelReplay(XML_Parser parser, csv_file_names& names, sql_script& script, std::string directory,
               std::string header_path, std::string description, bool first,
@@ -61,24 +51,6 @@ public:
     // being freed one node at a time. Files still close when the replay ends.
     void keep_model_until_exit();
 
-    void write_marker_row(std::string_view name, std::string_view kind, std::string_view time,
-                          std::string_view text);
-    void write_record_marker(std::uint32_t n);
-
-    std::uint32_t current_arc();
-    std::uint64_t current_hshell_sym();
-    // Number of the SQL operation in progress, 0 when none.
-    std::uint32_t current_query_number() const;
-
-    // Width of the next field of a record type, as the header states it; from a table made
-    // once per set for the first fields, as every field of every record asks.
-    int field_size(int tag, int index) const {
-        if (static_cast<unsigned>(index) < kWidthSlots)
-            return widths_[static_cast<unsigned char>(tag)][static_cast<unsigned>(index)];
-        return header->field_size(tag, index);
-    }
-    FieldReader& reader() { return reader_; }
-    const KelHashLoc_db& locations() const { return *hashlocs; }
     const KelTimeStamp& current_time() const { return *current_time_; }
 
     int little_endian = 0;
@@ -89,12 +61,6 @@ public:
     std::int64_t split_limit, split_base = 0, split_spare = 0;
     std::size_t current_file = 0;
 
-    std::unique_ptr<KelProcess> default_process;
-    std::unique_ptr<KelHashLoc_db> hashlocs;
-    std::unique_ptr<KelMallocId_db> malloc_ids;
-    std::unique_ptr<KelObject_db> objects;
-    std::unique_ptr<KelProcess_db> processes;
-    std::unique_ptr<Query_db> queries;
     std::unique_ptr<KelTimeStamp> start_time, end_time;
     std::string directory;
     bool first;
@@ -102,14 +68,8 @@ public:
     sql_script& script;
     std::unique_ptr<csv_file> memory_csv, sbrk_csv, queryevents_csv, marker_csv, freemem_csv,
         arena_csv, arcs_csv, symbols_csv, flowdata_csv, flow_csv;
-    std::uint32_t current_pid = 0;
-    // The SQL operation between its entry and exit records, and the last prepared query.
-    std::unique_ptr<KelQueryCall> current_query;
-    KelQuery* last_prepared = nullptr;
-    std::uint32_t query_count = 0;
-
-    void write_flow_row(KelProcess& p, char direction);
-    void count_memory_event();
+    // Every row goes to the sink; by default the CSV files above and those of the reports.
+    CsvSink csv_sink;
 
 private:
     void dispatch(char tag);
@@ -122,7 +82,14 @@ private:
     void note_progress();
     void note_cut_off();
     void recover_unlisted_files();
-    std::unique_ptr<csv_file> open_report(const char* category);
+    // A report's file, attached to the CSV sink while it lives.
+    struct ReportFile {
+        CsvSink& sink;
+        rows::TableId table;
+        std::unique_ptr<csv_file> file;
+        ~ReportFile() { sink.attach(table, nullptr); }
+    };
+    ReportFile open_report(rows::TableId table);
     void process_report(std::uint32_t end_event);
     void hashloc_report();
     void malid_report(std::uint32_t end_event);
@@ -130,8 +97,6 @@ private:
     void run_report();
     void object_report();
 
-    static constexpr unsigned kWidthSlots = 16;
-    std::array<std::array<int, kWidthSlots>, 256> widths_{};
     // The data file is read through a window of bounded size: buffer_ holds the file's bytes
     // from window_offset_ on, and is refilled between records so that a whole binary record is
     // always in it; an ascii line longer than the window widens it.
@@ -140,7 +105,6 @@ private:
         return window_offset_ + static_cast<std::uint64_t>(p - buffer_.get());
     }
 
-    FieldReader reader_;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffer_cap_ = 0, buffer_size_ = 0;
     std::uint64_t window_offset_ = 0;
@@ -162,20 +126,5 @@ private:
     // The time of the first time stamp record, for a header that lacks its start.
     std::string first_time_text_;
 };
-
-// The field readers of every event, here so that each record's reads inline into its event.
-int KelEvent::next_width() { return replay->field_size(tag, field_index++); }
-std::uint32_t KelEvent::read_uint(std::uint32_t& out) {
-    return replay->reader().read_uint(next_width(), out);
-}
-std::int32_t KelEvent::read_int(std::int32_t& out) {
-    return replay->reader().read_int(next_width(), out);
-}
-std::int64_t KelEvent::read_number(std::int64_t& out) {
-    return replay->reader().read_number(next_width(), out);
-}
-void KelEvent::read_location(std::string_view& text, std::int64_t& value) {
-    replay->reader().read_location(next_width(), text, value, replay->locations());
-}
 
 }  // namespace kel

@@ -5,8 +5,11 @@
 
 namespace kel {
 
-std::unique_ptr<csv_file> KelReplay::open_report(const char* category) {
-    return std::make_unique<csv_file>(names, script, category, directory, header->runid, first);
+KelReplay::ReportFile KelReplay::open_report(rows::TableId table) {
+    auto file = std::make_unique<csv_file>(names, script, rows::table(table).category, directory,
+                                           header->runid, first);
+    csv_sink.attach(table, file.get());
+    return {csv_sink, table, std::move(file)};
 }
 
 void KelReplay::write_reports(std::uint32_t end_event) {
@@ -20,32 +23,29 @@ void KelReplay::write_reports(std::uint32_t end_event) {
     query_report();
     run_report();
     object_report();
+    sink->end_run();
 }
 
 void KelReplay::process_report(std::uint32_t end_event) {
-    const auto out = open_report("process");
+    const auto out = open_report(rows::TableId::process);
     processes->close_alive(end_time->time_text, end_event);
     for (const auto& [pid, p] : processes->processes()) {
         if (!p) continue;
-        CsvRow& row = out->row();
-        p->write_process_row(row);
-        row.end();
+        p->write_process_row(*sink);
         if (p->alive) {
-            p->write_arcs(*arcs_csv);
+            p->write_arcs(*sink);
             p->release();
         }
     }
 }
 
 void KelReplay::hashloc_report() {
-    const auto out = open_report("hashloc");
-    for (const auto& [location, loc] : hashlocs->locations())
-        out->row()
-            .field(header->runid)
-            .field(static_cast<std::int32_t>(header->pid))
-            .field(location)
-            .field(loc->source_line)
-            .end();
+    const auto out = open_report(rows::TableId::hashloc);
+    for (const auto& [location, loc] : hashlocs->locations()) {
+        rows::CellRow row;
+        row.add(location, std::string_view(loc->source_line));
+        sink->row(rows::TableId::hashloc, row.cells());
+    }
 }
 
 void KelReplay::malid_report(std::uint32_t end_event) {
@@ -55,94 +55,64 @@ void KelReplay::malid_report(std::uint32_t end_event) {
         rec->free_event = end_event;
     }
     {
-        const auto out = open_report("malid");
-        for (const auto& [id, rec] : malloc_ids->records())
-            out->row()
-                .field(header->runid)
-                .field(static_cast<std::int32_t>(header->pid))
-                .field(rec->id)
-                .field(rec->location)
-                .field(rec->reserve_type)
-                .field(std::string_view(rec->category).substr(0, 10))
-                .field(std::string_view(rec->detail1).substr(0, 300))
-                .field(std::string_view(rec->detail2).substr(0, 200))
-                .field(rec->default_size)
-                .field(rec->reserve_time)
-                .field(rec->free_time)
-                .field(rec->reserve_event)
-                .field(rec->free_event)
-                .end();
+        const auto out = open_report(rows::TableId::malid);
+        for (const auto& [id, rec] : malloc_ids->records()) {
+            rows::CellRow row;
+            row.add(rec->id, rec->location, std::string_view(rec->reserve_type),
+                    std::string_view(rec->category).substr(0, 10),
+                    std::string_view(rec->detail1).substr(0, 300),
+                    std::string_view(rec->detail2).substr(0, 200), rec->default_size,
+                    std::string_view(rec->reserve_time), std::string_view(rec->free_time),
+                    rec->reserve_event, rec->free_event);
+            sink->row(rows::TableId::malid, row.cells());
+        }
     }
-    const auto out = open_report("color");
+    const auto out = open_report(rows::TableId::color);
     for (const auto& [id, rec] : malloc_ids->records())
-        for (int i = 0; i < rec->nr_colors; ++i)
-            out->row()
-                .field(header->runid)
-                .field(static_cast<std::int32_t>(header->pid))
-                .field(rec->id)
-                .field(static_cast<std::int32_t>(i))
-                .field(rec->color_name(static_cast<std::uint32_t>(i)))
-                .end();
+        for (int i = 0; i < rec->nr_colors; ++i) {
+            rows::CellRow row;
+            row.add(rec->id, static_cast<std::int32_t>(i),
+                    std::string_view(rec->color_name(static_cast<std::uint32_t>(i))));
+            sink->row(rows::TableId::color, row.cells());
+        }
 }
 
 void KelReplay::query_report() {
     queries->complete_times(end_time->time_text);
-    const auto out = open_report("queries");
-    for (const auto& [qid, q] : queries->queries())
-        out->row()
-            .field(header->runid)
-            .field(static_cast<std::int32_t>(header->pid))
-            .field(q->process_id)
-            .field(q->qid)
-            .field(q->linked_qid)
-            .field(q->prepare_time)
-            .field(q->b_time)
-            .field(q->c_time)
-            .field(q->query)
-            .append("<<>>")
-            .end();
+    const auto out = open_report(rows::TableId::queries);
+    for (const auto& [qid, q] : queries->queries()) {
+        rows::CellRow row;
+        row.add(q->process_id, q->qid, q->linked_qid, std::string_view(q->prepare_time),
+                std::string_view(q->b_time), std::string_view(q->c_time), std::string_view(q->query));
+        sink->row(rows::TableId::queries, row.cells());
+    }
 }
 
 void KelReplay::run_report() {
-    const auto out = open_report("runs");
-    CsvRow& row = out->row();
-    row.field(header->runid)
-        .field(static_cast<std::int32_t>(header->pid))
-        .field(start_time->time_text)
-        .field(end_time->time_text)
-        .field(header->progname)
-        .field(header->kvr)
-        .field(header->pacc)
-        .field(header->hostname)
-        .field(header->user)
-        .field(header->description)
-        .field(static_cast<std::int32_t>(header->m_entry))
-        .field(static_cast<std::int32_t>(header->mem_block))
-        .field(static_cast<std::int32_t>(header->m_group))
-        .end();
+    const auto out = open_report(rows::TableId::runs);
+    rows::CellRow row;
+    row.add(std::string_view(start_time->time_text), std::string_view(end_time->time_text),
+            std::string_view(header->progname), std::string_view(header->kvr),
+            std::string_view(header->pacc), std::string_view(header->hostname),
+            std::string_view(header->user), std::string_view(header->description),
+            static_cast<std::int32_t>(header->m_entry), static_cast<std::int32_t>(header->mem_block),
+            static_cast<std::int32_t>(header->m_group));
+    sink->row(rows::TableId::runs, row.cells());
 }
 
 void KelReplay::object_report() {
     {
-        const auto out = open_report("objects");
-        out->row()
-            .field(header->runid)
-            .field(static_cast<std::int32_t>(header->pid))
-            .field(std::string_view("0"))
-            .field(std::string_view("(no object)"))
-            .end();
-        objects->write_objects(*out, *header);
+        const auto out = open_report(rows::TableId::objects);
+        rows::CellRow row;
+        row.add(0u, std::string_view("(no object)"));
+        sink->row(rows::TableId::objects, row.cells());
+        objects->write_objects(*sink);
     }
-    const auto out = open_report("functions");
-    out->row()
-        .field(header->runid)
-        .field(static_cast<std::int32_t>(header->pid))
-        .field(std::string_view("(no object)"))
-        .field(std::string_view("0"))
-        .field(std::string_view("0"))
-        .field(std::string_view("(no function)"))
-        .end();
-    objects->write_all_functions(*out, *header);
+    const auto out = open_report(rows::TableId::functions);
+    rows::CellRow row;
+    row.add(std::string_view("(no object)"), 0u, 0, std::string_view("(no function)"));
+    sink->row(rows::TableId::functions, row.cells());
+    objects->write_all_functions(*sink);
 }
 
 }  // namespace kel

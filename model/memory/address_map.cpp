@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "events/events.h"
-#include "replay/fields.h"
-#include "replay/replay.h"
+#include "tracefmt/fields.h"
+#include "model/model.h"
 
 namespace kel {
 
@@ -95,15 +95,13 @@ void KelAddressMap::remove(std::int64_t address) {
     if (slots_.size() > kFirstSlots && count_ * 4 < slots_.size()) rehash(slots_.size() / 2);
 }
 
-void KelAddressMap::clear_all_mem(KelReplay& rp, int colours, bool verbose, char kind) {
+void KelAddressMap::clear_all_mem(KelModel& rp, int colours, bool verbose, char kind) {
     struct Sums {
         std::uint64_t size = 0, tot_size = 0;
     };
     // Colours at or beyond the count are in the overall sums only.
     std::vector<Sums> per_color(static_cast<std::size_t>(std::max(colours, 0)));
     Sums all;
-    const auto run_id = std::string_view(rp.header->runid);
-    const auto pid = static_cast<std::int32_t>(rp.header->pid);
     const std::uint64_t now = rp.malloc_ids->record_count;
 
     std::vector<KelLiveAlloc> live;
@@ -119,13 +117,9 @@ void KelAddressMap::clear_all_mem(KelReplay& rp, int colours, bool verbose, char
         }
         all.size += alloc.size;
         all.tot_size += alloc.tot_size;
-        rp.freemem_csv->row()
-            .field(run_id)
-            .field(pid)
-            .field(alloc.record_nr)
-            .field(now)
-            .field(kind)
-            .end();
+        rows::CellRow row;
+        row.add(alloc.record_nr, now, kind);
+        rp.sink->row(rows::TableId::freemem, row.cells());
     }
     // Filling it again costs no more than this release did.
     std::vector<KelLiveAlloc>().swap(slots_);

@@ -13,7 +13,7 @@
 
 namespace kel {
 
-class KelReplay;
+class KelModel;
 class LocationLookup;
 
 // What the model keeps of a live allocation: 40 bytes.
@@ -53,7 +53,7 @@ public:
     // Releases every live allocation in address order with a "freemem" row of the given kind,
     // then empties the table. Sizes are summed per colour below `colours` and overall; verbose
     // writes the sums to standard output.
-    void clear_all_mem(KelReplay& replay, int colours, bool verbose, char kind);
+    void clear_all_mem(KelModel& model, int colours, bool verbose, char kind);
 
     std::size_t size() const { return count_; }
     std::size_t slots() const { return slots_.size(); }

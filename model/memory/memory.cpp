@@ -4,7 +4,7 @@
 
 #include "events/events.h"
 #include "model/memory/process_memory.h"
-#include "replay/replay.h"
+#include "model/model.h"
 
 namespace kel {
 
@@ -18,18 +18,15 @@ std::ostream& operator<<(std::ostream& os, Hex h) {
     return os << std::hex << static_cast<std::uint64_t>(h.v) << std::dec;
 }
 
-KelProcessMemory& process_of(const KelMeasurement& e) {
-    return *e.replay->processes->find_process(e.snapshot.pid).memory;
+KelProcessMemory& process_of(KelModel& model, const KelMeasurement& e) {
+    return *model.processes->find_process(e.snapshot.pid).memory;
 }
 
-void write_freemem_row(KelReplay& rp, std::uint64_t alloc_record, std::uint64_t free_record,
+void write_freemem_row(KelModel& rp, std::uint64_t alloc_record, std::uint64_t free_record,
                        char kind) {
-    CsvRow& row = rp.freemem_csv->row().field(rp.header->runid);
-    {
-        CsvNumbers n(row, 3, 2);
-        n(static_cast<std::int32_t>(rp.header->pid), alloc_record, free_record).label({&kind, 1});
-    }
-    row.end();
+    rows::CellRow row;
+    row.add(alloc_record, free_record, kind);
+    rp.sink->row(rows::TableId::freemem, row.cells());
 }
 
 }  // namespace
@@ -84,7 +81,7 @@ void book_wf(KelMallocId_db& db, KelReserveId& rec, KelProcessMemory& p, std::ui
 
 }  // namespace
 
-std::uint64_t KelMallocId_db::book_malloc_wf(KelMallocWF& e) {
+std::uint64_t KelMallocId_db::book_malloc_wf(KelModel& model, KelMallocWF& e) {
     KelReserveId& rec = *find(e.id);
     if (e.addr_realloc != 0) {
         // A move recorded as one step has freed its source just before; older traces free it
@@ -99,20 +96,20 @@ std::uint64_t KelMallocId_db::book_malloc_wf(KelMallocWF& e) {
                       << '\n';
     }
     last_freed_ = {};
-    book_wf(*this, rec, process_of(e), e.id, e.color, e.size, e.tot_size);
+    book_wf(*this, rec, process_of(model, e), e.id, e.color, e.size, e.tot_size);
     return global.records.count;
 }
 
-std::uint64_t KelMallocId_db::book_malloc_nf(KelMallocNF& e) {
+std::uint64_t KelMallocId_db::book_malloc_nf(KelModel& model, KelMallocNF& e) {
     KelReserveId& rec = *find(e.id);
     rec.stats.book_malloc_nf(e.size, e.tot_size);
     rec.color_stats(e.color).book_malloc_nf(e.size, e.tot_size);
-    process_of(e).book_malloc_nf(e.id, rec.nr_colors, e.color, e.size, e.tot_size);
+    process_of(model, e).book_malloc_nf(e.id, rec.nr_colors, e.color, e.size, e.tot_size);
     global.book_malloc_nf(e.size, e.tot_size);
     return global.records.count;
 }
 
-std::uint64_t KelMallocId_db::book_free(KelFree& e) {
+std::uint64_t KelMallocId_db::book_free(KelModel& model, KelFree& e) {
     KelReserveId& rec = *find(e.id);
     std::uint32_t colour = e.color;
     const KelLiveAlloc* alloc = rec.with_free.find(e.addr);
@@ -129,13 +126,13 @@ std::uint64_t KelMallocId_db::book_free(KelFree& e) {
         std::cout << "Error in FREE: illegal address " << Hex{e.addr} << '\n';
     }
     // An illegal free still lowers the live count of the process and of the trace set.
-    process_of(e).book_free(e.id, rec.nr_colors, colour, e.size, e.tot_size);
+    process_of(model, e).book_free(e.id, rec.nr_colors, colour, e.size, e.tot_size);
     global.book_free(e.size, e.tot_size, true);
-    if (alloc) write_freemem_row(*e.replay, e.alloc_record_nr, global.records.count, 'f');
+    if (alloc) write_freemem_row(model, e.alloc_record_nr, global.records.count, 'f');
     return global.records.count;
 }
 
-std::uint64_t KelMallocId_db::book_realloc(KelFreeRealloc& e) {
+std::uint64_t KelMallocId_db::book_realloc(KelModel& model, KelFreeRealloc& e) {
     KelReserveId& rec = *find(e.id);
     KelLiveAlloc* alloc = rec.with_free.find(e.addr);
     if (!alloc) {
@@ -143,7 +140,7 @@ std::uint64_t KelMallocId_db::book_realloc(KelFreeRealloc& e) {
         return 0;
     }
     const std::uint32_t o = alloc->size, p = alloc->tot_size, n = e.size, m = e.tot_size;
-    KelProcessMemory& proc = process_of(e);
+    KelProcessMemory& proc = process_of(model, e);
     // Differences are taken modulo 2^64, so a tot_size that moves against the size still adds
     // up right in every counter width.
     if (o < n) {
@@ -162,12 +159,11 @@ std::uint64_t KelMallocId_db::book_realloc(KelFreeRealloc& e) {
     alloc->size = n;
     alloc->tot_size = m;
     alloc->record_nr = record;
-    write_freemem_row(*e.replay, e.prev_record_nr, record, 'r');
+    write_freemem_row(model, e.prev_record_nr, record, 'r');
     return record;
 }
 
-void KelMallocId_db::free_id(const KelFreeId& e, std::string_view time_text, bool reset) {
-    KelReplay& rp = *e.replay;
+void KelMallocId_db::free_id(KelModel& rp, const KelFreeId& e, std::string_view time_text, bool reset) {
     KelReserveId& rec = *find(e.id);
     const KelStatSize<std::uint64_t> cur = rec.stats.current, nf = rec.stats.nofree;
 
@@ -194,9 +190,9 @@ void KelMallocId_db::free_id(const KelFreeId& e, std::string_view time_text, boo
     global.in_use.sub(cur.size + nf.size, cur.tot_size + nf.tot_size);
 
     if (reset)
-        rec.reset_all(inconsistent, e, time_text);
+        rec.reset_all(rp, inconsistent, e, time_text);
     else
-        rec.free_all(inconsistent, e, time_text);
+        rec.free_all(rp, inconsistent, e, time_text);
 }
 
 }  // namespace kel

@@ -1,6 +1,6 @@
 // The memory model of one trace set: source locations, memory ids with their colours and live
 // allocations, the bookings of the four allocation events at id, colour, process and global
-// level, the release of whole ids, and the heap growth totals. Owned by the replay object;
+// level, the release of whole ids, and the heap growth totals. Owned by the model;
 // messages about damaged data go to standard output or standard error and the replay goes on.
 //
 // Colours. An id has one statistics slot per colour of its (clamped) colour count; a colour
@@ -17,13 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "model/memory/reserve_id.h"
 #include "model/memory/stats.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 namespace kel {
 
 class KelHashLoc;
-class KelReserveId;
+class KelModel;
 class KelFreeId;
 class KelMallocWF;
 class KelMallocNF;
@@ -69,14 +70,14 @@ public:
     const std::map<std::uint32_t, std::unique_ptr<KelReserveId>>& records() const { return ids_; }
 
     // The bookings of the allocation events; each returns the event's record number.
-    std::uint64_t book_malloc_wf(KelMallocWF& e);
-    std::uint64_t book_malloc_nf(KelMallocNF& e);
-    std::uint64_t book_free(KelFree& e);
-    std::uint64_t book_realloc(KelFreeRealloc& e);
+    std::uint64_t book_malloc_wf(KelModel& model, KelMallocWF& e);
+    std::uint64_t book_malloc_nf(KelModel& model, KelMallocNF& e);
+    std::uint64_t book_free(KelModel& model, KelFree& e);
+    std::uint64_t book_realloc(KelModel& model, KelFreeRealloc& e);
 
     // Releases (reset false) or resets a whole memory id. An id never reserved is handled on the
     // unknown-id record, which holds every allocation made under such ids.
-    void free_id(const KelFreeId& e, std::string_view time_text, bool reset);
+    void free_id(KelModel& model, const KelFreeId& e, std::string_view time_text, bool reset);
 
     // Advances the memory record count; returns the new count.
     std::uint64_t count_record() {
@@ -93,11 +94,6 @@ public:
     int growth_count = 0;
     std::uint64_t gap_bytes = 0;
     int gap_count = 0;
-    // The last row's text of the heap growth totals, of the global no-free figures and of the
-    // peak of whichever process the row showed: consecutive rows mostly show one process.
-    CsvRunCache<4> growth_text;
-    CsvRunCache<3> nofree_text;
-    CsvRunCache<2> process_peak_text;
 
 private:
     KelReserveId* look_up(std::uint32_t id);

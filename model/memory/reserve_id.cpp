@@ -1,9 +1,8 @@
 // The memory id record: classification, colours, and the release of a whole id.
 #include <iostream>
 
-#include "events/events.h"
-#include "model/process/process.h"
-#include "replay/replay.h"
+#include "model/memory/reserve_id.h"
+#include "model/model.h"
 
 namespace kel {
 
@@ -40,7 +39,20 @@ Split split_at_colon(std::string_view t) {
 
 }  // namespace
 
-void KelReserveId::classify() {
+KelReserveId::KelReserveId(KelFieldSource& r) : KelReserveIdEvent(r) {
+    const auto n = static_cast<std::size_t>(nr_colors);
+    color_names.resize(n);
+    colors.resize(n);
+    color_slots = nr_colors;
+}
+KelReserveId::KelReserveId(std::uint32_t placeholder_id, std::string type)
+    : KelReserveIdEvent(placeholder_id, std::move(type), 1),
+      color_names{"default_color"},
+      active(false),
+      category() {}
+KelReserveId::~KelReserveId() = default;
+
+void KelReserveId::classify(KelProcess_db& processes) {
     const std::string_view type = reserve_type;
     for (const Rule& rule : kRules) {
         if (!type.starts_with(rule.prefix)) continue;
@@ -48,7 +60,6 @@ void KelReserveId::classify() {
         const std::string_view t =
             type.size() > rule.skip ? type.substr(rule.skip) : std::string_view();
         const Split s = split_at_colon(t);
-        KelProcess_db& processes = *replay->processes;
         if (rule.category == "proc") {
             processes.set_proc_id(*this);
             detail1 = s.has_colon ? s.after : t;
@@ -95,28 +106,30 @@ KelMemStats<std::uint64_t>& KelReserveId::color_stats(std::uint32_t color) {
     return *slot;
 }
 
-void KelReserveId::free_all(bool inconsistent, const KelFreeId& e, std::string_view time_text) {
-    release(inconsistent, e, time_text, 'F');
+void KelReserveId::free_all(KelModel& model, bool inconsistent, const KelFreeId& e,
+                            std::string_view time_text) {
+    release(model, inconsistent, e, time_text, 'F');
     active = false;
 }
 
-void KelReserveId::reset_all(bool inconsistent, const KelFreeId& e, std::string_view time_text) {
-    release(inconsistent, e, time_text, 'Z');
+void KelReserveId::reset_all(KelModel& model, bool inconsistent, const KelFreeId& e,
+                             std::string_view time_text) {
+    release(model, inconsistent, e, time_text, 'Z');
 }
 
-void KelReserveId::release(bool inconsistent, const KelFreeId& e, std::string_view time_text,
-                           char kind) {
-    KelReplay& rp = *e.replay;
+void KelReserveId::release(KelModel& rp, bool inconsistent, const KelFreeId& e,
+                           std::string_view time_text, char kind) {
     if (inconsistent) std::cout << (kind == 'F' ? "FREE ID \n" : "RESET ID \n");
 
-    KelFRID frid(kind, e.id, rp);
+    KelFRID frid(kind, e.id);
+    frid.snapshot = rp.snapshot();
     frid.location = e.location;
     frid.location_text = e.location_text;
     frid.record_nr = rp.malloc_ids->count_record();
-    CsvRow& row = rp.memory_csv->row();
-    row.field(rp.header->runid).field(static_cast<std::int32_t>(rp.header->pid)).field(time_text);
-    frid.write_csv(row);
-    row.end();
+    rows::CellRow row;
+    row.add(time_text);
+    add_cells(rp, frid, row);
+    rp.sink->row(rows::TableId::memory, row.cells());
 
     clear_memory(rp, nr_colors, inconsistent, kind);
 
@@ -133,7 +146,7 @@ void KelReserveId::release(bool inconsistent, const KelFreeId& e, std::string_vi
     }
 }
 
-void KelReserveId::clear_memory(KelReplay& rp, int colours, bool inconsistent, char kind) {
+void KelReserveId::clear_memory(KelModel& rp, int colours, bool inconsistent, char kind) {
     auto& out = std::cout;
     const auto color_lines = [&](auto member) {
         for (std::size_t i = 0; i < colors.size(); ++i) {

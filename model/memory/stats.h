@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "output/csv.h"
+#include "rows/sink.h"
 
 namespace kel {
 
@@ -33,17 +33,15 @@ class KelStatBase {
 public:
     virtual ~KelStatBase() = default;
     virtual void reset() = 0;
-    // Writes the counter's columns into the row.
-    virtual CsvRow& print(CsvRow& row) const = 0;
+    // Adds the counter's columns to the row.
+    virtual void add_to(rows::CellRow& row) const = 0;
 };
 
 template <typename T>
 class KelStatSize : public KelStatBase<T> {
 public:
     void reset() override { size = tot_size = count = 0; }
-    CsvRow& print(CsvRow& row) const override {
-        return row.field(size).field(tot_size).field(count);
-    }
+    void add_to(rows::CellRow& row) const override { row.add(size, tot_size, count); }
     void add(std::uint64_t s, std::uint64_t t, std::uint64_t n) {
         size = stat_detail::plus(size, s);
         tot_size = stat_detail::plus(tot_size, t);
@@ -62,7 +60,7 @@ template <typename T>
 class KelStatPeak : public KelStatBase<T> {
 public:
     void reset() override { size = tot_size = 0; }
-    CsvRow& print(CsvRow& row) const override { return row.field(size).field(tot_size); }
+    void add_to(rows::CellRow& row) const override { row.add(size, tot_size); }
     void add(std::uint64_t s, std::uint64_t t) {
         size = stat_detail::plus(size, s);
         tot_size = stat_detail::plus(tot_size, t);
@@ -85,7 +83,7 @@ class KelStatRec : public KelStatBase<T> {
 public:
     explicit KelStatRec(T d) : divisor(d) {}
     void reset() override { count = 0; }
-    CsvRow& print(CsvRow& row) const override { return row.field(count).field(scaled()); }
+    void add_to(rows::CellRow& row) const override { row.add(count, scaled()); }
     // Every owner divides by 10, 100 or 1000. Named as constants they become a multiplication;
     // a division by the run-time divisor costs tens of cycles, and a memory row prints six.
     T scaled() const {
@@ -128,13 +126,6 @@ public:
     KelStatRec<T> records;
     // Live memory with and without free.
     KelStatPeak<T> in_use;
-    // The text of peak in the last row that showed it: peaks seldom move. Kept by the figures of
-    // a memory id, its colours and the trace set (std::uint64_t). Processes, which are many and
-    // kept after they end, share one (KelMallocId_db::process_peak_text), and the per-process
-    // figures per id never show their peak.
-    struct NoText {};
-    [[no_unique_address]] mutable std::conditional_t<std::is_same_v<T, std::uint64_t>,
-                                                     CsvRunCache<2>, NoText> peak_text;
 
     void book_malloc_wf(std::uint64_t s, std::uint64_t t) {
         current.add(s, t, 1);

@@ -4,17 +4,16 @@
 
 #include "events/events.h"
 #include "model/process/process.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 #include "tracefmt/settings.h"
 
 namespace kel {
 
 // ---- functions and arcs
 
-const std::string& KelFunctionDef::object_name(KelReplay& replay) const {
-    if (funnr <= 0) return replay.processes->find_process(owner).internal_name;
-    return replay.objects->find_object(owner).object_name;
+const std::string& KelFunctionDef::object_name(KelModel& model) const {
+    if (funnr <= 0) return model.processes->find_process(owner).internal_name;
+    return model.objects->find_object(owner).object_name;
 }
 
 std::uint32_t KelFunction::call_to(KelFunction& callee, KelProcess& process) {
@@ -58,22 +57,22 @@ void KelFunction::clear() {
 
 namespace {
 
-void write_end(CsvRow& row, KelReplay& replay, const KelFunctionDef& def) {
-    row.field(def.object_name(replay)).field(def.owner).field(def.funnr).field(def.name);
+void add_end(rows::CellRow& row, KelModel& model, const KelFunctionDef& def) {
+    row.add(std::string_view(def.object_name(model)), def.owner, def.funnr, std::string_view(def.name));
 }
 
 }  // namespace
 
-void KelArc::write_arc(CsvRow& row) const {
-    write_end(row, replay, caller.def);
-    write_end(row, replay, callee.def);
+void KelArc::add_cells(rows::CellRow& row) const {
+    add_end(row, model, caller.def);
+    add_end(row, model, callee.def);
 }
 
 // ---- arcs and call stack of a process
 
 std::uint32_t KelProcess::new_arc(KelFunction& caller, KelFunction& callee) {
     const std::uint32_t index = arc_count++;
-    arcs.emplace_back(replay, caller, callee, index);
+    arcs.emplace_back(model, caller, callee, index);
     return index;
 }
 
@@ -101,19 +100,16 @@ const KelFrame* KelProcess::top_frame() const {
     return call_stack.empty() ? nullptr : &call_stack.back();
 }
 
-void KelProcess::write_arcs(csv_file& out) const {
+void KelProcess::write_arcs(rows::RowSink& sink) const {
     for (std::uint32_t i = 0; i < arcs.size(); ++i) {
-        CsvRow& row = out.row()
-                          .field(replay.header->runid)
-                          .field(static_cast<std::int32_t>(replay.header->pid))
-                          .field(pid)
-                          .field(i);
-        arcs[i].write_arc(row);
-        row.end();
+        rows::CellRow row;
+        row.add(pid, i);
+        arcs[i].add_cells(row);
+        sink.row(rows::TableId::arcs, row.cells());
     }
 }
 
-void KelProcess::write_flowdata(csv_file& out) const {
+void KelProcess::write_flowdata(rows::RowSink& sink) const {
     // Totals per flow step, kept only for steps that have symbols: the final step can be huge.
     struct Totals {
         std::uint64_t size = 0, count = 0;
@@ -126,31 +122,30 @@ void KelProcess::write_flowdata(csv_file& out) const {
     }
     // A group is a run of symbols adjacent in sym order with the same step; it is one
     // multi-line row that ends with "<<>>".
-    CsvRow* row = nullptr;
+    // The group's symbols, one "category:declaration" line each, are its last column.
+    bool open = false;
     std::uint32_t last_step = 0;
     std::int32_t group = 0;
-    std::string decl;
+    std::string lines, decl;
+    const auto end_group = [&] {
+        const Totals& t = totals[last_step];
+        rows::CellRow row;
+        row.add(pid, last_step, group++, t.size, t.count, std::string_view(lines));
+        sink.row(rows::TableId::flowdata, row.cells());
+        lines.clear();
+    };
     for (const auto& [sym, s] : symbols) {
-        if (!row || s->flow_step != last_step) {
-            if (row) row->append("<<>>").end();
-            const Totals& t = totals[s->flow_step];
-            row = &out.row()
-                       .field(replay.header->runid)
-                       .field(static_cast<std::int32_t>(replay.header->pid))
-                       .field(pid)
-                       .field(s->flow_step)
-                       .field(group++)
-                       .field(t.size)
-                       .field(t.count)
-                       .field(std::string_view());
-            last_step = s->flow_step;
-        }
+        if (open && s->flow_step != last_step) end_group();
+        open = true;
+        last_step = s->flow_step;
         decl.clear();
         s->write_declaration(decl);
-        row->append(s->category()).append(':').append(decl).append('\n');
+        lines.append(s->category()).append(1, ':').append(decl).append(1, '\n');
     }
-    if (!row) row = &out.row();
-    row->append("<<>>").end();
+    if (open)
+        end_group();
+    else
+        sink.row(rows::TableId::flowdata, {});
 }
 
 }  // namespace kel

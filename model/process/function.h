@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "rows/sink.h"
+
 namespace kel {
 
-class CsvRow;
 class KelArc;
 class KelProcess;
-class KelReplay;
+class KelModel;
 class KelSymbol;
 
 // Name shown for every function record that the trace never defined: a gap in an object's
@@ -29,7 +30,7 @@ public:
     bool hshell = false;
 
     // The owner's name as rows show it.
-    const std::string& object_name(KelReplay& replay) const;
+    const std::string& object_name(KelModel& model) const;
 };
 
 class KelFunction {
@@ -86,13 +87,13 @@ private:
 
 class KelArc {
 public:
-    KelArc(KelReplay& r, KelFunction& from, KelFunction& to, std::uint32_t i)
-        : replay(r), caller(from), callee(to), index(i) {}
+    KelArc(KelModel& r, KelFunction& from, KelFunction& to, std::uint32_t i)
+        : model(r), caller(from), callee(to), index(i) {}
 
     // The eight arc columns: object name, owner, number and name of caller, then of callee.
-    void write_arc(CsvRow& row) const;
+    void add_cells(rows::CellRow& row) const;
 
-    KelReplay& replay;
+    KelModel& model;
     KelFunction& caller;
     KelFunction& callee;
     std::uint32_t index;

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "events/events.h"
-#include "output/csv.h"
+#include "model/model.h"
 #include "tracefmt/header.h"
 
 namespace kel {
@@ -11,6 +11,14 @@ namespace kel {
 // ---- the object record
 
 KelObjectLoad::~KelObjectLoad() = default;
+
+void KelObjectLoad::name_from(KelMallocId_db& ids) {
+    const KelReserveId* mid = ids.find(id_of_obj);
+    const std::string& type = mid ? mid->reserve_type : ids.unknown().reserve_type;
+    // The first four characters are the kind prefix and its separator.
+    object_name = type.size() > 4 ? type.substr(4) : std::string();
+    if (object_name == ":0:init") object_name = "init";
+}
 
 namespace {
 
@@ -35,16 +43,12 @@ void KelObjectLoad::add_hshell_function(std::int32_t funnr, std::string name) {
     add_definition(hshell_functions, replaced_, id_of_obj, funnr, std::move(name), true);
 }
 
-void KelObjectLoad::write_functions(csv_file& out, const kel_hdr& header) const {
-    for (const auto& [funnr, def] : functions)
-        out.row()
-            .field(header.runid)
-            .field(static_cast<std::int32_t>(header.pid))
-            .field(object_name)
-            .field(def.owner)
-            .field(def.funnr)
-            .field(def.name)
-            .end();
+void KelObjectLoad::write_functions(rows::RowSink& sink) const {
+    for (const auto& [funnr, def] : functions) {
+        rows::CellRow row;
+        row.add(std::string_view(object_name), def.owner, def.funnr, std::string_view(def.name));
+        sink.row(rows::TableId::functions, row.cells());
+    }
 }
 
 // ---- the object table
@@ -67,18 +71,16 @@ KelObjectLoad& KelObject_db::find_object(std::uint32_t id) {
     return it != objects_.end() ? *it->second : *placeholder_;
 }
 
-void KelObject_db::write_objects(csv_file& out, const kel_hdr& header) const {
-    for (const auto& [id, obj] : objects_)
-        out.row()
-            .field(header.runid)
-            .field(static_cast<std::int32_t>(header.pid))
-            .field(id)
-            .field(obj->object_name)
-            .end();
+void KelObject_db::write_objects(rows::RowSink& sink) const {
+    for (const auto& [id, obj] : objects_) {
+        rows::CellRow row;
+        row.add(id, std::string_view(obj->object_name));
+        sink.row(rows::TableId::objects, row.cells());
+    }
 }
 
-void KelObject_db::write_all_functions(csv_file& out, const kel_hdr& header) const {
-    for (const auto& [id, obj] : objects_) obj->write_functions(out, header);
+void KelObject_db::write_all_functions(rows::RowSink& sink) const {
+    for (const auto& [id, obj] : objects_) obj->write_functions(sink);
 }
 
 // ---- an object as one process sees it

@@ -1,7 +1,6 @@
 // 3GL objects and their functions, as loaded by the traced program, and the view one process
-// has of an object it links. Objects are shared by all processes and live as long as the replay
-// object; the object record is the load event itself (KelObjectLoad, which holds the function
-// definitions).
+// has of an object it links. Objects are shared by all processes and live as long as the model;
+// the object record extends the load event with the object's function definitions.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +8,34 @@
 #include <memory>
 #include <vector>
 
+#include "events/events.h"
 #include "model/process/function.h"
 
 namespace kel {
 
-class KelObjectLoad;
-class csv_file;
-class kel_hdr;
+class KelMallocId_db;
+
+// An object: its load event with the object's function definitions.
+class KelObjectLoad : public KelObjectLoadEvent {
+public:
+    using KelObjectLoadEvent::KelObjectLoadEvent;
+    ~KelObjectLoad() override;
+    // The object name from the reserve type of the memory id the object was loaded under.
+    void name_from(KelMallocId_db& ids);
+    // A later definition of the same number takes the place of the earlier one.
+    void add_function(std::int32_t funnr, std::string name);
+    void add_hshell_function(std::int32_t funnr, std::string name);
+    // One row per 3GL function, in signed number order.
+    void write_functions(rows::RowSink& sink) const;
+
+    using Definitions = std::map<std::int32_t, KelFunctionDef>;
+    Definitions functions, hshell_functions;
+
+private:
+    // Replaced definitions stay alive in their own nodes: processes that built their tables
+    // still point at them.
+    std::vector<Definitions::node_type> replaced_;
+};
 
 class KelObject_db {
 public:
@@ -31,8 +51,8 @@ public:
     KelObjectLoad& find_object(std::uint32_t id);
 
     // One row per object, then one per 3GL function of every object, in id order.
-    void write_objects(csv_file& out, const kel_hdr& header) const;
-    void write_all_functions(csv_file& out, const kel_hdr& header) const;
+    void write_objects(rows::RowSink& sink) const;
+    void write_all_functions(rows::RowSink& sink) const;
 
 private:
     std::map<std::uint32_t, std::unique_ptr<KelObjectLoad>> objects_;

@@ -4,20 +4,19 @@
 
 #include "events/events.h"
 #include "model/memory/process_memory.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 #include "tracefmt/header.h"
 
 namespace kel {
 
-KelProcess::KelProcess(KelReplay& r)
-    : session_name("defaultproc"), replay(r), memory(std::make_unique<KelProcessMemory>()) {}
+KelProcess::KelProcess(KelModel& r)
+    : session_name("defaultproc"), model(r), memory(std::make_unique<KelProcessMemory>()) {}
 
-KelProcess::KelProcess(const KelProcessStart& start, KelReplay& r)
+KelProcess::KelProcess(const KelProcessStart& start, KelModel& r)
     : pid(start.pid),
       parent(start.parent),
       session_name(start.session_name),
-      replay(r),
+      model(r),
       memory(std::make_unique<KelProcessMemory>()) {
     init_def = std::make_unique<KelFunctionDef>();
     init_def->owner = pid;
@@ -25,36 +24,21 @@ KelProcess::KelProcess(const KelProcessStart& start, KelReplay& r)
     init_def->name = pid != 0 ? "3gl process init+term" : " process init+term";
     init_function = std::make_unique<KelFunction>(*init_def);
     // Arc 0 is the process's own; it is kept out of the init function's callees.
-    arcs.emplace_back(replay, *init_function, *init_function, 0);
+    arcs.emplace_back(model, *init_function, *init_function, 0);
     arc_count = 1;
     arc_table_ = true;
-    if (replay.flow_csv)
-        replay.flow_csv->row()
-            .field(replay.header->runid)
-            .field(static_cast<std::int32_t>(replay.header->pid))
-            .field(pid)
-            .field(std::uint32_t{0})
-            .field(std::uint32_t{2})
-            .field(run_counters.memory_events + 1)
-            .field(std::uint32_t{0})
-            .field('>')
-            .end();
+    rows::CellRow row;
+    row.add(pid, std::uint32_t{0}, std::uint32_t{2}, run_counters.memory_events + 1, std::uint32_t{0}, '>');
+    model.sink->row(rows::TableId::flow, row.cells());
 }
 
 KelProcess::~KelProcess() = default;
 
-void KelProcess::write_process_row(CsvRow& row) const {
-    row.field(replay.header->runid)
-        .field(static_cast<std::int32_t>(replay.header->pid))
-        .field(pid)
-        .field(session_name)
-        .field(proc_id)
-        .field(xml_id)
-        .field(parent)
-        .field(start_time)
-        .field(end_time)
-        .field(start_record)
-        .field(end_record);
+void KelProcess::write_process_row(rows::RowSink& sink) const {
+    rows::CellRow row;
+    row.add(pid, std::string_view(session_name), proc_id, xml_id, parent, std::string_view(start_time),
+            std::string_view(end_time), start_record, end_record);
+    sink.row(rows::TableId::process, row.cells());
 }
 
 void KelProcess::release() {
@@ -78,14 +62,14 @@ void KelProcess::release() {
     alive = false;
     // An ended process is found no more, except under pid 0, where the lookup falls back to it.
     if (pid != 0 && memory) memory->drop_id_stats();
-    if (replay.processes) replay.processes->forget_cached();
+    if (model.processes) model.processes->forget_cached();
 }
 
 // ---- objects and functions
 
 void KelProcess::link_object(std::uint32_t id_of_obj) {
     auto& slot = objects[id_of_obj];
-    if (!slot) slot = std::make_unique<KelProcessObject>(replay.objects->find_object(id_of_obj));
+    if (!slot) slot = std::make_unique<KelProcessObject>(model.objects->find_object(id_of_obj));
 }
 
 void KelProcess::special_load(std::int32_t funnr, std::string name) {
@@ -149,7 +133,7 @@ KelProcess_db::~KelProcess_db() = default;
 
 void KelProcess_db::add_process(KelProcess* p) {
     // A replaced process stays owned (memory statistics and the like may still refer to it);
-    // the default process is the replay object's and is never owned here.
+    // the default process is the model's and is never owned here.
     if (p != default_process_) owned_.emplace_back(p);
     processes_[p->pid] = p;
     forget_cached();

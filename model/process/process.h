@@ -1,6 +1,6 @@
 // The process model: the process table with its default process and pid fallbacks, and per
 // process its linked objects and special functions, its call stack, arcs and flow step, its
-// hshell context and its symbols. Owned by the replay object.
+// hshell context and its symbols. Owned by the model.
 //
 // Records are never freed while something can still reach them: an ended process is emptied,
 // not deleted; a replaced process and a replaced function definition are kept until their owner
@@ -22,9 +22,7 @@
 
 namespace kel {
 
-class CsvRow;
-class csv_file;
-class KelReplay;
+class KelModel;
 class KelProcessStart;
 class KelProcessMemory;
 class KelReserveId;
@@ -42,17 +40,17 @@ struct KelFrame {
 class KelProcess {
 public:
     // The default process: everything recorded outside a known process. It has no arc table.
-    explicit KelProcess(KelReplay& replay);
+    explicit KelProcess(KelModel& model);
     // A process started by a process start record: sets up its init arc and writes its first
     // flow row.
-    KelProcess(const KelProcessStart& start, KelReplay& replay);
+    KelProcess(const KelProcessStart& start, KelModel& model);
     ~KelProcess();
     KelProcess(const KelProcess&) = delete;
     KelProcess& operator=(const KelProcess&) = delete;
 
     // Run id; header pid; pid; session name; proc id; xml id; parent; start and end time and
     // record. The caller ends the row.
-    void write_process_row(CsvRow& row) const;
+    void write_process_row(rows::RowSink& sink) const;
     // Frees arcs, linked objects with their function records and symbols, and marks the
     // process ended. An ended process stays reachable as the pid-0 entry, so it is left with
     // empty tables that later events can fill again: no arc table, no frames, no objects, no
@@ -83,8 +81,8 @@ public:
     void pop_frame();
     // Null when the stack is empty.
     const KelFrame* top_frame() const;
-    void write_arcs(csv_file& out) const;
-    void write_flowdata(csv_file& out) const;
+    void write_arcs(rows::RowSink& sink) const;
+    void write_flowdata(rows::RowSink& sink) const;
 
     // ---- symbols
     void symbol_new(const KelSymbolNew& e);
@@ -92,7 +90,7 @@ public:
     void symbol_dd_name(const KelSymbolDdName& e);
     // Null when the process has no such symbol.
     KelSymbol* find_symbol(std::int64_t sym);
-    void write_symbols(csv_file& out) const;
+    void write_symbols(rows::RowSink& sink) const;
 
     std::uint32_t pid = 0;
     std::uint32_t parent = 0;
@@ -102,7 +100,7 @@ public:
     std::string internal_name = "(process internal)";
     std::string start_time, end_time;
     std::uint64_t start_record = 0, end_record = 0;
-    KelReplay& replay;
+    KelModel& model;
     bool stack_ready = false;
     bool alive = true;
     // Memory statistics of the process, booked by the memory model.
@@ -159,7 +157,7 @@ public:
     KelProcess_db(const KelProcess_db&) = delete;
     KelProcess_db& operator=(const KelProcess_db&) = delete;
 
-    // The table does not own the default process; the replay object does.
+    // The table does not own the default process; the model does.
     void set_default(KelProcess& p) { default_process_ = &p; }
     // Takes ownership (except of the default process) and enters the process under its pid,
     // replacing the entry there.

@@ -4,8 +4,7 @@
 
 #include "events/events.h"
 #include "model/process/process.h"
-#include "output/csv.h"
-#include "replay/replay.h"
+#include "model/model.h"
 
 namespace kel {
 
@@ -156,24 +155,16 @@ void KelProcess::symbol_dd_name(const KelSymbolDdName& e) {
     if (KelSymbol* s = find_symbol(e.sym)) s->dd_name = e.dd_name;
 }
 
-void KelProcess::write_symbols(csv_file& out) const {
+void KelProcess::write_symbols(rows::RowSink& sink) const {
     std::int32_t nr = 0;
     std::string decl;
     for (const auto& [sym, s] : symbols) {
         decl.clear();
         s->write_declaration(decl);
-        out.row()
-            .field(replay.header->runid)
-            .field(static_cast<std::int32_t>(replay.header->pid))
-            .field(pid)
-            .field(s->flow_step)
-            .field(nr++)
-            .field(s->sym)
-            .field(s->size)
-            .field(s->category())
-            .field(static_cast<std::int32_t>(s->flags))
-            .field(decl)
-            .end();
+        rows::CellRow row;
+        row.add(pid, s->flow_step, nr++, s->sym, s->size, std::string_view(s->category()),
+                static_cast<std::int32_t>(s->flags), std::string_view(decl));
+        sink.row(rows::TableId::symbols, row.cells());
     }
 }
 

@@ -2,36 +2,27 @@
 
 #include <iostream>
 
-#include "replay/replay.h"
+#include "model/model.h"
 
 namespace kel {
 
-void KelQueryCall::start(KelReplay& r, char op_type, std::uint32_t op_number) {
+void KelQueryCall::start(KelModel& r, char op_type, std::uint32_t op_number) {
     active = true;
     qid = linked_qid = 0;
     type = op_type;
     heap_row_start = run_counters.heap_row;
     records_start = r.malloc_ids->record_count;
     heap_row_end = records_end = 0;
-    context.emplace(r);
+    context.emplace(r.snapshot());
     number = op_number;
 }
 
-void KelQueryCall::write_row(KelReplay& r) const {
-    CsvRow& row = r.queryevents_csv->row();
-    row.field(r.header->runid)
-        .field(static_cast<std::int32_t>(r.header->pid))
-        .field(number)
-        .field(r.current_time().time_text)
-        .field(qid)
-        .field(linked_qid)
-        .field(type)
-        .field(heap_row_start)
-        .field(heap_row_end)
-        .field(records_start)
-        .field(records_end);
-    context->write_context(row);
-    row.end();
+void KelQueryCall::write_row(KelModel& r) const {
+    rows::CellRow row;
+    row.add(number, r.current_time_text(), qid, linked_qid, type,
+            heap_row_start, heap_row_end, records_start, records_end);
+    r.add_context(context->snapshot, row);
+    r.sink->row(rows::TableId::queryevents, row.cells());
 }
 
 KelQuery* Query_db::prepare(std::unique_ptr<KelQuery> q) {

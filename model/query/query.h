@@ -1,6 +1,6 @@
 // SQL operations: the operation between its entry and exit records, and the table of prepared
-// query texts by query id. Owned by the replay object, which pairs the records (see
-// replay/dispatch_query.cpp); the queries report reads the table afterwards.
+// query texts by query id. Owned by the model, which pairs the records (see
+// KelModel::query_in and query_out); the queries report reads the table afterwards.
 //
 // An exit record with no operation in progress still stores the last prepared text under its
 // qid, but writes no row and sets no time; one before any prepared text stores nothing. The
@@ -19,33 +19,31 @@
 
 namespace kel {
 
-class KelReplay;
+class KelModel;
 
 // The context of the current process at an operation's entry, taken as a measured event takes
 // it, so that the operation's row writes the same ten context columns as the memory rows.
 class KelQueryContext : public KelMeasurement {
 public:
     // It lives until the operation's exit record: the context texts are copied.
-    explicit KelQueryContext(KelReplay& r)
-        : KelMeasurement('Q', r),
-          function_(snapshot.hshell_function),
-          args_(snapshot.hshell_args) {
+    explicit KelQueryContext(const KelSnapshot& now)
+        : KelMeasurement('Q', nullptr), function_(now.hshell_function), args_(now.hshell_args) {
+        snapshot = now;
         snapshot.hshell_function = function_;
         snapshot.hshell_args = args_;
     }
-    void write_csv(CsvRow& row) const override { (void)row; }
 
 private:
     std::string function_, args_;
 };
 
-// One SQL operation from its entry record to its exit record. The replay keeps one object and
+// One SQL operation from its entry record to its exit record. The model keeps one object and
 // restarts it at every entry, so an operation costs no allocation.
 class KelQueryCall {
 public:
-    void start(KelReplay& r, char op_type, std::uint32_t op_number);
+    void start(KelModel& r, char op_type, std::uint32_t op_number);
     // The "queryevents" row, after the exit record has set qid, linked qid and the end values.
-    void write_row(KelReplay& r) const;
+    void write_row(KelModel& r) const;
 
     bool active = false;
     std::int32_t qid = 0, linked_qid = 0;
@@ -59,17 +57,17 @@ public:
 // A prepared query text.
 class KelQuery {
 public:
-    KelQuery(std::string text, std::int32_t pid, std::string prepared_at, KelReplay& r)
+    KelQuery(std::string text, std::int32_t pid, std::string prepared_at, KelModel& r)
         : query(std::move(text)),
           process_id(pid),
           prepare_time(std::move(prepared_at)),
-          replay(r) {}
+          model(r) {}
 
     std::string query;
     std::int32_t qid = 0, linked_qid = 0;
     std::int32_t process_id;
     std::string prepare_time, b_time, c_time;
-    KelReplay& replay;
+    KelModel& model;
 };
 
 class Query_db {

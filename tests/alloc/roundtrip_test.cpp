@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 #include "tests/alloc/trace_support.h"
 #include "tracefmt/header.h"
 #include "tracefmt/records.h"

@@ -13,7 +13,7 @@
 #include "db/analyses.h"
 #include "db/engine.h"
 #include "db/load.h"
-#include "db/schema.h"
+#include "rows/schema.h"
 #include "db_fixture.h"
 
 namespace kel::test {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 #include "tracefmt/header.h"
 
 namespace kel {

@@ -10,7 +10,7 @@
 #include "model/memory/address_map.h"
 #include "model/memory/process_memory.h"
 #include "model/memory/replayed_set.h"
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 namespace kel::test {
 namespace {

@@ -11,37 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.h"
+#include "support/captured_rows.h"
 
 namespace kel {
 namespace {
 
 class StatsTest : public ::testing::Test {
 protected:
-    // The columns a counter prints, as they would stand in a row.
+    // The columns a counter adds, as they would stand in a row.
     std::string printed(const auto& stat) {
-        CsvRow& row = file_.row();
-        stat.print(row);
-        std::string text(row.text());
-        row.end();
-        return text;
+        rows::CellRow row;
+        stat.add_to(row);
+        return test::joined(row.cells());
     }
     // Every member of a set, in the order of the set.
     template <typename T>
     std::string printed_set(const KelMemStats<T>& s) {
-        CsvRow& row = file_.row();
+        rows::CellRow row;
         const KelStatBase<T>* members[] = {&s.current, &s.allocated,    &s.freed,   &s.nofree,
                                            &s.peak,    &s.nofree_total, &s.records, &s.in_use};
-        for (const auto* m : members) m->print(row);
-        std::string text(row.text());
-        row.end();
-        return text;
+        for (const auto* m : members) m->add_to(row);
+        return test::joined(row.cells());
     }
-
-    test::TempDir dir_;
-    csv_file_names names_;
-    sql_script script_;
-    csv_file file_{names_, script_, "stats", dir_.path(), "run", true};
 };
 
 TEST_F(StatsTest, RecordCounterPrintsCountAndQuotientInItsOwnSignedness) {

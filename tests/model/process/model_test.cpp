@@ -14,19 +14,13 @@
 #include "events/events.h"
 #include "replay/replay.h"
 #include "replay/trace_fixture.h"
+#include "support/captured_rows.h"
 #include "tracefmt/settings.h"
 
 namespace kel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A measured event made on the spot, to read the context the model gives it.
-class Probe : public KelMeasurement {
-public:
-    explicit Probe(KelReplay& r) : KelMeasurement('a', r) {}
-    void write_csv(CsvRow&) const override {}
-};
 
 class ProcessModel : public ::testing::Test {
 protected:
@@ -122,25 +116,16 @@ TEST_F(ProcessModel, CloseAliveEndsOnlyRunningProcessesAndRowsShowThem) {
     KelReplay& r = load("P 7 3 sess\nP 8 0 b\nX 8\n");
     const std::string ended_at = process(8).end_time;
     r.processes->close_alive("END", 42);
-    std::vector<std::vector<std::string>> got;
-    for (const auto& [pid, p] : r.processes->processes()) {
-        CsvRow& row = r.marker_csv->row();
-        p->write_process_row(row);
-        got.push_back(fields(std::string(row.text())));
-    }
+    CapturedRows sink;
+    for (const auto& [pid, p] : r.processes->processes()) p->write_process_row(sink);
+    const auto& got = sink.rows;
     ASSERT_EQ(got.size(), 3u);
     // pid; session; proc id; xml id; parent, then start and end time and record
-    EXPECT_EQ(std::vector<std::string>(got[0].begin() + 2, got[0].begin() + 7),
-              (std::vector<std::string>{"0", "defaultproc", "0", "0", "0"}));
-    EXPECT_EQ(got[0][7], r.start_time->time_text);
-    EXPECT_EQ(got[0][8], "END");
-    EXPECT_EQ(got[0][10], "42");
-    EXPECT_EQ(std::vector<std::string>(got[1].begin() + 2, got[1].begin() + 7),
-              (std::vector<std::string>{"7", "sess", "0", "0", "3"}));
-    EXPECT_EQ(got[1][8], "END");
-    EXPECT_EQ(got[2][8], ended_at);
-    EXPECT_EQ(got[2][10], "0");
-    EXPECT_EQ(got[2].size(), 11u);
+    EXPECT_EQ(got[0].text(), "0;defaultproc;0;0;0;" + r.start_time->time_text + ";END;0;42");
+    EXPECT_EQ(got[1].text(), "7;sess;0;0;3;" + got[1].at(5) + ";END;" + got[1].at(7) + ";42");
+    EXPECT_EQ(got[2].at(6), ended_at);
+    EXPECT_EQ(got[2].at(8), "0");
+    EXPECT_EQ(got[2].cells.size(), rows::table(rows::TableId::process).cell_count() - rows::kLeadColumns);
 }
 
 TEST_F(ProcessModel, ContextColumnsShowTheLiveArcOrTheZeroForm) {
@@ -149,30 +134,27 @@ TEST_F(ProcessModel, ContextColumnsShowTheLiveArcOrTheZeroForm) {
         "P 11 0 idle\n"
         "P 9 0 a\ns 0 9\nB 9 0 main\nreserve 5 64 1 (nil) oic:mod\nL 5\nl 5 1 fa\nb 5 0 hs0\n"
         "p 9 5\nI 5 0 5 1\ni 5 1 0 0x20 the args\n");
-    const char saved = objfun_separator;
-    objfun_separator = ':';
     struct {
         std::uint32_t current_pid;
         std::uint32_t arc;  // replaces the snapshot's when not 0
         const char* expected;
     } cases[] = {
-        {9, 0, "9;1;1;2;9:0;5:1;hs0;32;the args;0"},
-        {9, 500, "9;500;1;2;0:0;0:0;hs0;32;the args;0"},
+        {9, 0, "9;1;1;2;9;0;5;1;hs0;32;the args;0"},
+        {9, 500, "9;500;1;2;0;0;0;0;hs0;32;the args;0"},
         // A started process before its first call stands on its init arc.
-        {11, 0, "11;0;0;0;11:0;11:0;;0;;0"},
-        {0, 0, "0;0;0;0;0:0;0:0;;0;;0"},
+        {11, 0, "11;0;0;0;11;0;11;0;;0;;0"},
+        {0, 0, "0;0;0;0;0;0;0;0;;0;;0"},
         // An ended pid falls back to the default process, and so does the pid of its row.
-        {10, 0, "0;0;0;0;0:0;0:0;;0;;0"},
+        {10, 0, "0;0;0;0;0;0;0;0;;0;;0"},
     };
     for (const auto& c : cases) {
         r.current_pid = c.current_pid;
-        Probe e(r);
-        if (c.arc) e.snapshot.arc = c.arc;
-        CsvRow& row = r.marker_csv->row();
-        e.write_context(row);
-        EXPECT_EQ(row.text(), c.expected) << c.current_pid;
+        KelSnapshot snapshot = r.snapshot();
+        if (c.arc) snapshot.arc = c.arc;
+        rows::CellRow row;
+        r.add_context(snapshot, row);
+        EXPECT_EQ(joined(row.cells()), c.expected) << c.current_pid;
     }
-    objfun_separator = saved;
 }
 
 // A symbol's category is checked when a function runs at its allocation, and only then.
@@ -263,20 +245,11 @@ TEST_F(ProcessModel, ObjectAndFunctionRowsInIdAndNumberOrder) {
         "l 77 1 lost\n");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("Error oic_id 5 already found!\n"),
               std::string::npos);
-    {
-        csv_file objects(names_, script_, "objects", top_ / "run", "run", true);
-        r.objects->write_objects(objects, *r.header);
-        csv_file functions(names_, script_, "functions", top_ / "run", "run", true);
-        r.objects->write_all_functions(functions, *r.header);
-    }
+    CapturedRows sink;
+    r.objects->write_objects(sink);
+    r.objects->write_all_functions(sink);
     std::vector<std::string> got;
-    for (const char* category : {"objects", "functions"})
-        for (const auto& row : rows(top_ / ("run/kel.run." + std::string(category) + ".1.csv"))) {
-            const auto f = fields(row);
-            std::string t;
-            for (std::size_t i = 2; i < f.size(); ++i) t += (i > 2 ? ";" : "") + f[i];
-            got.push_back(t);
-        }
+    for (const auto& row : sink.rows) got.push_back(row.text());
     EXPECT_EQ(got, (std::vector<std::string>{"5;mod", "6;init", "8;own Malloc ID", "mod;5;-1;neg",
                                              "mod;5;0;top level", "mod;5;1;uno", "mod;5;2;two",
                                              "init;6;0;top level", "own Malloc ID;8;0;top level"}));

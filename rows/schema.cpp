@@ -1,6 +1,6 @@
-#include "db/schema.h"
+#include "rows/schema.h"
 
-namespace kel::db {
+namespace kel::rows {
 namespace {
 
 Column i(std::string name, std::string doc) { return {std::move(name), Kind::integer, std::move(doc)}; }
@@ -326,6 +326,8 @@ const Table& table_in_slot(std::size_t slot) {
     return slot < tables().size() ? tables()[slot] : side_tables().at(slot - tables().size());
 }
 
+const Table& table(TableId id) { return tables()[static_cast<std::size_t>(id)]; }
+
 const Table* find_table(std::string_view category) {
     for (const auto& t : tables())
         if (t.category == category) return &t;
@@ -389,7 +391,9 @@ std::string columns_markdown() {
         "field separator (`-sd`, default `;`). Texts are written unquoted. Columns marked *pair* "
         "share one field with the column after them, joined by the object/function separator "
         "(`-sf`, default `;`); when both separators are the same character they are two fields, "
-        "so a memory row has 92 fields when they differ and 94 when they are the same. "
+        "so a memory row has " + std::to_string(table(TableId::memory).field_count(false)) +
+        " fields when they differ and " + std::to_string(table(TableId::memory).field_count(true)) +
+        " when they are the same. "
         "Labels are constant texts that start a section of the row; they are checked by the "
         "loader and not stored. Every table also has the columns `part` and `line`: the CSV part "
         "and line a row came from.\n\n"
@@ -424,4 +428,4 @@ std::string columns_markdown() {
     return md;
 }
 
-}  // namespace kel::db
+}  // namespace kel::rows

@@ -1,4 +1,4 @@
-#include "replay/fields.h"
+#include "tracefmt/fields.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,14 +1,25 @@
-// The reporting database's schema: one table per CSV category, every column named, typed and
-// described in one place. The SQLite and PostgreSQL DDL and docs/columns.md are generated from
-// it, and the loader maps CSV fields to columns with it. Depends on nothing but the standard
-// library; names here are the stable interface of the database (the report reads them).
+// The schema of every row the analyser produces: one table per category, every column named,
+// typed and described in one place. The model hands rows in this column order (rows/sink.h),
+// the CSV writer lays them out by it, the SQLite and PostgreSQL DDL and docs/columns.md are
+// generated from it, and the loader maps CSV fields to columns with it. Depends on nothing but
+// the standard library; names here are the stable interface of the database (the report reads
+// them).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kel::db {
+namespace kel::rows {
+
+// Every table, in the order kel opens their files (the order of tables()).
+enum class TableId : std::uint8_t {
+    memory, sbrk, queryevents, marker, freemem, arena, arcs, symbols, flowdata, flow,
+    process, hashloc, malid, color, queries, runs, objects, functions,
+};
+inline constexpr std::size_t kTableCount = 18;
 
 enum class Engine { sqlite, postgres };
 
@@ -42,6 +53,8 @@ struct Table {
     std::vector<const Column*> stored() const;
     // Fields a row has with these separators.
     std::size_t field_count(bool same_separators) const;
+    // Cells a row hands to a sink: every column but the labels.
+    std::size_t cell_count() const { return stored().size(); }
 };
 
 // Every category, in the order kel opens their files.
@@ -55,6 +68,7 @@ const std::vector<Table>& side_tables();
 std::size_t table_slot(const Table& table);
 std::size_t table_slots();
 const Table& table_in_slot(std::size_t slot);
+const Table& table(TableId id);
 
 // CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement: the
 // tables first, then the indexes.
@@ -65,4 +79,4 @@ std::vector<std::string> index_ddl();
 // docs/columns.md.
 std::string columns_markdown();
 
-}  // namespace kel::db
+}  // namespace kel::rows

@@ -1,0 +1,179 @@
+// The rows of the memory model: the "memory" row of each memory event with the counters it
+// touched, the heap rows, and the context columns every measured row carries.
+#include "events/events.h"
+#include "model/memory/process_memory.h"
+#include "model/model.h"
+
+namespace kel {
+
+namespace {
+
+// The columns of a "memory" row from the memory id to the linked record, as each kind fills them.
+struct MemoryColumns {
+    std::uint32_t id, color;
+    std::int64_t addr;
+    std::int64_t size_change, tot_size_change;
+    std::uint64_t size, tot_size;
+    std::int64_t extra_addr;
+    std::uint64_t linked_record;
+};
+
+// Which figures of the colour sets the row shows: the live ones, the no-free ones, or zeros (a
+// whole id has no colour).
+enum class ColorPart { live, nofree, zero };
+
+void add_heap_totals(const KelMallocId_db& db, rows::CellRow& row) {
+    row.add(db.growth_bytes, db.growth_count, db.gap_bytes, db.gap_count);
+}
+
+template <typename T>
+void put(rows::CellRow& n, const KelStatSize<T>& s) {
+    n.add(s.size, s.tot_size, s.count);
+}
+template <typename T>
+void put(rows::CellRow& n, const KelStatPeak<T>& s) {
+    n.add(s.size, s.tot_size);
+}
+template <typename T>
+void put(rows::CellRow& n, const KelStatRec<T>& s) {
+    n.add(s.count, s.scaled());
+}
+
+template <typename T>
+void put_live(rows::CellRow& n, const KelMemStats<T>& s) {
+    put(n, s.current);
+    put(n, s.peak);
+    put(n, s.in_use);
+    put(n, s.records);
+}
+
+// The event part of a "memory" row, after its time.
+void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, const MemoryColumns& c, ColorPart part) {
+    KelModel& rp = model;
+    KelMallocId_db& db = *rp.malloc_ids;
+    KelReserveId& rec = *db.find(c.id);
+    KelProcessMemory& proc = *rp.processes->find_process(e.snapshot.pid).memory;
+    KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
+
+    n.add(static_cast<char>(e.tag), db.global.records.count, db.global.records.scaled());
+    model.add_context(e.snapshot, n);
+    n.add(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
+          c.extra_addr, c.linked_record);
+
+    // color
+    if (part == ColorPart::zero) {
+        static const KelMemStats<unsigned> zero;
+        put_live(n, zero);
+    } else if (part == ColorPart::live) {
+        put_live(n, rec.color_stats(c.color));
+    } else {
+        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
+        put(n, s.nofree);
+        put(n, s.nofree_total);
+        put(n, s.in_use);
+        put(n, s.records);
+    }
+
+    // malid
+    put_live(n, rec.stats);
+    put(n, rec.stats.allocated);
+
+    // process
+    put_live(n, proc.mem_stats);
+    put(n, proc.mem_stats.allocated);
+
+    // process m
+    put(n, proc_id.stats.current);
+    put(n, proc_id.stats.in_use);
+    put(n, proc_id.stats.records);
+
+    // process c
+    static const KelMemStats<int> zero_int;
+    const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
+    put(n, pc.current);
+    put(n, pc.in_use);
+    put(n, pc.records);
+
+    // global
+    put(n, db.global.current);
+    put(n, db.global.peak);
+    put(n, db.global.nofree);
+
+    // sbrk
+    add_heap_totals(db, n);
+}
+
+}  // namespace
+
+void add_cells(KelModel& model, const KelMallocWF& e, rows::CellRow& row) {
+    add_memory_part(
+        model, e, row,
+        {e.id, e.color, e.addr, e.size, e.tot_size, e.size, e.tot_size, e.addr_realloc, e.realloc_record_nr},
+        ColorPart::live);
+}
+
+void add_cells(KelModel& model, const KelMallocNF& e, rows::CellRow& row) {
+    add_memory_part(model, e, row, {e.id, e.color, e.addr, e.size, e.tot_size, e.size, e.tot_size, 0, 0},
+                      ColorPart::nofree);
+}
+
+void add_cells(KelModel& model, const KelFree& e, rows::CellRow& row) {
+    add_memory_part(model, e, row,
+                      {e.id, e.color, e.addr, -std::int64_t{e.size}, -std::int64_t{e.tot_size}, e.size,
+                       e.tot_size, 0, e.alloc_record_nr},
+                      ColorPart::live);
+}
+
+void add_cells(KelModel& model, const KelFreeRealloc& e, rows::CellRow& row) {
+    add_memory_part(
+        model, e, row,
+        {e.id, e.color, e.addr, e.size_change, e.tot_size_change, e.size, e.tot_size, e.addr_free, e.prev_record_nr},
+        ColorPart::live);
+}
+
+void add_cells(KelModel& model, const KelFRID& e, rows::CellRow& row) {
+    const KelReserveId& rec = *model.malloc_ids->find(e.id);
+    const std::uint64_t size = rec.stats.current.size + rec.stats.nofree.size;
+    const std::uint64_t tot_size = rec.stats.current.tot_size + rec.stats.nofree.tot_size;
+    add_memory_part(model, e, row,
+                    {e.id, 0, 0, static_cast<std::int64_t>(0 - size),
+                     static_cast<std::int64_t>(0 - tot_size), size, tot_size, 0, 0},
+                    ColorPart::zero);
+}
+
+void add_cells(KelModel& model, const KelSbrk& e, rows::CellRow& row) {
+    row.add('S', run_counters.heap_row, run_counters.memory_events);
+    model.add_context(e.snapshot, row);
+    row.add(e.addr, e.size);
+    add_heap_totals(*model.malloc_ids, row);
+}
+
+void add_cells(KelModel& model, const KelSbrkGap& e, rows::CellRow& row) {
+    row.add('G', run_counters.heap_row, run_counters.memory_events);
+    model.add_context(e.snapshot, row);
+    row.add(e.l_sbrk, e.gap());
+    add_heap_totals(*model.malloc_ids, row);
+}
+
+void add_cells(KelModel& model, const KelMallInfo& e, rows::CellRow& row) {
+    row.add(run_counters.native_info);
+    model.add_context(e.snapshot, row);
+    row.add(e.arena, e.used, e.freed);
+}
+
+void KelModel::add_context(const KelSnapshot& snapshot, rows::CellRow& n) const {
+    KelProcess& p = processes->find_process(snapshot.pid);
+    if (p.pid != 0 && p.has_arc_table()) {
+        n.add(p.pid, snapshot.arc, p.flow_step, static_cast<std::uint64_t>(p.call_stack.size()));
+        if (const KelArc* arc = p.arc_at(snapshot.arc))
+            n.add(arc->caller.def.owner, arc->caller.def.funnr, arc->callee.def.owner, arc->callee.def.funnr);
+        else
+            n.add(0u, 0u, 0u, 0u);
+        n.add(snapshot.hshell_function, static_cast<std::int64_t>(snapshot.hshell_sym), snapshot.hshell_args);
+    } else {
+        n.add(p.pid, 0u, 0u, 0u, 0u, 0u, 0u, 0u).add(std::string_view(), 0u, std::string_view());
+    }
+    n.add(current_query_number());
+}
+
+}  // namespace kel

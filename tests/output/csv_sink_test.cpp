@@ -1,0 +1,100 @@
+// The CSV sink: typed rows laid out by the schema, with the labels, the object/function separator
+// inside pair columns, the multi-line terminator and the ambiguity note the loader relies on.
+#include "output/csv_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_util.h"
+#include "tracefmt/settings.h"
+
+namespace kel {
+namespace {
+
+using rows::CellRow;
+using rows::TableId;
+
+class CsvSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_csv_flush(csv_flush::every_row);
+        ASSERT_TRUE(script.open(dir.path(), "R1", 1, true));
+    }
+    void TearDown() override { field_separator = objfun_separator = ';'; }
+
+    // Writes the row into a fresh file of its table and returns the file's text.
+    std::string written(TableId table, const CellRow& row) {
+        {
+            csv_file file(names, script, rows::table(table).category, dir.path(), "R1", true);
+            CsvSink sink;
+            sink.attach(table, &file);
+            sink.begin_run({"R1", -5});
+            sink.row(table, row.cells());
+            sink.end_run();
+        }
+        return test::read_file(dir / ("kel.R1." + rows::table(table).category + ".1.csv"));
+    }
+
+    test::TempDir dir;
+    csv_file_names names;
+    sql_script script;
+};
+
+TEST_F(CsvSinkTest, LeadColumnsComeFromTheRunAndLabelsFromTheSchema) {
+    CellRow row;
+    // "freemem": two record numbers and the kind.
+    row.add(std::uint64_t{7}, std::uint64_t{9}, 'f');
+    EXPECT_EQ(written(TableId::freemem, row), "R1;-5;7;9;f\n");
+
+    // "memory" shows its section labels in front of their first column.
+    CellRow mem;
+    mem.add("T");
+    for (std::size_t i = 1; i < rows::table(TableId::memory).cell_count() - rows::kLeadColumns; ++i)
+        mem.add(static_cast<std::int64_t>(i % 3) - 1);
+    const std::string text = written(TableId::memory, mem);
+    for (const char* label : {";color;", ";malid;", ";process;", ";process m;", ";process c;", ";global;", ";sbrk;"})
+        EXPECT_NE(text.find(label), std::string::npos) << label << " in " << text;
+}
+
+TEST_F(CsvSinkTest, PairColumnsJoinWithTheObjectFunctionSeparator) {
+    field_separator = ',';
+    objfun_separator = '@';
+    CellRow row;
+    // "arena": time, counter, info number, the context columns, then three figures.
+    row.add("T", 1u, 2u);
+    row.add(9u, 1u, 3u, 4u, 5u, -1, 6u, 7, "fn", 0, "args", 0u);
+    row.add(10u, 20u, 30u);
+    EXPECT_EQ(written(TableId::arena, row), "R1,-5,T,1,2,9,1,3,4,5@-1,6@7,fn,0,args,0,10,20,30\n");
+}
+
+TEST_F(CsvSinkTest, MultiLineRowsEndWithTheTerminatorAndAnEmptyGroupIsItAlone) {
+    CellRow group;
+    group.add(3u, 1u, 0, std::uint64_t{64}, std::uint64_t{2}, "int:a\nchar:b\n");
+    CellRow none;
+    {
+        csv_file file(names, script, "flowdata", dir.path(), "R1", true);
+        CsvSink sink;
+        sink.attach(TableId::flowdata, &file);
+        sink.begin_run({"R1", 4});
+        sink.row(TableId::flowdata, group.cells());
+        sink.row(TableId::flowdata, none.cells());
+    }
+    EXPECT_EQ(test::read_file(dir / "kel.R1.flowdata.1.csv"), "R1;4;3;1;0;64;2;int:a\nchar:b\n<<>>\n<<>>\n");
+}
+
+TEST_F(CsvSinkTest, TextsBlankTheirLineBreaksAndASeparatorInsideIsNoted) {
+    CellRow row;
+    row.add(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0}, "T", "Marker", "", "a;b\nc");
+    // The marker text is the row's free last field: its separator is its own.
+    EXPECT_EQ(written(TableId::marker, row), "R1;-5;1;2;0;T;Marker;;a;b c\n");
+    EXPECT_EQ(script.text().find("ambiguous"), std::string::npos);
+
+    CellRow proc;
+    proc.add(1u, "s;x", 0u, 0u, 0u, "T0", "T1", std::uint64_t{0}, std::uint64_t{1});
+    EXPECT_EQ(written(TableId::process, proc), "R1;-5;1;s;x;0;0;0;T0;T1;0;1\n");
+    EXPECT_NE(script.text().find("ambiguous"), std::string::npos) << script.text();
+}
+
+}  // namespace
+}  // namespace kel
