@@ -51,7 +51,7 @@ const char* report_file_path() {
 }
 
 // Every report and error line: into the open report file and to the hooks.
-[[gnu::format(printf, 1, 2)]] void write_line(const char* format, ...) {
+KEL_ALLOC_PRINTF(1, 2) void write_line(const char* format, ...) {
     if (report_fd < 0 && !first_hook && !second_hook) return;
     char line[kLineArea];
     va_list args;
@@ -66,7 +66,7 @@ const char* report_file_path() {
 // A line put together from pieces, cut where the line writer would cut it.
 class Line {
   public:
-    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+    KEL_ALLOC_PRINTF(2, 3) void add(const char* format, ...) {
         if (len_ >= sizeof text_ - 1) return;
         va_list args;
         va_start(args, format);

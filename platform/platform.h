@@ -4,7 +4,11 @@
 // the functions the recorder calls (names, directories) allocate nothing at all.
 #pragma once
 
+#ifdef _WIN32
+#include <atomic>
+#else
 #include <sys/single_threaded.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -159,7 +163,13 @@ Hook set_fatal_hook(Hook hook);
 Hook fatal_hook();
 
 // True while the process has a single thread. Inline: the allocator asks on every call.
+#ifdef _WIN32
+// Cleared when the first other thread starts (from the loader's thread callback), never set again.
+extern std::atomic<bool> one_thread;
+inline bool single_threaded() { return one_thread.load(std::memory_order_relaxed); }
+#else
 inline bool single_threaded() { return __libc_single_threaded != 0; }
+#endif
 // One recursive lock, for the allocator and its recorder.
 void serial_lock();
 void serial_unlock();
@@ -350,3 +360,20 @@ int seek_stream(std::FILE* f, std::uint64_t at);
 bool serial_try_lock();
 
 }  // namespace kel::platform
+
+// ---- Portability additions ----
+namespace kel::platform {
+
+// True when path names its place from the root of a file system: "/x" on Linux; "C:\x" or
+// "\\host\share" on Windows.
+bool is_absolute_path(const std::string& path);
+// The end of a line in text files meant for people and the system's own tools (the import
+// script): CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr const char* text_line_end = "\r\n";
+#else
+inline constexpr const char* text_line_end = "\n";
+#endif
+
+}  // namespace kel::platform
+

@@ -954,3 +954,10 @@ int seek_stream(std::FILE* f, std::uint64_t at) {
 bool serial_try_lock() { return ::pthread_mutex_trylock(&serial_mutex) == 0; }
 
 }  // namespace kel::platform
+
+// ---- Portability additions ----
+namespace kel::platform {
+
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+}  // namespace kel::platform
