@@ -71,7 +71,7 @@ void source_failure(int line, const char* format, ...) {
     char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    kel::platform::format_v(text, sizeof text, format, args);
     va_end(args);
     fatal_exit(kSource, line, text);
 }

@@ -10,6 +10,7 @@
 #include <sys/single_threaded.h>
 #endif
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -374,6 +375,9 @@ inline constexpr const char* text_line_end = "\r\n";
 #else
 inline constexpr const char* text_line_end = "\n";
 #endif
+// vsnprintf, with %p written as the trace format has it on every system: "0x" and lower-case
+// hexadecimal digits, "(nil)" for null.
+int format_v(char* out, std::size_t cap, const char* format, std::va_list args);
 
 }  // namespace kel::platform
 

@@ -960,4 +960,8 @@ namespace kel::platform {
 
 bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
+int format_v(char* out, std::size_t cap, const char* format, std::va_list args) {
+    return std::vsnprintf(out, cap, format, args);
+}
+
 }  // namespace kel::platform

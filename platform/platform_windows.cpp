@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -1359,3 +1360,119 @@ void NTAPI kel_thread_callback(PVOID, DWORD reason, PVOID) {
 // TLS directory.
 extern "C" __attribute__((section(".CRT$XLK"), used)) const PIMAGE_TLS_CALLBACK kel_tls_callback =
     kel_thread_callback;
+
+// ---- Portability additions ----
+namespace kel::platform {
+
+int format_v(char* out, std::size_t cap, const char* format, std::va_list args) {
+    // The C library here writes %p as 16 upper-case digits: each conversion is written on its
+    // own, %p by hand, the rest by the library's GNU-compatible snprintf.
+    std::size_t len = 0;
+    auto room = [&]() -> std::size_t { return len < cap ? cap - len : 0; };
+    auto at = [&]() { return room() ? out + len : nullptr; };
+    auto take = [&](int n) {
+        if (n > 0) len += static_cast<std::size_t>(n);
+    };
+    const char* p = format;
+    while (*p) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            const std::size_t n = next ? static_cast<std::size_t>(next - p) : std::strlen(p);
+            if (room() > 1) std::memcpy(out + len, p, std::min(n, room() - 1));
+            len += n;
+            p += n;
+            continue;
+        }
+        const char* start = p++;
+        int stars[2];
+        int nstars = 0;
+        while (*p && std::strchr("-+ #0'", *p)) ++p;
+        for (int part = 0; part < 2; ++part) {
+            if (part == 1) {
+                if (*p != '.') break;
+                ++p;
+            }
+            if (*p == '*') {
+                stars[nstars++] = va_arg(args, int);
+                ++p;
+            }
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        char size[3] = {0, 0, 0};
+        while (*p && std::strchr("hlLzjtqI", *p)) {
+            if (size[0] == 0) size[0] = *p;
+            else size[1] = *p;
+            ++p;
+        }
+        const char conv = *p ? *p++ : 0;
+        char spec[64];
+        const std::size_t spec_len = std::min<std::size_t>(static_cast<std::size_t>(p - start), sizeof spec - 1);
+        std::memcpy(spec, start, spec_len);
+        spec[spec_len] = 0;
+        auto emit = [&](auto value) {
+            const std::size_t r = room();
+            if (nstars == 0) take(std::snprintf(at(), r, spec, value));
+            else if (nstars == 1) take(std::snprintf(at(), r, spec, stars[0], value));
+            else take(std::snprintf(at(), r, spec, stars[0], stars[1], value));
+        };
+        const bool l = size[0] == 'l' && size[1] == 0;
+        const bool ll = (size[0] == 'l' && size[1] == 'l') || size[0] == 'q' || size[0] == 'j';
+        const bool wide = size[0] == 'z' || size[0] == 't';
+        switch (conv) {
+            case 'd':
+            case 'i':
+                if (ll) emit(va_arg(args, long long));
+                else if (l) emit(va_arg(args, long));
+                else if (wide) emit(va_arg(args, std::ptrdiff_t));
+                else emit(va_arg(args, int));
+                break;
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
+                if (ll) emit(va_arg(args, unsigned long long));
+                else if (l) emit(va_arg(args, unsigned long));
+                else if (wide) emit(va_arg(args, std::size_t));
+                else emit(va_arg(args, unsigned));
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (size[0] == 'L') emit(va_arg(args, long double));
+                else emit(va_arg(args, double));
+                break;
+            case 'c': emit(va_arg(args, int)); break;
+            case 's': emit(va_arg(args, const char*)); break;
+            case 'p': {
+                const void* v = va_arg(args, const void*);
+                char text[32];
+                if (v)
+                    std::snprintf(text, sizeof text, "0x%llx",
+                                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v)));
+                else
+                    std::memcpy(text, "(nil)", 6);
+                const bool left = std::strchr(spec, '-') != nullptr;
+                int width = nstars ? stars[0] : std::atoi(spec + std::strspn(spec + 1, "-+ #0'") + 1);
+                if (width < 0) width = 0;
+                take(std::snprintf(at(), room(), left ? "%-*s" : "%*s", width, text));
+                break;
+            }
+            case '%': take(std::snprintf(at(), room(), "%%")); break;
+            case 'n': (void)va_arg(args, int*); break;  // counts are not handed out
+            default: {
+                // Not a conversion: written as it stands.
+                if (room() > 1) std::memcpy(out + len, spec, std::min(spec_len, room() - 1));
+                len += spec_len;
+            }
+        }
+    }
+    if (cap) out[std::min(len, cap - 1)] = 0;
+    return len > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(len);
+}
+
+}  // namespace kel::platform

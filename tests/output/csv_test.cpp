@@ -411,6 +411,9 @@ TEST_F(CsvFileTest, WriteFailureIsReportedOnceUnderEitherPolicy) {
 // row made so far is written and the signal then ends the process as it would have; messages made
 // before come out before it, in their order.
 TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux-only: ends the process by SIGHUP and checks the signal it died of";
+#else
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         TempDir run;
@@ -434,6 +437,7 @@ TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
             testing::KilledBySignal(sig), "^first message\nthird message\n$");
         EXPECT_EQ(read_file(path), "0;row\n1;row\n2;row\nlast;row\n");
     }
+#endif
 }
 
 // Message streams that go to one file flush each other when they take turns, after the rows of

@@ -2,9 +2,10 @@
 // through this helper run on both systems.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -23,16 +24,68 @@ namespace kel::test {
 
 struct Process {
     std::vector<std::string> argv;
-    std::string cwd;                                       // empty: this one
-    std::vector<std::pair<std::string, std::string>> env;  // added to this process's
-    std::string out;                                       // standard output into this file
-    std::string err;                                       // standard error; empty: with out
+    std::string cwd;               // empty: this one
+    bool clean_env = false;        // only the system's search path (and on Windows its root)
+    std::vector<std::string> env;  // NAME=value, added
+    std::vector<std::string> unset;
+    std::string in;   // standard input from this file; empty: the null device
+    std::string out;  // standard output into this file
+    std::string err;  // standard error; empty: with standard output
 };
 
-// The exit status of the program; -1 when it could not be run or did not exit by itself.
+namespace process_detail {
+
+inline std::string name_of(const std::string& assignment) {
+    return assignment.substr(0, assignment.find('=', 1));
+}
+
+inline bool same_name(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    return _stricmp(a.c_str(), b.c_str()) == 0;
+#else
+    return a == b;
+#endif
+}
+
+inline std::vector<std::string> environment(const Process& p) {
+    std::vector<std::string> vars;
+#ifdef _WIN32
+    if (char* block = GetEnvironmentStringsA()) {
+        for (const char* e = block; *e; e += std::strlen(e) + 1) vars.emplace_back(e);
+        FreeEnvironmentStringsA(block);
+    }
+    const std::vector<std::string> kept = {"PATH", "SystemRoot", "WINDIR", "TEMP", "TMP"};
+#else
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    const std::vector<std::string> kept = {};
+#endif
+    auto drop = [&](auto&& pred) { vars.erase(std::remove_if(vars.begin(), vars.end(), pred), vars.end()); };
+    if (p.clean_env) {
+        drop([&](const std::string& v) {
+            return std::none_of(kept.begin(), kept.end(),
+                                [&](const std::string& k) { return same_name(name_of(v), k); });
+        });
+#ifndef _WIN32
+        vars.emplace_back("PATH=/usr/bin:/bin");
+#endif
+    }
+    for (const std::string& n : p.unset)
+        drop([&](const std::string& v) { return same_name(name_of(v), n); });
+    for (const std::string& e : p.env) {
+        drop([&](const std::string& v) { return same_name(name_of(v), name_of(e)); });
+        vars.push_back(e);
+    }
+    return vars;
+}
+
+}  // namespace process_detail
+
+// The exit status of the program (128 + the signal's number when one ended it, as a shell
+// gives it); -1 when it could not be started.
 inline int run_process(const Process& p) {
     if (p.argv.empty()) return -1;
     const std::string program = std::filesystem::absolute(p.argv[0]).string();
+    std::vector<std::string> vars = process_detail::environment(p);
 #ifdef _WIN32
     std::string cmd;
     for (std::size_t i = 0; i < p.argv.size(); ++i) {
@@ -56,31 +109,31 @@ inline int run_process(const Process& p) {
         cmd.append(slashes, '\\');
         cmd += '"';
     }
+    std::sort(vars.begin(), vars.end(), [](const std::string& a, const std::string& b) {
+        return _stricmp(process_detail::name_of(a).c_str(), process_detail::name_of(b).c_str()) < 0;
+    });
+    std::string block;
+    for (const std::string& v : vars) block += v + '\0';
+    block += '\0';
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    auto open_out = [&](const std::string& path) {
-        return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    auto open = [&](const std::string& path, bool write) {
+        return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    const HANDLE out = open_out(p.out);
-    const HANDLE err = p.err.empty() ? out : open_out(p.err);
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const auto& [name, value] : p.env) {
-        char buf[32768];
-        const DWORD n = GetEnvironmentVariableA(name.c_str(), buf, sizeof buf);
-        saved.emplace_back(name, n ? std::string(buf, n) : std::string("\x01"));
-        SetEnvironmentVariableA(name.c_str(), value.c_str());
-    }
+    const HANDLE in = open(p.in.empty() ? "NUL" : p.in, false);
+    const HANDLE out = open(p.out.empty() ? "NUL" : p.out, true);
+    const HANDLE err = p.err.empty() ? out : open(p.err, true);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   p.cwd.empty() ? nullptr : p.cwd.c_str(), &si, &pi);
-    for (const auto& [name, value] : saved)
-        SetEnvironmentVariableA(name.c_str(), value == "\x01" ? nullptr : value.c_str());
+    const BOOL ok = CreateProcessA(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0,
+                                   block.data(), p.cwd.empty() ? nullptr : p.cwd.c_str(), &si, &pi);
+    CloseHandle(in);
     CloseHandle(out);
     if (err != out) CloseHandle(err);
     if (!ok) return -1;
@@ -91,11 +144,8 @@ inline int run_process(const Process& p) {
     CloseHandle(pi.hProcess);
     return static_cast<int>(code);
 #else
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& [name, value] : p.env) env_text.push_back(name + "=" + value);
     std::vector<char*> envp, args;
-    for (auto& e : env_text) envp.push_back(e.data());
+    for (auto& e : vars) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv = p.argv;
     argv[0] = program;
@@ -104,9 +154,12 @@ inline int run_process(const Process& p) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        const int out = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open(p.in.empty() ? "/dev/null" : p.in.c_str(), O_RDONLY);
+        const int out = ::open(p.out.empty() ? "/dev/null" : p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = p.err.empty() ? out : ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0)
+            ::_exit(127);
         if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) ::_exit(127);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
@@ -114,7 +167,7 @@ inline int run_process(const Process& p) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
 }
 
