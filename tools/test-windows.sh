@@ -37,6 +37,9 @@ export TZ=UTC
 filter=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$src/tools/windows-linux-only.txt" |
          paste -sd: -)
 
+logs=$build/wine-logs
+rm -rf "$logs"
+mkdir -p "$logs"
 failed=0
 passed_total=0
 run_total=0
@@ -47,7 +50,7 @@ for t in "${tests[@]}"; do
     failed=1
     continue
   fi
-  log=$scratch/$t.log
+  log=$logs/$t.log
   # From the test's own directory on the Z: drive, as ctest would start it.
   if (cd "$(dirname "$exe")" && wine "$exe" ${filter:+--gtest_filter=-$filter} --gtest_brief=1 \
         >"$log" 2>&1); then
@@ -56,14 +59,14 @@ for t in "${tests[@]}"; do
     status=FAILED
     failed=1
   fi
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
-  fails=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n 1)
+  passed=$(tr -d '\r' <"$log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | tail -n 1)
+  fails=$(tr -d '\r' <"$log" | grep -c '^\[  FAILED  \] .* ms)$' || true)
   passed=${passed:-0}
   fails=${fails:-0}
   passed_total=$((passed_total + passed))
   run_total=$((run_total + passed + fails))
   printf 'test-windows: %-22s %s (%d passed, %d failed)\n' "$t" "$status" "$passed" "$fails"
-  [ "$status" = ok ] || grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -n 20 || true
+  [ "$status" = ok ] || tr -d '\r' <"$log" | grep -E '^\[  FAILED  \] .* ms\)$' | head -n 30 || true
 done
 
 # Cross-check: a trace written on one system and replayed on both gives the same CSV files.

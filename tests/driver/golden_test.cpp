@@ -53,6 +53,11 @@ bool updating() {
 
 // Paths of the scratch directory vary from run to run.
 std::string normalised(std::string text, const std::string& dir) {
+#ifdef _WIN32
+    // Paths below it are shown in the system's form (C:\...\lb), as a Windows user reads them.
+    for (std::size_t at; (at = text.find(dir + "\\")) != std::string::npos;)
+        text.replace(at, dir.size() + 1, "@DIR@/");
+#endif
     for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "@DIR@");
     return text;
 }

@@ -12,7 +12,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+#undef far
+#undef near
 #else
 #include <fcntl.h>
 #include <sys/wait.h>

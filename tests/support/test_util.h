@@ -3,6 +3,10 @@
 
 #ifdef _WIN32
 #include <process.h>
+
+#include <vector>
+
+#include "support/process.h"
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kel::test {
 
@@ -70,14 +75,71 @@ struct CommandResult {
     std::string err;
 };
 
-// Runs a shell command line with stdout and stderr captured separately.
+#ifdef _WIN32
+// Splits a command line of the plain form the tests write: NAME=value settings, then the program
+// and its arguments; words quoted with '...' or "..." (with \" and \\ inside). A backslash
+// elsewhere is a character of the word (paths here hold them). False for anything a shell would
+// have to interpret (redirections, pipes, subshells, variables).
+inline bool split_command(const std::string& line, Process& p) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '\'') {
+            const std::size_t end = line.find('\'', i + 1);
+            if (end == std::string::npos) return false;
+            word += line.substr(i + 1, end - i - 1);
+            i = end;
+            in_word = true;
+        } else if (c == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                    ++i;
+                word += line[i];
+            }
+            if (i == line.size()) return false;
+            in_word = true;
+        } else if (std::string_view("()<>|;&`$").find(c) != std::string_view::npos) {
+            return false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    std::size_t i = 0;
+    for (; i < words.size(); ++i) {
+        const std::size_t eq = words[i].find('=');
+        if (eq == 0 || eq == std::string::npos ||
+            words[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") < eq)
+            break;
+        p.env.push_back(words[i]);
+    }
+    p.argv.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    return !p.argv.empty();
+}
+#endif
+
+// Runs a shell command line with stdout and stderr captured separately. On Windows the line is
+// split by split_command and the program started without a shell; a line it cannot take gives
+// status -2 and says so on standard error.
 inline CommandResult run_command(const std::string& cmdline) {
     TempDir io;
+#ifdef _WIN32
+    Process p;
+    if (!split_command(cmdline, p)) return {-2, "", "not a plain command line: " + cmdline + "\n"};
+    p.out = io / "out";
+    p.err = io / "err";
+    const int status = run_process(p);
+    return {status, read_file(io / "out"), read_file(io / "err")};
+#else
     const std::string full = cmdline + " >" + (io / "out") + " 2>" + (io / "err");
     const int rc = std::system(full.c_str());
-#ifdef _WIN32
-    return {rc, read_file(io / "out"), read_file(io / "err")};
-#else
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(io / "out"), read_file(io / "err")};
 #endif
 }
