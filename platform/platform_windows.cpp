@@ -222,6 +222,16 @@ bool dir_writable_by_others(const char* dir) {
 
 // ---- Start-up, names, settings ----
 
+namespace {
+// Standard output and standard error write what they are given, from the start of the program:
+// messages and redirected output have the same bytes as on Linux (the console shows LF alone as
+// a line end too).
+__attribute__((constructor)) void binary_standard_streams() {
+    _setmode(1, _O_BINARY);
+    _setmode(2, _O_BINARY);
+}
+}  // namespace
+
 void startup() {
     // Logging goes to standard error unless a log file is asked for.
     if (const char* log = std::getenv("KVR_LOG_FILE"); log && *log) {
@@ -237,9 +247,6 @@ void startup() {
         _dup2(fd, 2);
         _close(fd);
     }
-    // Everything is written as given: a CSV file or a trace has the same bytes as on Linux.
-    _setmode(1, _O_BINARY);
-    _setmode(2, _O_BINARY);
     char user[256];
     if (user_name(user, sizeof user) != 0) {
         std::fprintf(stderr, "Could not find Vorn user name; exiting.\n");

@@ -75,12 +75,19 @@ crosscheck() {
   local dir=$scratch/cross-$name
   mkdir -p "$dir"
   (cd "$dir" && KEL_TRACE="b,.,,,$name" KEL_NOPID=1 $writer --synthetic 300 --seed 5 >/dev/null)
-  cp -r "$dir/$name" "$dir/linux"
-  cp -r "$dir/$name" "$dir/windows"
-  (cd "$dir/linux" && "$linux/driver/kel" -R "$name" >/dev/null 2>&1) || true
-  (cd "$dir/windows" && wine "$build/driver/kel.exe" -R "$name" >/dev/null 2>&1) || true
+  mkdir -p "$dir/linux" "$dir/windows"
+  cp -r "$dir/$name" "$dir/linux/"
+  cp -r "$dir/$name" "$dir/windows/"
+  (cd "$dir/linux" && "$linux/driver/kel" -R "$name" >"$dir/linux.out" 2>&1) || true
+  (cd "$dir/windows" && wine "$build/driver/kel.exe" -R "$name" >"$dir/windows.out" 2>&1) || true
   # The import script differs in its line ends only.
-  sed -i 's/\r$//' "$dir/windows/kel.$name.sql"
+  [ -f "$dir/windows/$name/kel.$name.sql" ] && sed -i 's/\r$//' "$dir/windows/$name/kel.$name.sql"
+  if ! ls "$dir/linux/$name"/kel."$name".*.csv >/dev/null 2>&1; then
+    echo "test-windows: cross-check $name: no CSV files"
+    cat "$dir/linux.out" "$dir/windows.out" | head -n 10
+    failed=1
+    return
+  fi
   if diff -r "$dir/linux" "$dir/windows" >"$dir/diff"; then
     echo "test-windows: cross-check $name: the same CSV files"
   else

@@ -23,9 +23,10 @@ TEST_F(Alloc, SizesAtTheEdges) {
         {1, MAL_ID_GROUP | MAL_WITH_FREE, 32},
         {-1, MAL_ID_GROUP | MAL_WITH_FREE, 0},
 #if LONG_MAX > 0x7FFFFFFFL
+        // With a 64-bit long; a 32-bit long (Windows) cannot ask for an entry beyond 32 bits.
         {0xFFFFFFE1L, MAL_ID_GROUP | MAL_WITH_FREE, 0},  // the entry would not fit 32 bits
-#endif
         {LONG_MAX, MAL_ID_GROUP | MAL_WITH_FREE, 0},
+#endif
         {0, MAL_ID_GROUP, 0},
         {-8, MAL_ID_GROUP, 0},
         {8, MAL_WITH_FREE, 0},                    // no group chosen

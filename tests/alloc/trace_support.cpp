@@ -71,7 +71,7 @@ void write_file(const fs::path& p, const std::string& text) {
 std::string listing(const fs::path& base) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), base).string());
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), base).generic_string());
     std::sort(names.begin(), names.end());
     std::string s;
     for (const auto& n : names) s += (s.empty() ? "" : "\n") + n;

@@ -69,6 +69,23 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// The import script's text with its line ends as on Linux. On Windows its lines end in CR LF:
+// each is turned into LF, and a line ending in LF alone shows as "<LF alone>" so that the
+// comparison fails.
+inline std::string script_text(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += "<LF alone>";
+        out += text[i];
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 struct CommandResult {
     int status;
     std::string out;
