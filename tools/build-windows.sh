@@ -2,7 +2,7 @@
 # Builds kel for 64-bit Windows with mingw-w64: usage `bash tools/build-windows.sh [BUILD_DIR]`
 # (default build-windows/). Installs the cross compiler and wine when missing, builds the Windows
 # dependencies (GoogleTest, Expat, SQLite) from Debian's own sources into BUILD_DIR/deps (or
-# KEL_WIN_DEPS) once, then the project. KEL_WIN_TARGETS limits the targets built.
+# KEL_WIN_DEPS) once, then the project. KEL_WIN_TARGETS replaces the list of targets built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -112,6 +112,11 @@ fi
 
 echo "build-windows: kel"
 cross_cmake -S "$src" -B "$build"
+# The programs, the allocator's archive and the tests that run on Windows (tools/test-windows.sh);
+# the other test programs are not ported.
+targets=${KEL_WIN_TARGETS:-kel kelwrite kel-db kel-demo kel_alloc_archive tracefmt_tests output_tests
+  replay_tests model_process_tests model_memory_tests model_query_tests golden_tests driver_tests
+  alloc_recorder_test alloc_roundtrip_test alloc_mal_test alloc_diff_test tools_kelwrite_test db_tests}
 # shellcheck disable=SC2086
-nice -n 10 cmake --build "$build" -j "$jobs" ${KEL_WIN_TARGETS:+--target $KEL_WIN_TARGETS}
+nice -n 10 cmake --build "$build" -j "$jobs" --target $targets
 echo "build-windows: done; programs in $build"
