@@ -378,6 +378,13 @@ inline constexpr const char* text_line_end = "\n";
 // vsnprintf, with %p written as the trace format has it on every system: "0x" and lower-case
 // hexadecimal digits, "(nil)" for null.
 int format_v(char* out, std::size_t cap, const char* format, std::va_list args);
+inline int format(char* out, std::size_t cap, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int n = format_v(out, cap, format, args);
+    va_end(args);
+    return n;
+}
 
 }  // namespace kel::platform
 

@@ -149,7 +149,16 @@ inline CommandResult run_command(const std::string& cmdline) {
     TempDir io;
 #ifdef _WIN32
     Process p;
-    if (!split_command(cmdline, p)) return {-2, "", "not a plain command line: " + cmdline + "\n"};
+    std::string line = cmdline;
+    // "cd DIR && command": the command starts in DIR.
+    if (const std::size_t amp = line.find(" && "); line.rfind("cd ", 0) == 0 && amp != std::string::npos) {
+        Process dir;
+        if (!split_command(line.substr(0, amp), dir) || dir.argv.size() != 2)
+            return {-2, "", "not a plain command line: " + cmdline + "\n"};
+        p.cwd = dir.argv[1];
+        line = line.substr(amp + 4);
+    }
+    if (!split_command(line, p)) return {-2, "", "not a plain command line: " + cmdline + "\n"};
     p.out = io / "out";
     p.err = io / "err";
     const int status = run_process(p);
