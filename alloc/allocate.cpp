@@ -156,7 +156,7 @@ m_group* group_for_realloc(void* user, const char* location) {
     m_group* g = group_of_entry(id);
     if (!g)
         memory_error(location, kReallocError, real_cause(user, "realloc: id not found"), user,
-                     long{id});
+                     static_cast<long>(id));
     return g;
 }
 
@@ -260,7 +260,7 @@ void release(void* user, const char* location) {
         problem = "entry_p->next->prev <> entry_p";
     else if (e->prev ? e->prev->next != e : g->used_list != e)
         problem = "entry_p->prev->next != entry_p";
-    if (problem) memory_error(location, kFreeError, real_cause(user, problem), user, long{id});
+    if (problem) memory_error(location, kFreeError, real_cause(user, problem), user, static_cast<long>(id));
 
     if (e->prev)
         e->prev->next = e->next;

@@ -23,7 +23,7 @@ char fault[512];
 const char* fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(fault, sizeof fault, format, args);
+    kel::platform::format_v(fault, sizeof fault, format, args);
     va_end(args);
     return fault;
 }

@@ -140,7 +140,7 @@ void format_description(char* out, const char* format, va_list args, bool litera
     } else if (literal) {
         std::snprintf(out, kDescriptionArea, "%s", format);
     } else {
-        std::vsnprintf(out, kDescriptionArea, format, args);
+        kel::platform::format_v(out, kDescriptionArea, format, args);
     }
 }
 

@@ -65,15 +65,13 @@ std::uintptr_t end_of_block(const mem_block* b) { return addr(b) + b->size; }
 void* pointer(std::uintptr_t a) { return reinterpret_cast<void*>(a); }
 
 [[noreturn]] void source_failure(int line, const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 2, 3)))
-#endif
+    KEL_ALLOC_PRINTF(2, 3)
     ;
 void source_failure(int line, const char* format, ...) {
     char text[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    kel::platform::format_v(text, sizeof text, format, args);
     va_end(args);
     fatal_exit(kSource, line, text);
 }

@@ -12,6 +12,16 @@
 // with a line on standard error or an error element in the header document.
 #pragma once
 
+// printf-style checks of format arguments, by the GNU rules the formats follow everywhere (with
+// mingw-w64 plain "printf" means Microsoft's rules, which reject %zu).
+#if defined(__MINGW32__)
+#define KEL_ALLOC_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
+#define KEL_ALLOC_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KEL_ALLOC_PRINTF(fmt, args)
+#endif
+
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -103,9 +113,7 @@ void kel_write_header(void);
 void kel_write_entries(void);
 void kel_write_file_element(void);
 void kel_header_value(int indent, const char* name, const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 3, 4)))
-#endif
+    KEL_ALLOC_PRINTF(3, 4)
     ;
 
 // 0 on success, -1 when the data file cannot be created.
@@ -121,9 +129,7 @@ int kel_emit_reserve_id(unsigned id, unsigned default_size, const char* location
 // Writes T and a user marker with the formatted text (cut to 1023 characters); works in any
 // state of the recorder. The writer's result.
 int kel_marker(const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 1, 2)))
-#endif
+    KEL_ALLOC_PRINTF(1, 2)
     ;
 
 // ---- Allocator ----
@@ -169,9 +175,7 @@ typedef const char* (*mal_color_name_fn)(int color, int* nr_colors);
 // declares fewer than 1 or more than 16 colours.
 unsigned mal_reserve_id(unsigned id, unsigned long block_size, mal_color_name_fn color_names,
                         const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 4, 5)))
-#endif
+    KEL_ALLOC_PRINTF(4, 5)
     ;
 unsigned _mal_reserve_id(unsigned id, const char* location, unsigned long block_size,
                          mal_color_name_fn color_names, const char* format, va_list args);
@@ -294,9 +298,7 @@ mal_error_hook_fn set_alloc_error_hook_xmlhand(mal_error_hook_fn hook);
 // Writes one memory report with the sections the flags select; every group's details and colour
 // table are always written. The event text is the format applied to the arguments.
 void m_help_ex(int flags, const char* start, const char* event_format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 3, 4)))
-#endif
+    KEL_ALLOC_PRINTF(3, 4)
     ;
 // m_help_ex with the event text "called from m_help"; the last two arguments are not used.
 void m_help_loc(const char* start, int flags, int unused, const char* argument);
@@ -310,9 +312,7 @@ m_help_hook_fn m_help_hook_std(m_help_hook_fn hook);
 // Flag 2 adds a memory report of totals, free and used lists. Flag 1 makes it fatal: the trace
 // ends and the process ends through the fatal hook, else abort. Returns 0 otherwise.
 int report_error(const char* location, int flags, const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 3, 4)))
-#endif
+    KEL_ALLOC_PRINTF(3, 4)
     ;
 
 // -- Checks --

@@ -264,9 +264,7 @@ bool entry_sound(const m_entry* e);
 const m_entry* used_entry_around(std::uintptr_t address);
 // A fatal memory error with the location of the operation; never returns.
 [[noreturn]] void memory_error(const char* location, const char* format, ...)
-#ifdef __GNUC__
-    __attribute__((format(printf, 2, 3)))
-#endif
+    KEL_ALLOC_PRINTF(2, 3)
     ;
 // The end of a fatal error: the message into the fatal log, the trace ended, the trace-end hook,
 // then the fatal hook, else an abort.

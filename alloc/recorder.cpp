@@ -323,12 +323,12 @@ void header_value_v(int indent, const char* name, const char* format, std::va_li
     char small[1024];
     std::va_list again;
     va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, format, ap);
+    const int n = kel::platform::format_v(small, sizeof small, format, ap);
     char* text = small;
     if (n >= static_cast<int>(sizeof small)) {
         text = static_cast<char*>(kel_calloc(static_cast<std::size_t>(n) + 1));
         if (text)
-            std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, again);
+            kel::platform::format_v(text, static_cast<std::size_t>(n) + 1, format, again);
         else
             text = small;  // out of memory: the value stays cut
     }
@@ -1344,7 +1344,7 @@ int kel_marker(const char* format, ...) {
     char text[kMarkerArea];
     std::va_list ap;
     va_start(ap, format);
-    if (std::vsnprintf(text, sizeof text, format, ap) < 0) text[0] = 0;
+    if (kel::platform::format_v(text, sizeof text, format, ap) < 0) text[0] = 0;
     va_end(ap);
     // An ascii record ends at its line feed.
     if (R.file_type == 2)

@@ -51,12 +51,12 @@ const char* report_file_path() {
 }
 
 // Every report and error line: into the open report file and to the hooks.
-[[gnu::format(printf, 1, 2)]] void write_line(const char* format, ...) {
+KEL_ALLOC_PRINTF(1, 2) void write_line(const char* format, ...) {
     if (report_fd < 0 && !first_hook && !second_hook) return;
     char line[kLineArea];
     va_list args;
     va_start(args, format);
-    if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = 0;
+    if (kel::platform::format_v(line, sizeof line, format, args) < 0) line[0] = 0;
     va_end(args);
     if (report_fd >= 0) platform::write_all(report_fd, line, std::strlen(line));
     if (first_hook && first_hook != second_hook) first_hook(line);
@@ -66,11 +66,11 @@ const char* report_file_path() {
 // A line put together from pieces, cut where the line writer would cut it.
 class Line {
   public:
-    [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+    KEL_ALLOC_PRINTF(2, 3) void add(const char* format, ...) {
         if (len_ >= sizeof text_ - 1) return;
         va_list args;
         va_start(args, format);
-        const int n = std::vsnprintf(text_ + len_, sizeof text_ - len_, format, args);
+        const int n = kel::platform::format_v(text_ + len_, sizeof text_ - len_, format, args);
         va_end(args);
         if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), sizeof text_ - 1);
     }
@@ -374,7 +374,7 @@ void report(int flags, const char* start, const char* event) {
 
 void report_v(int flags, const char* start, const char* format, va_list args) {
     char event[kEventArea];
-    if (!format || std::vsnprintf(event, sizeof event, format, args) < 0) event[0] = 0;
+    if (!format || kel::platform::format_v(event, sizeof event, format, args) < 0) event[0] = 0;
     report(flags, start, event);
 }
 
@@ -382,7 +382,7 @@ int report_error_v(const char* location, int flags, const char* format, va_list 
     location = text_or_empty(location);
     open_report();
     char message[kLineArea];
-    if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = 0;
+    if (kel::platform::format_v(message, sizeof message, format, args) < 0) message[0] = 0;
     write_line("%s ERROR:%s", location, message);
     close_report();
     if (kel_trace_level > 0) {

@@ -2,6 +2,7 @@
 
 #include "alloc/kel_alloc.h"
 #include "driver/build_info.h"
+#include "platform/platform.h"
 
 namespace kel {
 namespace {
@@ -47,7 +48,9 @@ void print_banner(std::FILE* out, bool config_spec) {
 void print_alloc_symbols(std::FILE* out) {
     const void* const* list = kel_alloc_symbol_list();
     for (int i = 0;; ++i) {
-        std::fprintf(out, "list_of_alloc_symbols[%d] = %p\n", i, list[i]);
+        char line[64];
+        platform::format(line, sizeof line, "list_of_alloc_symbols[%d] = %p\n", i, list[i]);
+        std::fputs(line, out);
         if (!list[i]) break;
     }
 }

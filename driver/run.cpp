@@ -20,8 +20,8 @@ int process_header_file(csv_file_names& names, sql_script& script, const std::st
                         const std::string& header_file, const std::string& description, bool first,
                         std::int64_t split_limit, bool last) {
     // An absolute header path stays absolute; "./" in front of it would make it relative.
-    const std::string path =
-        !header_file.empty() && header_file[0] == '/' ? header_file : directory + "/" + header_file;
+    const std::string path = platform::is_absolute_path(header_file) ? header_file
+                                                                     : directory + "/" + header_file;
 
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(create_header_parser(),
                                                                          XML_ParserFree);

@@ -243,7 +243,7 @@ void sql_script::note_ambiguous_row(const std::string& file_name, std::int64_t o
 void sql_script::add_line(std::string_view line) {
     if (!started_) return;
     text_ += line;
-    text_ += '\n';
+    text_ += platform::text_line_end;
 }
 
 bool sql_script::finish() {

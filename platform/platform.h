@@ -4,8 +4,13 @@
 // the functions the recorder calls (names, directories) allocate nothing at all.
 #pragma once
 
+#ifdef _WIN32
+#include <atomic>
+#else
 #include <sys/single_threaded.h>
+#endif
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -159,7 +164,13 @@ Hook set_fatal_hook(Hook hook);
 Hook fatal_hook();
 
 // True while the process has a single thread. Inline: the allocator asks on every call.
+#ifdef _WIN32
+// Cleared when the first other thread starts (from the loader's thread callback), never set again.
+extern std::atomic<bool> one_thread;
+inline bool single_threaded() { return one_thread.load(std::memory_order_relaxed); }
+#else
 inline bool single_threaded() { return __libc_single_threaded != 0; }
+#endif
 // One recursive lock, for the allocator and its recorder.
 void serial_lock();
 void serial_unlock();
@@ -368,3 +379,30 @@ int unmap_file(void* at, std::size_t bytes);
 int at_fork_child(void (*fn)());
 
 }  // namespace kel::platform
+
+// ---- Portability additions ----
+namespace kel::platform {
+
+// True when path names its place from the root of a file system: "/x" on Linux; "C:\x" or
+// "\\host\share" on Windows.
+bool is_absolute_path(const std::string& path);
+// The end of a line in text files meant for people and the system's own tools (the import
+// script): CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr const char* text_line_end = "\r\n";
+#else
+inline constexpr const char* text_line_end = "\n";
+#endif
+// vsnprintf, with %p written as the trace format has it on every system: "0x" and lower-case
+// hexadecimal digits, "(nil)" for null.
+int format_v(char* out, std::size_t cap, const char* format, std::va_list args);
+inline int format(char* out, std::size_t cap, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int n = format_v(out, cap, format, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace kel::platform
+

@@ -974,3 +974,14 @@ int unmap_file(void* at, std::size_t bytes) { return ::munmap(at, bytes); }
 int at_fork_child(void (*fn)()) { return ::pthread_atfork(nullptr, nullptr, fn) == 0 ? 0 : -1; }
 
 }  // namespace kel::platform
+
+// ---- Portability additions ----
+namespace kel::platform {
+
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+int format_v(char* out, std::size_t cap, const char* format, std::va_list args) {
+    return std::vsnprintf(out, cap, format, args);
+}
+
+}  // namespace kel::platform

@@ -162,12 +162,22 @@ namespace {
 // "./RUN/name". A name that leads elsewhere (absolute, through "..", into another directory
 // than the run's) is refused: a header must not make the replay read files of its choosing.
 // run_name is the run directory's own name, empty when no run directory bounds the files.
+#ifdef _WIN32
+// Windows reads a backslash as a separator too, and a colon as a drive or a stream name.
+constexpr const char* kSeparators = "/\\";
+constexpr bool kColonLeavesDir = true;
+#else
+constexpr const char* kSeparators = "/";
+constexpr bool kColonLeavesDir = false;
+#endif
+
 bool names_file_in_run(const std::string& file, const std::string& run_name) {
-    if (file.empty() || file[0] == '/') return false;
+    if (file.empty() || platform::is_absolute_path(file)) return false;
+    if (kColonLeavesDir && file.find(':') != std::string::npos) return false;
     std::size_t at = 0;
     bool first = true;
     while (at <= file.size()) {
-        std::size_t slash = file.find('/', at);
+        std::size_t slash = file.find_first_of(kSeparators, at);
         if (slash == std::string::npos) slash = file.size();
         const std::string part = file.substr(at, slash - at);
         at = slash + 1;
@@ -182,8 +192,8 @@ bool names_file_in_run(const std::string& file, const std::string& run_name) {
 std::string run_dir_name(const std::string& directory) {
     if (directory.empty() || directory == ".") return {};
     std::string d = directory;
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    const auto slash = d.rfind('/');
+    while (d.size() > 1 && std::strchr(kSeparators, d.back())) d.pop_back();
+    const auto slash = d.find_last_of(kSeparators);
     d = slash == std::string::npos ? d : d.substr(slash + 1);
     return d == "." || d == ".." ? std::string() : d;
 }

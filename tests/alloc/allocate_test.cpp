@@ -22,8 +22,11 @@ TEST_F(Alloc, SizesAtTheEdges) {
         {0, MAL_ID_GROUP | MAL_WITH_FREE, 24},  // just the header
         {1, MAL_ID_GROUP | MAL_WITH_FREE, 32},
         {-1, MAL_ID_GROUP | MAL_WITH_FREE, 0},
+#if LONG_MAX > 0x7FFFFFFFL
+        // With a 64-bit long; a 32-bit long (Windows) cannot ask for an entry beyond 32 bits.
         {0xFFFFFFE1L, MAL_ID_GROUP | MAL_WITH_FREE, 0},  // the entry would not fit 32 bits
         {LONG_MAX, MAL_ID_GROUP | MAL_WITH_FREE, 0},
+#endif
         {0, MAL_ID_GROUP, 0},
         {-8, MAL_ID_GROUP, 0},
         {8, MAL_WITH_FREE, 0},                    // no group chosen
@@ -143,7 +146,9 @@ TEST_F(Alloc, ReallocationShrinksInPlaceAndGrowsByMoving) {
     EXPECT_CONSISTENT();
 
     // A failing reallocation leaves the old one as it was.
+#if LONG_MAX > 0x7FFFFFFFL
     EXPECT_EQ(mal_realloc(q, 0x7FFFFFFFFFFFL, kLoc), nullptr);
+#endif
     EXPECT_EQ(mal_realloc(q, -1, kLoc), nullptr);
     EXPECT_EQ(std::string(q, 40), std::string(40, 'x'));
     EXPECT_EQ(group(id)->used_list, kel::mal::entry_of(q));

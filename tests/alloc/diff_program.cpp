@@ -5,7 +5,16 @@
 // global free memory and, now and then, a memory report with every section. Arguments: seed,
 // steps, steps between checkpoints, and optionally the number of one checkpoint whose state is
 // written out in full (and the program ends there), to show where two builds part.
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// Its 16-bit pointer words would rename variables here.
+#undef far
+#undef near
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cinttypes>
 #include <cstdarg>
@@ -54,7 +63,7 @@ struct Sink {
         for (const char* c = text; *c; ++c)
             hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
     }
-    [[gnu::format(printf, 2, 3)]] void line(const char* format, ...) {
+    KEL_ALLOC_PRINTF(2, 3) void line(const char* format, ...) {
         char text[1200];
         va_list args;
         va_start(args, format);
@@ -465,8 +474,13 @@ int main(int argc, char** argv) {
     const long shown = argc > 4 ? std::atol(argv[4]) : -1;
     if (!interval) return 2;
 
+#ifdef _WIN32
+    void* region = VirtualAlloc(reinterpret_cast<void*>(kSourceBase), kSourceSize,
+                                MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
     void* region = mmap(reinterpret_cast<void*>(kSourceBase), kSourceSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+#endif
     if (region != reinterpret_cast<void*>(kSourceBase)) {
         std::printf("no memory at the fixed address\n");
         return 2;

@@ -10,7 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
+
+#include "support/process.h"
 
 namespace {
 
@@ -45,13 +52,17 @@ Output run(const char* program, bool locations, unsigned long seed, unsigned lon
            long shown = -1) {
     const LogDir dir;
     const fs::path& logs = dir.path;
-    std::string command = "env -u KEL_TRACE -u M_ENTRY_ADD_LOC KVR_LOG='" + logs.string() + "' ";
-    if (locations) command += "M_ENTRY_ADD_LOC=1 ";
-    command += std::string("'") + program + "' " + std::to_string(seed) + " " +
-               std::to_string(steps) + " " + std::to_string(kInterval);
-    if (shown >= 0) command += " " + std::to_string(shown);
+    kel::test::Process p;
+    p.argv = {program, std::to_string(seed), std::to_string(steps), std::to_string(kInterval)};
+    if (shown >= 0) p.argv.push_back(std::to_string(shown));
+    p.unset = {"KEL_TRACE", "M_ENTRY_ADD_LOC"};
+    p.env = {"KVR_LOG=" + logs.string()};
+    if (locations) p.env.push_back("M_ENTRY_ADD_LOC=1");
+    p.out = (logs / "stdout").string();
+    p.err = (logs / "stderr").string();
     Output r;
-    FILE* out = popen(command.c_str(), "r");
+    r.status = kel::test::run_process(p);
+    std::FILE* out = std::fopen(p.out.c_str(), "rb");
     if (!out) return r;
     std::string line;
     for (int c; (c = std::fgetc(out)) != EOF;) {
@@ -63,7 +74,7 @@ Output run(const char* program, bool locations, unsigned long seed, unsigned lon
         line.clear();
     }
     if (!line.empty()) r.lines.push_back(line);
-    r.status = pclose(out);
+    std::fclose(out);
     return r;
 }
 

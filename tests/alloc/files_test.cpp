@@ -225,7 +225,11 @@ TEST_F(RecorderFiles, RunDirectoryOfAnotherUserIsRefused) {
     fs::create_directory(run);
     fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                              fs::perms::group_exec | fs::perms::others_exec);
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux-only: gives the directory to another user with chown";
+#else
     if (::chown(run.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs to give a file away";
+#endif
     const ChildResult r = record({"KEL_TRACE=b,{D},,,E1"}, "O\n");
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "KEL trace dir " + run.string() +

@@ -2,8 +2,10 @@
 // that starts at the first allocation, memory errors and fatal failures that end the process, the
 // entry layout and the heap settings chosen from the environment once. Prints the addresses a
 // test needs as "name=value" lines.
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -106,9 +108,8 @@ int memory_error(const std::string& which, bool hooks) {
     } else if (which == "foreign_page" || which == "foreign_realloc" ||
                which == "foreign_usable") {
         // A page whose predecessor cannot be read: a header read in front of it would fault.
-        auto* pages = static_cast<char*>(
-            ::mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ::mprotect(pages + 4096, 4096, PROT_READ | PROT_WRITE);
+        auto* pages = static_cast<char*>(kel::platform::vm_reserve(8192));
+        kel::platform::vm_commit(pages + 4096, 4096);
         mem_free(mem_alloc(10, 1, 0, kHere), kHere);
         if (which == "foreign_page")
             mem_free(pages + 4096, kThere);

@@ -12,6 +12,13 @@
 namespace kel::test {
 namespace {
 
+// The status abort() ends a process with: SIGABRT's through the shell on Linux, 3 on Windows.
+#ifdef _WIN32
+constexpr int kAbortStatus = 3;
+#else
+constexpr int kAbortStatus = 134;
+#endif
+
 using Values = std::map<std::string, std::string>;
 
 // The probe's "name=value" lines.
@@ -237,7 +244,7 @@ TEST_F(MalProcess, MemoryErrorsReportMarkAndEndTheProcess) {
         for (const auto& e : fs::directory_iterator(logs.path())) fs::remove(e.path());
         fs::remove_all(traces.path() / "r");
         const ChildResult r = probe({"error", c.which}, {trace_env(), "KEL_NOPID=1"});
-        EXPECT_EQ(r.status, 134) << "ends through abort\n" << r.err;
+        EXPECT_EQ(r.status, kAbortStatus) << "ends through abort\n" << r.err;
         EXPECT_NE(
             r.err.find("Memory error - more information is in file \"" + logs.str() + "/m_help."),
             std::string::npos)
@@ -422,9 +429,9 @@ TEST_F(MalProcess, FatalPathsEndTheTraceThenTheProcess) {
         int status;
         std::string message;
     } cases[] = {
-        {{"heap_failure", "negative"}, "", 134, "Negative memory allocation"},
+        {{"heap_failure", "negative"}, "", kAbortStatus, "Negative memory allocation"},
         {{"heap_failure", "negative", "hooks"}, "", 7, "Negative memory allocation"},
-        {{"heap_failure", "sbrk_null"}, "", 134, "mal_own_sbrk called with parameter '0' or NULL"},
+        {{"heap_failure", "sbrk_null"}, "", kAbortStatus, "mal_own_sbrk called with parameter '0' or NULL"},
         {{"heap_failure", "sbrk_zero", "hooks"},
          "",
          7,

@@ -2,6 +2,13 @@
 // at the end and leaves the allocator consistent.
 #pragma once
 
+#ifdef _WIN32
+#include <cstdlib>
+// The C library here has _putenv_s, which removes a variable given an empty value.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -26,12 +26,12 @@ void capture_too(const char* line) {
     if (also_captured) also_captured->push_back(line);
 }
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* f, ...) KEL_ALLOC_PRINTF(1, 2);
 std::string format(const char* f, ...) {
     char text[2048];
     va_list args;
     va_start(args, f);
-    std::vsnprintf(text, sizeof text, f, args);
+    kel::platform::format_v(text, sizeof text, f, args);
     va_end(args);
     return text;
 }

@@ -1,5 +1,7 @@
 #include "tests/alloc/trace_support.h"
 
+#include "tests/support/process.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -7,15 +9,6 @@
 #include <sstream>
 
 namespace kel::test {
-namespace {
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-}  // namespace
 
 TempDir::TempDir() {
     std::random_device rd;
@@ -35,23 +28,22 @@ ChildResult run_child(const std::string& exe, const std::vector<std::string>& ar
                       const std::vector<std::string>& env, const fs::path& scratch,
                       const std::string& stdin_file) {
     fs::create_directories(scratch);
-    const fs::path out = scratch / "child.out", err = scratch / "child.err",
-                   rc = scratch / "child.rc";
-    std::string cmd = "env -i PATH=/usr/bin:/bin";
-    for (const auto& e : env) cmd += " " + quote(e);
-    cmd += " " + quote(exe);
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " < " + quote(stdin_file.empty() ? "/dev/null" : stdin_file);
-    cmd += " > " + quote(out.string()) + " 2> " + quote(err.string()) + "; echo $? > " +
-           quote(rc.string());
+    const fs::path out = scratch / "child.out", err = scratch / "child.err";
+    Process p;
+    p.argv = {exe};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.clean_env = true;
+    p.env = env;
+    p.in = stdin_file;
+    p.out = out.string();
+    p.err = err.string();
     ChildResult r;
-    if (std::system(cmd.c_str()) != 0) return r;
-    r.status = std::atoi(read_file(rc).c_str());
+    r.status = run_process(p);
+    if (r.status < 0) return r;
     r.out = read_file(out);
     r.err = read_file(err);
     fs::remove(out);
     fs::remove(err);
-    fs::remove(rc);
     return r;
 }
 
@@ -79,7 +71,7 @@ void write_file(const fs::path& p, const std::string& text) {
 std::string listing(const fs::path& base) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(base))
-        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), base).string());
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), base).generic_string());
     std::sort(names.begin(), names.end());
     std::string s;
     for (const auto& n : names) s += (s.empty() ? "" : "\n") + n;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_util.h"
 
 namespace kel::test {
@@ -51,6 +53,11 @@ bool updating() {
 
 // Paths of the scratch directory vary from run to run.
 std::string normalised(std::string text, const std::string& dir) {
+#ifdef _WIN32
+    // Paths below it are shown in the system's form (C:\...\lb), as a Windows user reads them.
+    for (std::size_t at; (at = text.find(dir + "\\")) != std::string::npos;)
+        text.replace(at, dir.size() + 1, "@DIR@/");
+#endif
     for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "@DIR@");
     return text;
 }
@@ -71,16 +78,20 @@ TEST_P(Golden, OutputIsUnchanged) {
     fs::copy(golden + "/input/" + c.set, tmp / c.set, fs::copy_options::recursive);
     const std::vector<std::string> inputs = names_in(tmp / c.set);
 
+    Process run;
     // As the expected output was first captured, standard output line buffered.
-    const std::string prefix = updating() && c.combined ? "stdbuf -oL " : "";
-    const std::string redirect = c.combined ? " >" + (tmp / "out") + " 2>&1"
-                                            : " >" + (tmp / "out") + " 2>" + (tmp / "err");
-    const int rc = std::system(
-        ("cd " + tmp.path() + " && " + prefix + kel + " " + c.args + redirect).c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
+    if (updating() && c.combined) run.argv = {"/usr/bin/stdbuf", "-oL"};
+    run.argv.push_back(kel);
+    std::istringstream args(c.args);
+    for (std::string a; args >> a;) run.argv.push_back(a);
+    run.cwd = tmp.path();
+    run.out = tmp / "out";
+    if (!c.combined) run.err = tmp / "err";
+    const int status = run_process(run);
+    ASSERT_GE(status, 0);
 
     std::vector<std::pair<std::string, std::string>> got;  // name, content
-    got.emplace_back("status", std::to_string(WEXITSTATUS(rc)) + "\n");
+    got.emplace_back("status", std::to_string(status) + "\n");
     got.emplace_back("stdout", normalised(read_file(tmp / "out"), tmp.path()));
     if (!c.combined) got.emplace_back("stderr", normalised(read_file(tmp / "err"), tmp.path()));
     for (const std::string& f : names_in(tmp / c.set))
@@ -99,8 +110,21 @@ TEST_P(Golden, OutputIsUnchanged) {
     for (const auto& g : got)
         if (g.first.rfind("files/", 0) == 0) got_files.push_back(g.first);
     EXPECT_EQ(got_files, expected_files);
-    for (const auto& [name, content] : got) {
+    for (auto& [name, content] : got) {
         if (!fs::exists(expect + "/" + name)) continue;
+#ifdef _WIN32
+        // The import script alone is a text file for the system's tools: CR LF on Windows.
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sql") == 0) {
+            std::string lf;
+            for (std::size_t i = 0; i < content.size(); ++i) {
+                if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+                if (content[i] == '\n' && (i == 0 || content[i - 1] != '\r'))
+                    ADD_FAILURE() << name << ": a line ends in LF alone at byte " << i;
+                lf += content[i];
+            }
+            content = lf;
+        }
+#endif
         EXPECT_EQ(content, read_file(expect + "/" + name)) << c.name << ": " << name;
     }
 }

@@ -156,7 +156,7 @@ TEST(KelCli, AnUnreadableFirstEntryDoesNotOpenTheOutputSet) {
     test::write_file(top / "run/c.kelhdr", header("bin", 1, "real"));
     const auto r = run_command(kel + " -R " + (top / "run"));
     EXPECT_EQ(r.status, 0);
-    const std::string script = test::read_file(top / "run/kel.real.sql");
+    const std::string script = test::script_text(test::read_file(top / "run/kel.real.sql"));
     EXPECT_EQ(script.rfind("USE KEL\n", 0), 0u) << script;
     EXPECT_EQ(script.find("'memory1'"), script.rfind("'memory1'"));  // c appends to b's files
     EXPECT_EQ(test::read_file(top / "run/kel..sql"), "");
@@ -169,7 +169,7 @@ TEST(KelCli, AFirstSetWithoutRunIdDoesNotOpenTheOutputSet) {
     test::write_file(top / "run/b.kelhdr", header("bin", 1, "real"));
     const auto r = run_command(kel + " -R " + (top / "run"));
     EXPECT_EQ(r.status, 1);
-    const std::string script = test::read_file(top / "run/kel.real.sql");
+    const std::string script = test::script_text(test::read_file(top / "run/kel.real.sql"));
     EXPECT_EQ(script.rfind("USE KEL\n", 0), 0u) << script;
     EXPECT_NE(script.find("'memory1'"), std::string::npos) << script;
 }

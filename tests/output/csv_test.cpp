@@ -85,7 +85,7 @@ protected:
         return read_file(part_path(category, n));
     }
     std::vector<std::string> registered_parts() const {
-        return registered(script.text());
+        return registered(test::script_text(script.text()));
     }
 
     TempDir dir;
@@ -182,7 +182,7 @@ TEST_F(CsvFileTest, SplitStartsTheNextPartWhenARowWouldStartAtTheLimit) {
         }
         EXPECT_FALSE(
             fs::exists(run / ("kel.R42.memory." + std::to_string(c.parts.size() + 1) + ".csv")));
-        EXPECT_EQ(registered(run_script.text()), expected_registered);
+        EXPECT_EQ(registered(test::script_text(run_script.text())), expected_registered);
     }
 }
 
@@ -411,6 +411,9 @@ TEST_F(CsvFileTest, WriteFailureIsReportedOnceUnderEitherPolicy) {
 // row made so far is written and the signal then ends the process as it would have; messages made
 // before come out before it, in their order.
 TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux-only: ends the process by SIGHUP and checks the signal it died of";
+#else
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         TempDir run;
@@ -434,11 +437,18 @@ TEST_F(CsvFileTest, TerminationSignalFlushesWholeRowsThenEndsBySignal) {
             testing::KilledBySignal(sig), "^first message\nthird message\n$");
         EXPECT_EQ(read_file(path), "0;row\n1;row\n2;row\nlast;row\n");
     }
+#endif
 }
 
 // Message streams that go to one file flush each other when they take turns, after the rows of
 // a CSV file only if it is that same file; streams that go to different files, and files that
 // are neither, keep their bytes until everything is flushed.
+#ifdef _WIN32
+constexpr int kBinary = O_BINARY;  // no CR added to what the streams write
+#else
+constexpr int kBinary = 0;
+#endif
+
 TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
     enum Target { first_log, second_log, csv_part };
     const struct {
@@ -469,8 +479,8 @@ TEST_F(CsvFileTest, StreamsTakingTurnsFlushOnlyWhatSharesTheirFile) {
         EXPECT_EXIT(
             {
                 for (const std::string& path : paths) write_file(path, "");
-                const int out = ::open(paths[c.out].c_str(), O_WRONLY | O_APPEND);
-                const int err = ::open(paths[c.err].c_str(), O_WRONLY | O_APPEND);
+                const int out = ::open(paths[c.out].c_str(), O_WRONLY | O_APPEND | kBinary);
+                const int err = ::open(paths[c.err].c_str(), O_WRONLY | O_APPEND | kBinary);
                 if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) std::_Exit(2);
                 set_csv_flush(csv_flush::buffered);
                 buffer_message_streams();
@@ -545,7 +555,7 @@ TEST_F(CsvFileTest, RowsThatCannotBeReadBackAreNotedInTheScript) {
             part = f.file_name();
         }
         const std::string note = "\n-- ambiguous row at byte " + std::to_string(second_row) + " of " + part + "\n";
-        EXPECT_EQ(run_script.text().find(note) != std::string::npos, c.noted) << run_script.text();
+        EXPECT_EQ(test::script_text(run_script.text()).find(note) != std::string::npos, c.noted) << test::script_text(run_script.text());
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +50,7 @@ TEST(SqlScript, FreshRunWritesPreambleAndOneLineFormPerCategoryKind) {
     EXPECT_TRUE(script.good());
     EXPECT_EQ(script.path(), dir / "kel.R42.sql");
     EXPECT_EQ(
-        read_file(dir / "kel.R42.sql"),
+        test::script_text(read_file(dir / "kel.R42.sql")),
         std::string(kPreambleR42) +
             "execute Do_Import_Kel_Csv_File_Memory @Path, 'R42', 'memory1', 'memory', '1';\n"
             "execute Do_Import_Kel_Csv_File @Path, 'R42', 'sbrk1', 'sbrk', '1';\n"
@@ -63,7 +65,7 @@ TEST(SqlScript, QuotesInTheRunIdAreDoubledInEveryLiteral) {
     ASSERT_TRUE(script.open(dir.path(), "a'b''", 1, true));
     script.add_file("marker", 3);
     script.finish();
-    const std::string text = read_file(dir / "kel.a'b''.sql");
+    const std::string text = test::script_text(read_file(dir / "kel.a'b''.sql"));
     EXPECT_NE(text.find("\nSET @RUNID = 'a''b'''''\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nexecute Do_Import_Kel_Csv_File @Path, 'a''b''''', 'marker1', 'marker', "
                         "'3';\n"),
@@ -81,7 +83,7 @@ TEST(SqlScript, LaterTraceSetAddsNoPreambleAndUsesItsRunIdAndVersion) {
     script.add_file("freemem", 2);
     script.finish();
     EXPECT_FALSE(fs::exists(dir / "kel.R43.sql"));
-    EXPECT_EQ(read_file(dir / "kel.R42.sql"),
+    EXPECT_EQ(test::script_text(read_file(dir / "kel.R42.sql")),
               std::string(kPreambleR42) +
                   "execute Do_Import_Kel_Csv_File_Memory @Path, 'R42', 'memory1', 'memory', '1';\n"
                   "execute Do_Import_Kel_Csv_File @Path, 'R43', 'freemem2', 'freemem', '2';\n");
@@ -97,7 +99,7 @@ TEST(SqlScript, AmbiguousRowsAreNotedOncePerPart) {
     script.note_ambiguous_row("kel.R42.queries.1.csv", 240);
     script.note_ambiguous_row("kel.R42.process.1.csv", 0);
     ASSERT_TRUE(script.finish());
-    EXPECT_EQ(read_file(dir / "kel.R42.sql"),
+    EXPECT_EQ(test::script_text(read_file(dir / "kel.R42.sql")),
               std::string(kPreambleR42) +
                   "execute Do_Import_Kel_Csv_File @Path, 'R42', 'queries1', 'queries', '1', '<<>>';\n"
                   "-- ambiguous row at byte 120 of kel.R42.queries.1.csv\n"
@@ -117,7 +119,10 @@ TEST(SqlScript, AnIncompleteRunLeavesNoScript) {
     } cases[] = {
         {"directory missing", dir / "missing", false, false, std::strerror(ENOENT)},
         {"a part failed", dir.path(), true, false, "not written: CSV parts of the run are incomplete"},
+#ifndef _WIN32
+        // Linux-only: Windows has no limit on the size of a process's files.
         {"files cannot grow", dir.path(), false, true, std::strerror(EFBIG)},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,8 +2,13 @@
 // devices, so a full disk is shown by the file size limit (EFBIG) instead of a link to /dev/full.
 #pragma once
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +16,16 @@
 
 namespace kel::test {
 
+#ifdef _WIN32
+// Windows has no limit on the size of the files a process writes: the tests that need a failing
+// write are Linux-only (tools/windows-linux-only.txt); this keeps them compiling.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long long) {}
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+};
+#else
 // While alive, writes past `bytes` of any file fail with EFBIG (not the signal).
 class FileSizeLimit {
 public:
@@ -32,6 +47,7 @@ private:
     struct rlimit old_ {};
     void (*old_handler_)(int) = SIG_DFL;
 };
+#endif
 
 // Standard error captured through a pipe, which the file size limit does not bind; for the few
 // lines of a message (the pipe's buffer holds them).
@@ -39,7 +55,11 @@ class PipedStderr {
 public:
     PipedStderr() {
         int p[2];
+#ifdef _WIN32
+        if (::_pipe(p, 65536, _O_BINARY) != 0) return;
+#else
         if (::pipe(p) != 0) return;
+#endif
         std::fflush(stderr);
         saved_ = ::dup(2);
         ::dup2(p[1], 2);
@@ -54,7 +74,7 @@ public:
         ::close(saved_);
         std::string out;
         char buf[4096];
-        ssize_t n;
+        long n;
         while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
         ::close(read_);
         read_ = -1;

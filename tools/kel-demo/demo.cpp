@@ -7,8 +7,10 @@
 //
 // --system-malloc leaves SQLite on the C library's malloc, to time the allocator against it.
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "alloc/kel_alloc.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -296,6 +299,17 @@ int main(int argc, char** argv) {
         // have started: the first allocation starts it.
         void* first = mem_alloc(16, 1, 0, DEMO_LOC("main"));
         mem_free(first, DEMO_LOC("main"));
+#ifdef _WIN32
+        // No fork: the child is started as a program of its own, once this process is done.
+        const int rc = run(orders, false, totals);
+        std::vector<std::string> args = {kel::platform::executable_dir() + "\\kel-demo.exe",
+                                         "--child", "--orders", std::to_string(orders)};
+        if (system_malloc) args.push_back("--system-malloc");
+        if (totals) args.insert(args.end(), {"--totals", totals});
+        int status = 0, signal = 0;
+        if (kel::platform::run_program(args, {}, {}, &status, &signal) != 0) status = 1;
+        return rc != 0 ? rc : status;
+#else
         const pid_t pid = ::fork();
         if (pid == 0) {
             std::vector<const char*> args = {argv[0], "--child", "--orders", nullptr, nullptr};
@@ -310,6 +324,7 @@ int main(int argc, char** argv) {
         int status = 0;
         if (pid > 0) ::waitpid(pid, &status, 0);
         return rc != 0 ? rc : (WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+#endif
     }
     return run(orders, true, totals);
 }
