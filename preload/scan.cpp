@@ -427,10 +427,11 @@ LiveTable live_table{no_slots, sizeof(LiveSlot), 64 - 5, 0, 0, false};
 bool live_grow() {
     LiveTable& t = live_table;
     if (t.lost) return false;
-    // Small enough at first to stay in the cache; each doubling costs a pass over the old slots,
+    // Roomy at first: most programs never fill a sixteenth of it, and a free then finds its block
+    // in its home slot with the next one empty. Each doubling costs a pass over the old slots,
     // amortised over as many allocations as it has slots.
     const std::size_t old_capacity = t.slots == no_slots ? 0 : live_capacity();
-    const std::size_t capacity = old_capacity ? old_capacity * 2 : std::size_t{1} << 10;
+    const std::size_t capacity = old_capacity ? old_capacity * 2 : std::size_t{1} << 14;
     auto* fresh = static_cast<LiveSlot*>(map_bytes(capacity * sizeof(LiveSlot)));
     if (!fresh) {
         t.lost = true;
