@@ -6,8 +6,9 @@
 #   bash bench/preload.sh [runs]   (default 3)
 # Environment: KEL_BENCH_DIR (scratch, /tmp/kel-bench-preload), KEL_BENCH_PAIRS (2000000),
 # KEL_BENCH_MASSIF (1; 0 skips massif), KEL_BENCH_CALLGRIND (1; 0 skips the instruction counts of
-# the churn, 200 k pairs, under callgrind), KEL_BENCH_BEFORE (an installed kel-run's prefix, DIR
-# with DIR/bin/kel-run and DIR/lib/libkel_preload.so: its rows, marked "-b", come in the same run).
+# the churn, 200 k pairs, under callgrind), KEL_BENCH_BEFORE (installed kel-runs' prefixes, DIR
+# with DIR/bin/kel-run and DIR/lib/libkel_preload.so, separated by colons: their rows, marked
+# "-b", "-c" and so on in that order, come in the same run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -77,31 +78,50 @@ echo "best of $runs runs; seconds wall and CPU (user+system); trace bytes includ
 printf '%-8s %9s %9s %9s %9s %7s %7s %10s %10s %8s\n' program wall cpu "traced" "traced" \
   "wall" "cpu" allocs frees "B/alloc"
 sqlite=(sqlite3 :memory: -init /dev/null -cmd ".read $sql")
-before=${KEL_BENCH_BEFORE:-}
+# This build's tracer, then each earlier one, with the suffix of its rows.
+prefixes=("")
+suffixes=("")
+letters=(b c d e f g h)
+IFS=: read -r -a before <<<"${KEL_BENCH_BEFORE:-}"
+for k in "${!before[@]}"; do
+  prefixes+=("${before[$k]}")
+  suffixes+=("-${letters[$k]}")
+done
+tracer_of() { if [ -z "$1" ]; then echo "$kel_run"; else echo "$1/bin/kel-run"; fi; }
+preload_of() { if [ -z "$1" ]; then echo "$build/preload/libkel_preload.so"; else echo "$1/lib/libkel_preload.so"; fi; }
 for name in churn sqlite; do
-  for tracer in "$kel_run" ${before:+"$before/bin/kel-run"}; do
-    id=$name
-    [ "$tracer" = "$kel_run" ] || id=$name-b
+  for k in "${!prefixes[@]}"; do
+    id=$name${suffixes[$k]}
     if [ $name = churn ]; then program=("$work/churn" "$pairs" 1000); else program=("${sqlite[@]}"); fi
-    row "$id" "${program[@]}" -- "$tracer" --dir "$work/runs" --run "$id" "${program[@]}"
+    row "$id" "${program[@]}" -- "$(tracer_of "${prefixes[$k]}")" --dir "$work/runs" --run "$id" "${program[@]}"
   done
 done
 
 if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
   echo
-  echo "callgrind, churn of 200000 pairs: instructions"
-  count() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-      awk '/Collected/ {print $NF}'
+  # "main" counts the churn's own loop with the tracer's work in each call, without the start and
+  # the end: the scan at the end reads valgrind's own memory under valgrind, which it never has
+  # to without it.
+  echo "callgrind, churn of 200000 pairs: instructions, all and of main alone"
+  count() {  # preload library or "", then the command; only valgrind's client is traced
+    local preload=$1
+    shift
+    env ${preload:+LD_PRELOAD=$preload KEL_TRACE=1,$work/cg,,,cg} \
+      valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" >/dev/null 2>"$work/cg.err"
+    local all main
+    all=$(awk '/Collected/ {print $NF}' "$work/cg.err")
+    main=$(callgrind_annotate --inclusive=yes "$work/cg.out" 2>/dev/null |
+      awk -v bin="[$work/churn]" '$0 ~ /:main \[/ && index($0, bin) {gsub(",", "", $1); print $1; exit}')
+    echo "$all ${main:-0}"
   }
-  plain=$(count "$work/churn" 200000 1000)
-  printf '%-8s %12d\n' untraced "$plain"
-  for lib in "$build/preload/libkel_preload.so" ${before:+"$before/lib/libkel_preload.so"}; do
+  read -r plain plain_main < <(count "" "$work/churn" 200000 1000)
+  printf '%-8s %12d %12d\n' untraced "$plain" "$plain_main"
+  for k in "${!prefixes[@]}"; do
     rm -rf "$work/cg"
-    n=$(LD_PRELOAD=$lib KEL_TRACE=1,$work/cg,,,cg count "$work/churn" 200000 1000)
-    label=traced
-    [ "$lib" = "$build/preload/libkel_preload.so" ] || label=traced-b
-    printf '%-8s %12d %6.2fx\n' "$label" "$n" "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')"
+    read -r n m < <(count "$(preload_of "${prefixes[$k]}")" "$work/churn" 200000 1000)
+    printf '%-8s %12d %12d %6.2fx %6.2fx\n' "traced${suffixes[$k]}" "$n" "$m" \
+      "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')" \
+      "$(awk -v a="$m" -v b="$plain_main" 'BEGIN{print a / b}')"
   done
 fi
 

@@ -29,6 +29,7 @@ void* map_bytes(std::size_t bytes) {
 }
 
 using kel::preload::live_table;
+using kel::preload::live_capacity;
 using kel::preload::LiveSlot;
 
 // ---- The scan ----
@@ -371,8 +372,9 @@ void run_scan(Addr stack_lo) {
     char* maps = scan.blocks && scan.stack ? read_maps(maps_bytes, maps_cap) : nullptr;
     if (maps) {
         scan.stack_cap = 2 * live_table.count + 1;
-        for (std::size_t i = 0; i < live_table.capacity; ++i)
-            if (live_table.slots[i].addr) scan.blocks[scan.count++] = {live_table.slots[i].addr, live_table.slots[i].size, kUnreached};
+        for (std::size_t i = 0; i < live_capacity(); ++i)
+            if (live_table.slots[i].addr)
+                scan.blocks[scan.count++] = {live_table.slots[i].addr, live_table.slots[i].size, kUnreached};
         std::sort(scan.blocks, scan.blocks + scan.count,
                   [](const Block& a, const Block& b) { return a.addr < b.addr; });
         if (scan.count) {
@@ -382,7 +384,7 @@ void run_scan(Addr stack_lo) {
         }
 
         own_count = 0;
-        add_own(live_table.slots, live_table.capacity * sizeof(LiveSlot));
+        add_own(live_table.slots, live_capacity() * sizeof(LiveSlot));
         add_own(scan.blocks, block_bytes);
         add_own(scan.stack, stack_bytes);
         add_own(maps, maps_cap);
@@ -419,29 +421,36 @@ void run_scan(Addr stack_lo) {
 
 namespace kel::preload {
 
-LiveTable live_table;
+LiveSlot no_slots[2];
+LiveTable live_table{no_slots, sizeof(LiveSlot), 64 - 5, 0, 0, false};
 
 bool live_grow() {
     LiveTable& t = live_table;
     if (t.lost) return false;
-    const std::size_t capacity = t.capacity ? t.capacity * 2 : std::size_t{1} << 14;
+    // Roomy at first: most programs never fill a sixteenth of it, and a free then finds its block
+    // in its home slot with the next one empty. Each doubling costs a pass over the old slots,
+    // amortised over as many allocations as it has slots.
+    const std::size_t old_capacity = t.slots == no_slots ? 0 : live_capacity();
+    const std::size_t capacity = old_capacity ? old_capacity * 2 : std::size_t{1} << 14;
     auto* fresh = static_cast<LiveSlot*>(map_bytes(capacity * sizeof(LiveSlot)));
     if (!fresh) {
         t.lost = true;
         return false;
     }
+    const std::size_t mask = (capacity - 1) * sizeof(LiveSlot);
+    const auto shift = static_cast<unsigned>(64 - __builtin_ctzll(capacity * sizeof(LiveSlot)));
     LiveSlot* old = t.slots;
-    const std::size_t old_capacity = t.capacity;
-    t.slots = fresh;
-    t.capacity = capacity;
-    t.shift = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
     for (std::size_t i = 0; i < old_capacity; ++i) {
         if (!old[i].addr) continue;
-        std::size_t s = live_home(old[i].addr);
-        while (fresh[s].addr) s = (s + 1) & (capacity - 1);
-        fresh[s] = old[i];
+        std::size_t s = live_home(old[i].addr, shift, mask);
+        while (live_slot(fresh, s).addr) s = (s + sizeof(LiveSlot)) & mask;
+        live_slot(fresh, s) = old[i];
     }
-    if (old) ::munmap(old, old_capacity * sizeof(LiveSlot));
+    t.slots = fresh;
+    t.mask = mask;
+    t.shift = shift;
+    t.limit = capacity / 2;
+    if (old_capacity) ::munmap(old, old_capacity * sizeof(LiveSlot));
     return true;
 }
 

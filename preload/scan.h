@@ -17,23 +17,36 @@
 
 namespace kel::preload {
 
-// The live blocks: linear probing, address 0 marks a free slot. Inline: a call per allocation
-// and per free costs as much again as the table's work.
+// The live blocks: a power-of-two table, a multiplicative hash of the address, linear probing,
+// address 0 marks a free slot, and a removal moves the later entries of its run back instead of
+// leaving a tombstone, so that runs stay short at any age. Under half full, a free finds its
+// block in its home slot almost always. Inline, with the fields read into locals once (stores
+// to the slots could otherwise alias them): a call per allocation and per free costs as much
+// again as the table's work.
 struct LiveSlot {
     std::uintptr_t addr;
     std::size_t size;
 };
+// Slots are found by their offset in bytes: a probe is an add, a mask and a load.
 struct LiveTable {
-    LiveSlot* slots = nullptr;
-    unsigned shift = 64;  // 64 - log2(capacity)
-    std::size_t capacity = 0;
-    std::size_t count = 0;
-    bool lost = false;  // a block could not be kept: no scan at the end
+    LiveSlot* slots;    // never null: two empty slots of its own until the first block
+    std::size_t mask;   // (capacity - 1) * sizeof(LiveSlot)
+    unsigned shift;     // 64 - log2(capacity * sizeof(LiveSlot))
+    std::size_t count;
+    std::size_t limit;  // the count at which it grows: half the capacity
+    bool lost;          // a block could not be kept: no scan at the end
 };
-extern LiveTable live_table;
+extern LiveTable live_table __attribute__((visibility("hidden")));
 
-inline std::size_t live_home(std::uintptr_t a) {
-    return static_cast<std::size_t>(((a >> 4) * 0x9e3779b97f4a7c15ull) >> live_table.shift);
+inline std::size_t live_capacity() { return live_table.mask / sizeof(LiveSlot) + 1; }
+
+// The low four bits are zero for every block: the product's top bits are mixed all the same.
+inline std::size_t live_home(std::uintptr_t a, unsigned shift, std::size_t mask) {
+    return static_cast<std::size_t>((a * 0x9e3779b97f4a7c15ull) >> shift) & mask;
+}
+
+inline LiveSlot& live_slot(LiveSlot* slots, std::size_t at) {
+    return *reinterpret_cast<LiveSlot*>(reinterpret_cast<char*>(slots) + at);
 }
 
 // Makes the table twice as large (mapped afresh); false without memory, when it is lost.
@@ -42,33 +55,39 @@ bool live_grow();
 // Under the record lock (or with one thread), for blocks whose records were written.
 inline void live_add(void* block, std::size_t size) {
     LiveTable& t = live_table;
-    if (__builtin_expect((t.count + 1) * 2 > t.capacity, 0) && !live_grow()) return;
+    if (__builtin_expect(t.count >= t.limit, 0) && !live_grow()) return;
+    LiveSlot* const slots = t.slots;
+    const std::size_t mask = t.mask;
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    const std::size_t mask = t.capacity - 1;
-    std::size_t s = live_home(a);
-    while (t.slots[s].addr && t.slots[s].addr != a) s = (s + 1) & mask;
-    t.count += t.slots[s].addr == 0;
-    t.slots[s] = {a, size};
+    std::size_t s = live_home(a, t.shift, mask);
+    for (std::uintptr_t x; (x = live_slot(slots, s).addr) != 0; s = (s + sizeof(LiveSlot)) & mask) {
+        if (__builtin_expect(x == a, 0)) {  // its free went by unseen
+            live_slot(slots, s).size = size;
+            return;
+        }
+    }
+    live_slot(slots, s) = {a, size};
+    ++t.count;
 }
 
 inline void live_remove(void* block) {
     LiveTable& t = live_table;
+    LiveSlot* const slots = t.slots;
+    const std::size_t mask = t.mask;
+    const unsigned shift = t.shift;
     const auto a = reinterpret_cast<std::uintptr_t>(block);
-    if (__builtin_expect(!t.count, 0)) return;
-    const std::size_t mask = t.capacity - 1;
-    std::size_t i = live_home(a);
-    while (t.slots[i].addr != a) {
-        if (!t.slots[i].addr) return;
-        i = (i + 1) & mask;
-    }
-    // Later entries of the run move back into the hole where their probe passes it.
-    for (std::size_t j = (i + 1) & mask; t.slots[j].addr; j = (j + 1) & mask) {
-        const std::size_t k = live_home(t.slots[j].addr);
-        if (i <= j ? (i < k && k <= j) : (i < k || k <= j)) continue;
-        t.slots[i] = t.slots[j];
+    std::size_t i = live_home(a, shift, mask);
+    for (std::uintptr_t x; (x = live_slot(slots, i).addr) != a; i = (i + sizeof(LiveSlot)) & mask)
+        if (!x) return;
+    // A later entry of the run moves back into the hole unless its home lies after the hole.
+    for (std::size_t j = (i + sizeof(LiveSlot)) & mask;; j = (j + sizeof(LiveSlot)) & mask) {
+        const std::uintptr_t x = live_slot(slots, j).addr;
+        if (!x) break;
+        if (((j - live_home(x, shift, mask)) & mask) < ((j - i) & mask)) continue;
+        live_slot(slots, i) = live_slot(slots, j);
         i = j;
     }
-    t.slots[i] = {0, 0};
+    live_slot(slots, i).addr = 0;
     --t.count;
 }
 

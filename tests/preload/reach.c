@@ -4,6 +4,8 @@
  *   reachable   300 B from a global; 64 B from a global and 500 B from it; 400 B from main's
  *               stack; 30 B from a global, through a cycle of two blocks (30 and 70 B)
  * With the argument "thread", also 800 B on the stack of a thread still blocked at the exit.
+ * With "churn", also thousands of blocks made, moved and freed again in a scrambled order
+ * after those are made: the table of live blocks grows and takes back slots in long runs.
  * Built without builtins, so that no compiler drops an allocation. */
 #include <pthread.h>
 #include <stdlib.h>
@@ -45,6 +47,20 @@ __attribute__((noinline)) static void keep(void) {
     ((void**)cycle[0])[0] = cycle;
 }
 
+enum { kChurn = 5000 };
+void* churned[kChurn];
+
+__attribute__((noinline)) static void churn(void) {
+    for (int i = 0; i < kChurn; ++i) churned[i] = malloc(16 + (size_t)(i * 37 % 300));
+    for (int i = 0; i < kChurn; i += 3) churned[i] = realloc(churned[i], 400 + (size_t)(i % 200));
+    /* 7919 is prime to kChurn: every block once, neighbours of the table far apart in time. */
+    for (int i = 0; i < kChurn; ++i) {
+        const int k = (int)((long)i * 7919 % kChurn);
+        free(churned[k]);
+        churned[k] = NULL;
+    }
+}
+
 static int ready[2], never[2];
 
 static void* hold_on_stack(void* arg) {
@@ -68,6 +84,7 @@ int main(int argc, char** argv) {
     lose_plain();
     lose_with_child();
     keep();
+    if (argc > 1 && strcmp(argv[1], "churn") == 0) churn();
     char* volatile on_stack = malloc(400);
     memset(on_stack, 5, 400);
     /* The exit handlers run with main's frame still there. */

@@ -65,6 +65,17 @@ Kinds scanned(const std::string& run_dir) {
     return kinds;
 }
 
+// How many blocks the scan lists that are not live at the end: a block whose free the table
+// missed.
+std::string unlisted(const std::string& run_dir) {
+    const auto r = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                               " \"SELECT COUNT(*) FROM scan s LEFT JOIN live_at_end l ON s.run_id = l.run_id "
+                               "AND s.trace_pid = l.trace_pid AND s.address = l.address WHERE l.address IS NULL\" --csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t eol = r.out.find('\n');
+    return eol == std::string::npos ? r.out : r.out.substr(eol + 1, r.out.find_first_of("\r\n", eol + 1) - eol - 1);
+}
+
 // Memcheck's leak summary of the program; empty without valgrind.
 Kinds memcheck(const std::string& program) {
     Kinds kinds;
@@ -107,11 +118,20 @@ TEST(ScanAtEnd, SplitsWhatIsLiveAsMemcheckDoes) {
           {"indirectly lost", {1, 200}},
           {"still reachable", {7, 300 + 64 + 500 + 400 + 30 + 70 + 800}}},
          "possibly lost"},
+        {"churn",
+         std::string(REACH) + " churn",
+         {{"definitely lost", {2, 100 + 48}},
+          {"indirectly lost", {1, 200}},
+          {"possibly lost", {1, 50}},
+          {"still reachable", {6, 300 + 64 + 500 + 400 + 30 + 70}}},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        Kinds kel = scanned(traced(dir, c.program));
+        const std::string run_dir = traced(dir, c.program);
+        EXPECT_EQ(unlisted(run_dir), "0");
+        Kinds kel = scanned(run_dir);
         Kinds mc = memcheck(c.program);
         EXPECT_EQ(kel.count("not scanned"), 0u);
         if (*c.bytes_differ) {
