@@ -4,7 +4,8 @@
 // longest row, never a whole part. All or nothing: one
 // transaction per load, a reload of a run replaces it, and the first bad line stops the load
 // with "file:line: reason". Depends on the output's documented form only (script, CSV files);
-// shows where it is on the progress line (output/progress.h).
+// shows where it is on the progress line (output/progress.h). The direct route replays trace
+// sets through kel's own directory run (driver/run.h) into a DbSink (db_sink.h) instead.
 #pragma once
 
 #include <cstddef>
