@@ -728,6 +728,7 @@ LoadStats load_trace_sets(Database& db, const std::string& dir, const std::strin
             abort_load(db);
             return stats;
         }
+        if (sink.runs().empty()) throw LoadError(dir + ": no trace set could be replayed");
         db.flush_rows();
         stats.rows = sink.rows();
         stats.parts = sets;
