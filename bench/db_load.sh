@@ -6,7 +6,8 @@
 # tables, into tables of the same layout, indexes built after the rows as kel-db builds them).
 # Rows per second, wall and CPU time of the client (the PostgreSQL server's work is in the wall
 # time only) and its peak RSS. The input: `kelwrite --synthetic N` replayed by `kel -R`, and the
-# demo's run.
+# demo's run. "direct" is the current kel-db loading straight from the trace sets, no CSV
+# written: to be set against `kel -R` plus a CSV load.
 #   bash bench/db_load.sh [synthetic records] [demo orders]   (default 1000000 and 2000)
 # Environment: KEL_BENCH_DIR (scratch, /tmp/kel-db-bench), KEL_BENCH_BEFORE (commit, 136ec81;
 # empty to skip).
@@ -36,6 +37,8 @@ fi
 
 rm -rf "$work" && mkdir -p "$work" && chmod 755 "$work"
 now() { date +%s.%N; }
+# The current kel-db takes the CSV route only when asked: the run directories hold trace sets.
+csv_flag() { if [ "$1" = after ]; then echo --csv; fi; }
 
 # --- a private PostgreSQL cluster, when the server is installed (as tests/db/postgres_test.cpp
 # starts one)
@@ -85,11 +88,13 @@ measure() {  # name run_dir
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
     rm -f "$work/$who.db"
-    timed "$name" "sqlite $who" - "$loader" load "$dir" --db "$work/$who.db"
+    timed "$name" "sqlite $who" - "$loader" load $(csv_flag "$who") "$dir" --db "$work/$who.db"
   done
+  rm -f "$work/direct.db"
+  timed "$name" "sqlite direct" - "$build/db/kel-db" load "$dir" --db "$work/direct.db"
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
-    timed "$name" "sqlite $who reload" - "$loader" load "$dir" --db "$work/$who.db"
+    timed "$name" "sqlite $who reload" - "$loader" load $(csv_flag "$who") "$dir" --db "$work/$who.db"
   done
 
   # The floors' input: the loaded rows, as CSV, one file per table; the same tables empty.
@@ -122,11 +127,13 @@ measure() {  # name run_dir
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
     conn=$(fresh_pg "$who")
-    timed "$name" "postgres $who" - "$loader" load "$dir" --pg "$conn"
+    timed "$name" "postgres $who" - "$loader" load $(csv_flag "$who") "$dir" --pg "$conn"
   done
+  conn=$(fresh_pg direct)
+  timed "$name" "postgres direct" - "$build/db/kel-db" load "$dir" --pg "$conn"
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
-    timed "$name" "postgres $who reload" - "$loader" load "$dir" --pg "$pg dbname=$who"
+    timed "$name" "postgres $who reload" - "$loader" load $(csv_flag "$who") "$dir" --pg "$pg dbname=$who"
   done
   # The same tables, empty, in a schema of their own; indexes after the rows.
   conn="$pg dbname=after"

@@ -1,6 +1,7 @@
 // kel-db: loads a kel run into the reporting database and queries it.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,19 +12,25 @@
 #include "db/report.h"
 #include "rows/schema.h"
 #include "db/table_text.h"
+#include "driver/options.h"
+#include "driver/run.h"
+#include "output/csv.h"
 #include "output/progress.h"
+#include "tracefmt/fields.h"
 
 namespace {
 
 const char* const usage =
-    "usage: kel-db load DIR [--db FILE] [--pg CONNINFO] [--sd C] [--sf C]\n"
+    "usage: kel-db load DIR [--db FILE] [--pg CONNINFO] [--csv] [--sd C] [--sf C] [-T TEXT]\n"
     "       kel-db sql DIR|FILE \"SELECT ...\" [--csv]\n"
     "       kel-db sql --pg CONNINFO \"SELECT ...\" [--csv]\n"
     "       kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]   (report --help)\n"
     "       kel-db schema [--markdown | --sqlite | --postgres | --views | --fields]\n"
-    "load reads DIR's import scripts (kel.<run>.sql) and CSV files into an SQLite database\n"
-    "(DIR/kel.db unless --db) or PostgreSQL (--pg); --sd and --sf are the separators given to\n"
-    "kel (default ';'). A run loaded again replaces its rows.\n";
+    "load replays the trace sets of DIR (*kelhdr*) straight into an SQLite database (DIR/kel.db\n"
+    "unless --db) or PostgreSQL (--pg), as kel -R would, with no CSV written (-T: the run's\n"
+    "description, as kel's). With --csv, or when DIR holds only kel's output, it reads DIR's\n"
+    "import scripts (kel.<run>.sql) and CSV files instead; --sd and --sf are then the separators\n"
+    "given to kel (default ';'). A run loaded again replaces its rows.\n";
 
 int bad_usage(const std::string& why) {
     std::fprintf(stderr, "kel-db: %s\n%s", why.c_str(), usage);
@@ -33,6 +40,8 @@ int bad_usage(const std::string& why) {
 struct Args {
     std::vector<std::string> positional;
     std::string db, pg;
+    // kel's own default, so that both routes store the same runs row.
+    std::string description = kel::Options().description;
     char sd = ';', sf = ';';
     bool csv = false;
     std::string schema_form;
@@ -61,6 +70,8 @@ bool parse(int argc, char** argv, Args& a, std::string& error) {
                 return false;
             }
             (arg == "--sd" ? a.sd : a.sf) = v[0];
+        } else if (arg == "-T") {
+            if (!value(a.description)) return false;
         } else if (arg == "--csv") {
             a.csv = true;
         } else if (arg == "--markdown" || arg == "--sqlite" || arg == "--postgres" || arg == "--views" ||
@@ -87,12 +98,24 @@ int load(const Args& a) {
     try {
         auto db = a.pg.empty() ? kel::db::open_sqlite(a.db.empty() ? dir + "/kel.db" : a.db)
                                : kel::db::open_postgres(a.pg);
-        const auto stats = kel::db::load_directory(*db, dir, {a.sd, a.sf});
-        std::string runs;
-        for (const auto& r : stats.runs) runs += (runs.empty() ? "" : ", ") + r;
-        std::printf("kel-db: loaded run %s: %zu rows from %zu CSV parts\n", runs.c_str(), stats.rows,
-                    stats.parts);
-        return 0;
+        const bool direct = !a.csv && kel::db::holds_trace_sets(dir);
+        if (direct) {
+            // A trace the replay cannot read ends the load as it ends kel -R (status 3); the
+            // transaction is then never committed.
+            std::set_terminate(kel::kel_terminate_handler);
+            kel::set_fatal_read_handler(kel::flush_all_outputs);
+        }
+        bool failed = false;
+        const auto stats = direct ? kel::db::load_trace_sets(*db, dir, a.description, failed)
+                                  : kel::db::load_directory(*db, dir, {a.sd, a.sf});
+        if (!failed) {
+            std::string runs;
+            for (const auto& r : stats.runs) runs += (runs.empty() ? "" : ", ") + r;
+            std::fflush(stdout);
+            std::printf("kel-db: loaded run %s: %zu rows from %zu %s\n", runs.c_str(), stats.rows,
+                        stats.parts, direct ? "trace sets" : "CSV parts");
+            return 0;
+        }
     } catch (const kel::db::LoadError& e) {
         std::fprintf(stderr, "%s\n", e.what());
     } catch (const kel::db::DbError& e) {

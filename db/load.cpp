@@ -8,6 +8,9 @@
 #include <set>
 
 #include "db/analyses.h"
+#include "db/db_sink.h"
+#include "driver/options.h"
+#include "driver/run.h"
 #include "db/scan_table.h"
 #include "output/progress.h"
 #include "platform/platform.h"
@@ -133,6 +136,8 @@ bool ascii(std::string_view text) {
     return (high & 0x8080808080808080u) == 0;
 }
 
+}  // namespace
+
 std::string_view as_utf8(std::string_view text, std::string& scratch) {
     if (ascii(text) || valid_utf8(text)) return text;
     scratch.clear();
@@ -148,6 +153,8 @@ std::string_view as_utf8(std::string_view text, std::string& scratch) {
     }
     return scratch;
 }
+
+namespace {
 
 // Only a regular file: a FIFO named like a part or a script would block the load for good.
 // Null when the file is not there or cannot be opened.
@@ -447,6 +454,42 @@ PartRead stream_part(const ImportScript& s, const ImportLine& imp, const std::st
     return {split.rows(), done + end};
 }
 
+
+// Loads of the same database queue up instead of interleaving their deletes and inserts.
+void begin_load(Database& db) {
+    if (db.engine() == Engine::sqlite) {
+        db.exec("BEGIN IMMEDIATE");
+        progress_activity(nullptr);  // it may have waited
+    } else {
+        db.exec("BEGIN");
+        if (db.query("SELECT pg_try_advisory_xact_lock(4801)").rows.at(0).at(0) != "t") {
+            progress_activity("waiting for another load of the database to end");
+            db.query("SELECT pg_advisory_xact_lock(4801)");
+            progress_activity(nullptr);
+        }
+    }
+}
+
+// Indexes come after the rows: built once from the loaded tables on a first load, kept up row
+// by row when they exist already.
+void commit_load(Database& db) {
+    progress_activity("building the indexes and views");
+    for (const auto& statement : index_ddl()) db.exec(statement);
+    create_views(db);
+    progress_activity("committing the load");
+    db.exec("COMMIT");
+    progress_clear();
+}
+
+void abort_load(Database& db) noexcept {
+    progress_clear();
+    try {
+        db.discard_rows();
+        db.exec("ROLLBACK");
+    } catch (const DbError&) {
+    }
+}
+
 }  // namespace
 
 ImportScript parse_import_script(const std::string& path, std::string_view text) {
@@ -616,18 +659,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
     }
 
     LoadStats stats;
-    // Loads of the same database queue up instead of interleaving their deletes and inserts.
-    if (db.engine() == Engine::sqlite) {
-        db.exec("BEGIN IMMEDIATE");
-        progress_activity(nullptr);  // it may have waited
-    } else {
-        db.exec("BEGIN");
-        if (db.query("SELECT pg_try_advisory_xact_lock(4801)").rows.at(0).at(0) != "t") {
-            progress_activity("waiting for another load of the database to end");
-            db.query("SELECT pg_advisory_xact_lock(4801)");
-            progress_activity(nullptr);
-        }
-    }
+    begin_load(db);
     try {
         // Indexes come after the rows: built once from the loaded tables on a first load,
         // kept up row by row when they exist already.
@@ -663,19 +695,50 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
         }
         for (std::size_t si = 0; si < scripts.size(); ++si)
             stats.rows += load_scans(db, dir, scripts[si].run_id, trace_pids[si]);
-        progress_activity("building the indexes and views");
-        for (const auto& statement : index_ddl()) db.exec(statement);
-        create_views(db);
-        progress_activity("committing the load");
-        db.exec("COMMIT");
-        progress_clear();
+        commit_load(db);
     } catch (...) {
-        progress_clear();
-        try {
-            db.discard_rows();
-            db.exec("ROLLBACK");
-        } catch (const DbError&) {
+        abort_load(db);
+        throw;
+    }
+    return stats;
+}
+
+bool holds_trace_sets(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().filename().string().find("kelhdr") != std::string::npos) return true;
+    return false;
+}
+
+LoadStats load_trace_sets(Database& db, const std::string& dir, const std::string& description,
+                          bool& failed) {
+    LoadStats stats;
+    begin_load(db);
+    try {
+        for (const auto& statement : table_ddl(db.engine())) db.exec(statement);
+        DbSink sink(db);
+        unsigned sets = 0;
+        const std::string absolute = platform::absolute_path(dir);
+        // The replay works from the run directory's parent; the caller's paths stay valid.
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        failed = replay_directory(absolute, dir, description, kDefaultSplitLimit, false, sets, &sink);
+        if (!ec) std::filesystem::current_path(cwd, ec);
+        if (failed) {
+            abort_load(db);
+            return stats;
         }
+        if (sink.runs().empty()) throw LoadError(dir + ": no trace set could be replayed");
+        db.flush_rows();
+        stats.rows = sink.rows();
+        stats.parts = sets;
+        for (const auto& [run_id, run] : sink.runs()) {
+            stats.runs.push_back(run_id);
+            stats.rows += load_scans(db, absolute, run_id, run.trace_pids);
+        }
+        commit_load(db);
+    } catch (...) {
+        abort_load(db);
         throw;
     }
     return stats;

@@ -4,7 +4,8 @@
 // longest row, never a whole part. All or nothing: one
 // transaction per load, a reload of a run replaces it, and the first bad line stops the load
 // with "file:line: reason". Depends on the output's documented form only (script, CSV files);
-// shows where it is on the progress line (output/progress.h).
+// shows where it is on the progress line (output/progress.h). The direct route replays trace
+// sets through kel's own directory run (driver/run.h) into a DbSink (db_sink.h) instead.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,11 @@ std::size_t parse_rows(const Table& table, const std::string& path, std::string_
                        std::size_t* read = nullptr,
                        const std::vector<std::int64_t>* trace_pids = nullptr);
 
+// A text as both engines store it: valid UTF-8 as it is, any other read as Latin-1 (trace
+// headers declare ISO-8859-1, yet traced programs mostly write UTF-8). The result views `text`
+// or `scratch`.
+std::string_view as_utf8(std::string_view text, std::string& scratch);
+
 // Tables, indexes and the analysis views (idempotent).
 void create_schema(Database& db);
 // The analysis views, replacing those there are.
@@ -84,5 +90,16 @@ struct LoadStats {
 
 // Loads every kel.*.sql of dir in one transaction.
 LoadStats load_directory(Database& db, const std::string& dir, Separators seps);
+
+// True when dir holds trace sets (an entry whose name contains "kelhdr").
+bool holds_trace_sets(const std::string& dir);
+
+// Replays every trace set of dir straight into the database, no CSV written, in one
+// transaction with the run's scan files. A trace the replay cannot read ends the process as
+// kel -R does (its messages, status 3), the transaction uncommitted. `failed` is set when a
+// set or a data file could not be read (reported on standard error): nothing is committed then
+// either.
+LoadStats load_trace_sets(Database& db, const std::string& dir, const std::string& description,
+                          bool& failed);
 
 }  // namespace kel::db

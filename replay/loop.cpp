@@ -63,7 +63,7 @@ std::uint32_t KelReplay::replay_records() {
     current_time_->set(header->start_secs, header->start_nsecs);
     if (!header->start_seen) current_time_->time_text.clear();
     for (csv_file* f : {memory_csv.get(), queryevents_csv.get(), freemem_csv.get()})
-        f->set_split(true, split_limit, 0);
+        if (f) f->set_split(true, split_limit, 0);
 
     if (header->files.empty()) {
         std::cerr << "no data file listed in " << header->path() << '\n';

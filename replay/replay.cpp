@@ -32,7 +32,7 @@ bool runid_names_files_safely(const std::string& runid) {
 
 KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& import_script,
                      std::string dir, std::string header_path, std::string description,
-                     bool is_first, std::int64_t limit)
+                     bool is_first, std::int64_t limit, rows::RowSink* rows_to)
     : split_limit(limit), directory(std::move(dir)), first(is_first), names(name_table),
       script(import_script) {
     header = std::make_unique<kel_hdr>(parser, std::move(header_path), std::move(description));
@@ -63,7 +63,7 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
     end_time = std::make_unique<KelTimeStamp>(header->end_secs, header->end_nsecs);
     current_time_ = std::make_unique<KelTimeStamp>(0, 0);
     follow_time_text(current_time_->time_text);
-    sink = &csv_sink;
+    sink = rows_to ? rows_to : &csv_sink;
     // A header cut off before its times gives no time at all: an epoch date would pass for one.
     if (!header->start_seen) start_time->time_text.clear();
 
@@ -76,6 +76,10 @@ KelReplay::KelReplay(XML_Parser parser, csv_file_names& name_table, sql_script& 
         std::cerr << "run id \"" << header->runid << "\" of " << header->path()
                   << " cannot name output files; trace set skipped\n";
         outputs_usable_ = false;
+        return;
+    }
+    if (!writes_csv()) {
+        sink->begin_run({header->runid, static_cast<std::int32_t>(header->pid)});
         return;
     }
     script.open(directory, header->runid, header->version, first);

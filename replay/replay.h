@@ -26,7 +26,7 @@ class KelReplay : public KelModel, public KelFieldSource {
 public:
     KelReplay(XML_Parser parser, csv_file_names& names, sql_script& script, std::string directory,
               std::string header_path, std::string description, bool first,
-              std::int64_t split_limit);
+              std::int64_t split_limit, rows::RowSink* rows_to = nullptr);
     ~KelReplay();
     KelReplay(const KelReplay&) = delete;
     KelReplay& operator=(const KelReplay&) = delete;
@@ -68,8 +68,10 @@ public:
     sql_script& script;
     std::unique_ptr<csv_file> memory_csv, sbrk_csv, queryevents_csv, marker_csv, freemem_csv,
         arena_csv, arcs_csv, symbols_csv, flowdata_csv, flow_csv;
-    // Every row goes to the sink; by default the CSV files above and those of the reports.
+    // Every row goes to the sink; by default the CSV files above and those of the reports. With
+    // another sink (rows_to) no CSV file and no import script is opened.
     CsvSink csv_sink;
+    bool writes_csv() const { return sink == &csv_sink; }
 
 private:
     void dispatch(char tag);

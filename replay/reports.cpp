@@ -6,6 +6,7 @@
 namespace kel {
 
 KelReplay::ReportFile KelReplay::open_report(rows::TableId table) {
+    if (!writes_csv()) return {csv_sink, table, nullptr};
     auto file = std::make_unique<csv_file>(names, script, rows::table(table).category, directory,
                                            header->runid, first);
     csv_sink.attach(table, file.get());

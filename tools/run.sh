@@ -64,7 +64,8 @@ step "Running the demo traced ($orders orders per session)" \
 step "Replaying the run with kel -R" \
   sh -c './build/driver/kel -T "kel-demo, $1 orders" -R "$2" >"$3" 2>&1' _ "$orders" "$run" "$out/demo.kel.log"
 step "Checking the import script against the CSV files" tools/kel-check "$run"
-step "Loading the run into $run/kel.db" ./build/db/kel-db load "$run"
+step "Loading the run into $run/kel.db straight from its trace sets" \
+  ./build/db/kel-db load "$run" -T "kel-demo, $orders orders"
 step "Writing the report and its page" \
   sh -c './build/db/kel-db report "$1" --html "$2" && ./build/db/kel-db report "$1" >"$3"' _ "$run" "$out/demo.html" "$out/demo.report.txt"
 

@@ -18,7 +18,8 @@ namespace {
 const std::string kel_db = KEL_DB_BINARY;
 
 CommandResult load(const std::string& dir, const std::string& args = "") {
-    return run_command(kel_db + " load " + dir + " " + args);
+    // These cases are the CSV route's: the runs keep their trace sets beside the CSV files.
+    return run_command(kel_db + " load --csv " + dir + " " + args);
 }
 
 struct SeparatorForm {

@@ -257,5 +257,36 @@ TEST(Postgres, RowsOfInterleavedTablesLandAsSqliteStoresThem) {
     EXPECT_EQ(flat(*pg, "SELECT count(*) FROM color"), std::vector<std::string>{"20000"});
 }
 
+// kel-db load --pg straight from the demo's trace sets stores what the CSV route stores there.
+TEST(Postgres, DirectLoadStoresWhatTheCsvRouteStores) {
+    const std::string bin = find_server_bin();
+    if (bin.empty()) GTEST_SKIP() << "PostgreSQL server binaries (initdb, pg_ctl) not found: not tested";
+    PrivateCluster cluster(bin);
+    ASSERT_EQ(cluster.error(), "");
+    TempDir top;
+    const std::string runs = top / "runs";
+    ASSERT_EQ(run_command("KEL_TRACE='1," + runs + ",,,demo' " KEL_DEMO " --orders 60").status, 0);
+    const std::string demo = runs + "/demo";
+    ASSERT_EQ(run_command(std::string(KEL_BINARY) + " -R " + demo).status, 0);
+    auto pg = db::open_postgres(cluster.conninfo());
+    const auto every_table = [&] {
+        std::vector<std::vector<std::vector<std::string>>> out;
+        for (const auto& t : db::tables()) out.push_back(sorted_rows(*pg, "SELECT * FROM " + t.category));
+        for (const auto& v : db::analyses()) out.push_back(sorted_rows(*pg, "SELECT * FROM " + v.name));
+        return out;
+    };
+    // The run directory holds trace sets and kel's output: trace sets win unless --csv.
+    const auto direct = run_command(std::string(KEL_DB_BINARY) + " load " + demo + " --pg '" +
+                                    cluster.conninfo() + "' -T 'change this to a meaningful description'");
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_NE(direct.out.find("from 2 trace sets"), std::string::npos) << direct.out;
+    const auto from_traces = every_table();
+    EXPECT_FALSE(from_traces.front().empty());
+    const auto csv = run_command(std::string(KEL_DB_BINARY) + " load --csv " + demo + " --pg '" +
+                                 cluster.conninfo() + "'");
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_TRUE(every_table() == from_traces);
+}
+
 }  // namespace
 }  // namespace kel::test

@@ -36,13 +36,13 @@ class DbProgress : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        // Small CSV parts, so that the load has many to count.
+        // Small CSV parts, so that the load (the CSV route) has many to count.
         const std::string cmd = "KEL_TRACE='1," + dir_->path() + ",,,big' " + KEL_DEMO +
                                 " --orders 300 >/dev/null && " + KEL_BINARY + " -M 64K -R " +
                                 dir_->path() + "/big >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         run_ = dir_->path() + "/big";
-        const auto plain = run_command(kel_db + " load " + run_ + " --db " + (*dir_ / "plain.db"));
+        const auto plain = run_command(kel_db + " load --csv " + run_ + " --db " + (*dir_ / "plain.db"));
         ASSERT_EQ(plain.status, 0) << plain.err;
         plain_out_ = new std::string(plain.out);
         plain_dump_ = new std::string(dump(*dir_ / "plain.db"));
@@ -64,7 +64,7 @@ std::string *DbProgress::plain_out_ = nullptr, *DbProgress::plain_dump_ = nullpt
 
 TEST_F(DbProgress, LoadOnATerminalShowsItsPartsAndLoadsTheSameDatabase) {
     TempDir io;
-    const auto r = run_on_terminal({kel_db, "load", run_, "--db", io / "kel.db"},
+    const auto r = run_on_terminal({kel_db, "load", "--csv", run_, "--db", io / "kel.db"},
                                    {nullptr, nullptr, {{"KEL_PROGRESS", nullptr}, {"KEL_PROGRESS_FD", nullptr}}});
     ASSERT_EQ(r.status, 0) << r.terminal;
     // The fixture has dozens of parts; the first is drawn as it begins.
@@ -103,7 +103,7 @@ TEST_F(DbProgress, OffTheTerminalOrTurnedOffNothingChanges) {
         const std::string err = io / "err";
         TerminalOptions o{nullptr, c.err_to_file ? err.c_str() : nullptr,
                           {{"KEL_PROGRESS", c.progress}, {"KEL_PROGRESS_FD", nullptr}}};
-        const auto load = run_on_terminal({kel_db, "load", run_, "--db", io / "kel.db"}, o);
+        const auto load = run_on_terminal({kel_db, "load", "--csv", run_, "--db", io / "kel.db"}, o);
         ASSERT_EQ(load.status, 0) << load.terminal;
         EXPECT_EQ(load.terminal, *plain_out_);
         if (c.err_to_file) {

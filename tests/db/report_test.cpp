@@ -659,7 +659,7 @@ TEST(Report, HugeTextsAreCutAndTheLoaderStatesItsRowBound) {
 
     // A row beyond the loader's bound: refused, with the bound in the message.
     lengthen_rows(dir + "/kel.big.hashloc.1.csv", "a.c@1", std::string(kel::db::kMaxRowBytes, 'y'));
-    const auto load = run_command(kel_db + " load " + dir + " --db " + (top / "other.db"));
+    const auto load = run_command(kel_db + " load --csv " + dir + " --db " + (top / "other.db"));
     EXPECT_EQ(load.status, 1);
     EXPECT_NE(load.err.find("kel.big.hashloc.1.csv:1: row of "), std::string::npos) << load.err;
     EXPECT_NE(load.err.find("kel-db loads rows of at most 64 MiB"), std::string::npos) << load.err;

@@ -275,7 +275,7 @@ TEST(KelDb, LoadRefusesAFifoNamedLikeACsvPart) {
     const std::string part = top / "run/kel.run.marker.1.csv";
     fs::remove(part);
     ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
-    const auto r = guarded(kel_db + " load " + (top / "run"));
+    const auto r = guarded(kel_db + " load --csv " + (top / "run"));
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, 124) << "blocked on the FIFO";
     EXPECT_NE(r.err.find(part + ": it is not a regular file"), std::string::npos) << r.err;

@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
     const std::string replay = shell_word(kel) + " -T " + shell_word(title) + " -R " +
                                shell_word(run_dir) + " >" + shell_word(run_dir + "/kel.log") +
                                " 2>&1";
-    const std::string load = shell_word(kel_db) + " load " + shell_word(run_dir);
+    const std::string load = shell_word(kel_db) + " load --csv " + shell_word(run_dir);
     const std::string report = shell_word(kel_db) + " report " + shell_word(run_dir);
 
     const char* how = signal ? "ended by a signal" : "exited";
@@ -438,7 +438,8 @@ int main(int argc, char** argv) {
             int st = 0, sg = 0;
             const std::vector<std::vector<std::string>> steps = {
                 {kel, "-T", title, "-R", run_dir},
-                {kel_db, "load", run_dir},
+                // The replay above wrote the CSV files: load those rather than replay again.
+                {kel_db, "load", "--csv", run_dir},
                 {kel_db, "report", run_dir}};
             for (std::size_t i = 0; i < steps.size(); ++i) {
                 const int rc = i == 0 ? kel::platform::run_program_output(steps[i], {}, {}, log,
