@@ -27,22 +27,33 @@ public:
 
 private:
     static std::size_t index(rows::TableId t) { return static_cast<std::size_t>(t); }
-    // What the writer does at each cell: the label that goes in front of it, if any, and whether
-    // it joins the next cell with the object/function separator.
-    struct Step {
-        std::string_view label;
-        bool has_label = false;
-        bool pair_first = false;
+    // A table's cells in runs laid out once per pair of separators: each run starts with the
+    // separator, a label and its separator if the column has one, or the object/function
+    // separator inside a pair column; within a run every cell takes one field separator.
+    static constexpr std::size_t kPrefixBytes = 31;
+    struct Run {
+        char prefix[kPrefixBytes];
+        std::uint8_t prefix_size = 0;
+        std::uint32_t first = 0, end = 0;  // cells [first, end)
+        int separators = 0;                // written once the prefix is: the field of cell first
     };
     struct Plan {
-        std::vector<Step> steps;
+        std::vector<Run> runs;
         std::size_t label_bytes = 0;
         bool multi_line = false;
+        char sd = 0, sf = 0;  // the separators the runs hold; 0 before the first row
     };
+    void lay_out(std::size_t table);
     std::array<Plan, rows::kTableCount> plans_;
     std::array<csv_file*, rows::kTableCount> files_{};
     std::string run_id_;
     std::int32_t trace_pid_ = 0;
+    // run_id and trace_pid as each row starts, written once per run and field separator: as is
+    // and with line breaks blanked (for files of one line per row).
+    std::string lead_, lead_blanked_;
+    char lead_sd_ = 0;
+    bool lead_has_separator_ = false;
+    void lay_out_lead();
 };
 
 }  // namespace kel

@@ -68,6 +68,35 @@ TEST_F(CsvSinkTest, PairColumnsJoinWithTheObjectFunctionSeparator) {
     EXPECT_EQ(written(TableId::arena, row), "R1,-5,T,1,2,9,1,3,4,5@-1,6@7,fn,0,args,0,10,20,30\n");
 }
 
+// One sink lays out each table once and keeps it while the separators stay: a later run, or
+// separators changed between rows, must show in the very next row.
+TEST_F(CsvSinkTest, OneSinkFollowsTheRunAndTheSeparatorsOfEachRow) {
+    CellRow row;
+    row.add("T", 1u, 2u);
+    row.add(9u, 1u, 3u, 4u, 5u, -1, 6u, 7, "fn", 0, "args", 0u);
+    row.add(10u, 20u, 30u);
+    {
+        csv_file file(names, script, "arena", dir.path(), "R1", true);
+        CsvSink sink;
+        sink.attach(TableId::arena, &file);
+        sink.begin_run({"R1", -5});
+        sink.row(TableId::arena, row.cells());
+        field_separator = ',';
+        objfun_separator = '@';
+        sink.row(TableId::arena, row.cells());
+        sink.end_run();
+        // The same separator inside pairs as between fields: the pair spans two fields.
+        objfun_separator = ',';
+        sink.begin_run({"R22", 123456});
+        sink.row(TableId::arena, row.cells());
+        sink.end_run();
+    }
+    EXPECT_EQ(test::read_file(dir / "kel.R1.arena.1.csv"),
+              "R1;-5;T;1;2;9;1;3;4;5;-1;6;7;fn;0;args;0;10;20;30\n"
+              "R1,-5,T,1,2,9,1,3,4,5@-1,6@7,fn,0,args,0,10,20,30\n"
+              "R22,123456,T,1,2,9,1,3,4,5,-1,6,7,fn,0,args,0,10,20,30\n");
+}
+
 TEST_F(CsvSinkTest, MultiLineRowsEndWithTheTerminatorAndAnEmptyGroupIsItAlone) {
     CellRow group;
     group.add(3u, 1u, 0, std::uint64_t{64}, std::uint64_t{2}, "int:a\nchar:b\n");
