@@ -1353,6 +1353,61 @@ int seek_stream(std::FILE* f, std::uint64_t at) {
 
 }  // namespace kel::platform
 
+// ---- Record buffer file additions ----
+namespace kel::platform {
+
+int create_file_in_dir(int dir, const char* name) {
+    const HANDLE h =
+        nt_open_at(dir, name, {GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_OPEN_IF});
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    // Emptied only once what the name led to has been checked, as open_in_dir does.
+    if (unsafe_file(h) != nullptr) {
+        CloseHandle(h);
+        errno = EPERM;
+        return -1;
+    }
+    if (!truncate_handle(h)) {
+        const int err = errno_of(GetLastError());
+        CloseHandle(h);
+        errno = err;
+        return -1;
+    }
+    return fd_of(h, _O_RDWR | _O_BINARY);
+}
+
+int cut_file(int fd, std::uint64_t size) {
+    // Leaves the descriptor's position alone, as ftruncate does.
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(os_handle(fd), FileEndOfFileInfo, &info, sizeof info)
+               ? 0
+               : fail_win32();
+}
+
+void* map_file(int fd, std::size_t bytes) {
+    const std::uint64_t size = bytes;
+    const HANDLE m = CreateFileMappingW(os_handle(fd), nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(size >> 32),
+                                        static_cast<DWORD>(size & 0xffffffffu), nullptr);
+    if (!m) {
+        fail_win32();
+        return nullptr;
+    }
+    void* at = MapViewOfFile(m, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes);
+    const DWORD err = GetLastError();
+    // The view keeps the mapping alive.
+    CloseHandle(m);
+    if (!at) errno = errno_of(err);
+    return at;
+}
+
+int unmap_file(void* at, std::size_t) { return UnmapViewOfFile(at) ? 0 : fail_win32(); }
+
+// No fork on Windows: no child ever needs it.
+int at_fork_child(void (*)()) { return 0; }
+
+}  // namespace kel::platform
+
 // ---- The one-thread flag ----
 // The loader calls this for every thread that starts, before its own code runs: from the first
 // one on, the process has more than one thread for good.

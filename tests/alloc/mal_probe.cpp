@@ -485,7 +485,9 @@ int ends(const std::string& how, int n) {
     if (how == "exit_") ::_exit(3);
     if (how == "Exit") std::_Exit(4);
     if (how == "abort") std::abort();
+#ifndef _WIN32  // no SIGKILL there
     if (how == "kill") std::raise(SIGKILL);
+#endif
     return 2;
 }
 

@@ -510,6 +510,7 @@ TEST_F(MalProcess, ReportFileGoesToTheLogDirectoryElseTheWorkingDirectory) {
     }
 }
 
+#ifndef _WIN32  // kel-run is Linux-only
 // A program linked with the allocator that ends past the recorder's exit handlers keeps every
 // record it made: the data file holds them up to zeros where its last growth ends, and kel-run
 // completes the header, cuts the file to its records and marks the set as cut off.
@@ -560,6 +561,7 @@ TEST_F(MalProcess, EveryEndKeepsTheRecordsAndTheSetCanBeCompleted) {
             EXPECT_EQ(kept, 37);
         }
 }
+#endif
 
 }  // namespace
 }  // namespace kel::test

@@ -229,6 +229,7 @@ TEST_F(RecorderSettings, RunIdsAndPrefixesThatCannotNameFilesSwitchOff) {
     }
 }
 
+#ifndef _WIN32  // kel-run is Linux-only
 // A process that ends without exit handlers keeps every record, whatever buffer mode is asked
 // for: the records still waiting are in the buffer file, and kel-run moves them into the data
 // file when it completes the set.
@@ -266,6 +267,7 @@ TEST_F(RecorderSettings, EveryBufferModeKeepsTheRecordsOfAProcessThatDied) {
         EXPECT_EQ(tags.substr(tags.size() - 3), "LLL");
     }
 }
+#endif
 
 }  // namespace
 }  // namespace kel::test
