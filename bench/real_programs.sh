@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ten real programs traced by kel-run and held against valgrind's memcheck and massif and against
-# heaptrack: allocations, what is left live at the end (unreferenced and still reachable), the
-# peak, and the CPU each tool cost. Processes are summed over a program's children where the
+# heaptrack: allocations, what is left live at the end (lost = definitely + indirectly lost;
+# reachable = still reachable + possibly lost, and blocks kel-run could not scan), the peak, and
+# the CPU each tool cost. Processes are summed over a program's children where the
 # tool follows them (kel-run, memcheck and massif do; heaptrack only where its preload is passed
 # on); the peak is the largest of one process.
 #   bash bench/real_programs.sh [name...]   (default: all ten)
@@ -56,7 +57,7 @@ mkdir -p repo && (cd repo && git init -q && for i in $(seq 300); do seq $i >f$i.
 
 declare -A cmd
 cmd[sqlite3]="sqlite3 :memory: -init /dev/null -cmd '.read $root/bench/workload.sql'"
-cmd[python3]="python3 -c 'import json; d=[{\"a\": i, \"b\": str(i) * 10} for i in range(20000)]; json.loads(json.dumps(d))'"
+cmd[python3]="/usr/bin/python3 -c 'import json; d=[{\"a\": i, \"b\": str(i) * 10} for i in range(20000)]; json.loads(json.dumps(d))'"
 cmd[xz]="xz -T2 -k -c xz.in"
 cmd[gcc]="gcc -O2 -c $root/tests/preload/leaky.c -o leaky.o"
 cmd[git-add]="git -C repo add -A"
@@ -96,9 +97,9 @@ elif tool == "heaptrack":
         t = subprocess.run(["heaptrack_print", "-f", f, "-s", "0", "-a", "0", "-T", "0", "-l", "1", "-p", "0", "-n", "0", "-t", "0"], capture_output=True, text=True).stdout
         m = re.search(r"calls to allocation functions: (\d+)", t)
         if m: out["allocs"] += int(m.group(1))
-        m = re.search(r"peak heap memory consumption: ([\d.]+)([KMG]?)B", t)
+        m = re.search(r"peak heap memory consumption: ([\d.]+)([KMG]?)B?", t)
         if m: out["peak"] = max(out["peak"], int(float(m.group(1)) * {"": 1, "K": 1e3, "M": 1e6, "G": 1e9}[m.group(2)]))
-        m = re.search(r"total memory leaked: ([\d.]+)([KMG]?)B", t)
+        m = re.search(r"total memory leaked: ([\d.]+)([KMG]?)B?", t)
         if m: out["lost"] += int(float(m.group(1)) * {"": 1, "K": 1e3, "M": 1e6, "G": 1e9}[m.group(2)])
 elif tool == "kel":
     try:
@@ -109,12 +110,13 @@ elif tool == "kel":
         out["allocs"] += run.get("allocations", 0) + run.get("reallocs", 0)
         sets = run.get("trace_sets", [])
         out["peak"] = max([s.get("peak_bytes", 0) for s in sets] + [0])
-        un = run.get("unreferenced_bytes")
-        if un is None:
+        kinds = {k["reach"]: k for k in run.get("leaks_by_reach") or []}
+        if not kinds:
             out["lost"] += run.get("leaked_bytes", 0); out["lost_n"] += run.get("leaked_blocks", 0)
-        else:
-            out["lost"] += un; out["lost_n"] += run.get("unreferenced_blocks", 0)
-            out["reach"] += run.get("reachable_bytes", 0); out["reach_n"] += run.get("reachable_blocks", 0)
+        for name, key in (("definitely_lost", "lost"), ("indirectly_lost", "lost"),
+                          ("possibly_lost", "reach"), ("still_reachable", "reach"), ("not_scanned", "reach")):
+            if name in kinds:
+                out[key] += kinds[name]["bytes"]; out[key + "_n"] += kinds[name]["blocks"]
 print(out["allocs"], "%d/%d" % (out["lost"], out["lost_n"]), "%d/%d" % (out["reach"], out["reach_n"]), out["peak"])
 PY
 }
@@ -142,6 +144,6 @@ for name in "${order[@]}"; do
     t=$(cpu "$d/$tool.time")
     read -r allocs lost reach peak < <(summary "$tool" "$d")
     printf '%-10s %-9s %10s %16s %16s %11s %7s %5.1fx\n' "$name" "$tool" "$allocs" "$lost" "$reach" \
-      "$peak" "$t" "$(awk -v a="$t" -v b="$base" 'BEGIN{print b >= 0.01 ? a / b : 0}')"
+      "$peak" "$t" "$(awk -v a="$t" -v b="$base" 'BEGIN{print (b >= 0.01 ? a / b : 0)}')"
   done
 done

@@ -340,7 +340,11 @@ bool source_line(Object& o, std::uintptr_t at, const char** file, int* line) {
             exe[n > 0 ? n : 0] = 0;
             path = n > 0 ? exe : "/proc/self/exe";
         }
-        if (elf_version(EV_CURRENT) != EV_NONE) o.dwarf = open_dwarf_file(path);
+        // A site lands in the C or C++ run time only when no caller outside it made the call;
+        // their separate debug files are large and compressed, and reading them cost each traced
+        // process tens of milliseconds for those few sites: they are named by symbol instead.
+        if (!is_runtime_library(path) && elf_version(EV_CURRENT) != EV_NONE)
+            o.dwarf = open_dwarf_file(path);
     }
     if (!o.dwarf || at == 0) return false;
     // A return address follows its call, which may end a line or a function.
