@@ -8,7 +8,8 @@
 # KEL_BENCH_MASSIF (1; 0 skips massif), KEL_BENCH_CALLGRIND (1; 0 skips the instruction counts of
 # the churn, 200 k pairs, under callgrind), KEL_BENCH_BEFORE (installed kel-runs' prefixes, DIR
 # with DIR/bin/kel-run and DIR/lib/libkel_preload.so, separated by colons: their rows, marked
-# "-b", "-c" and so on in that order, come in the same run).
+# "-b", "-c" and so on in that order, come in the same run). Rows marked "-ns" are this build
+# with --no-scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -95,6 +96,8 @@ for name in churn sqlite; do
     if [ $name = churn ]; then program=("$work/churn" "$pairs" 1000); else program=("${sqlite[@]}"); fi
     row "$id" "${program[@]}" -- "$(tracer_of "${prefixes[$k]}")" --dir "$work/runs" --run "$id" "${program[@]}"
   done
+  # This build without the table of live blocks that the leak scan needs.
+  row "$name-ns" "${program[@]}" -- "$kel_run" --no-scan --dir "$work/runs" --run "$name-ns" "${program[@]}"
 done
 
 if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
@@ -123,6 +126,11 @@ if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
       "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')" \
       "$(awk -v a="$m" -v b="$plain_main" 'BEGIN{print a / b}')"
   done
+  rm -rf "$work/cg"
+  read -r n m < <(KEL_SCAN=0 count "$(preload_of "")" "$work/churn" 200000 1000)
+  printf '%-8s %12d %12d %6.2fx %6.2fx\n' "traced-ns" "$n" "$m" \
+    "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')" \
+    "$(awk -v a="$m" -v b="$plain_main" 'BEGIN{print a / b}')"
 fi
 
 if [ "${KEL_BENCH_MASSIF:-1}" != 0 ]; then

@@ -45,6 +45,10 @@ int state = kBefore;
 [[gnu::tls_model("initial-exec")]] thread_local int t_tid = 0;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_announced = false;
 
+// Off when kel-run was asked for no leak scan: the live-block table is the tracer's only work
+// per call beyond the record, and a churn of small blocks feels it.
+bool keep_live = true;
+
 int load_state() { return __atomic_load_n(&state, __ATOMIC_RELAXED); }
 void set_state(int s) { __atomic_store_n(&state, s, __ATOMIC_RELAXED); }
 
@@ -522,14 +526,15 @@ bool probe_seen = false;
     if (!p) return;
     if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
     const RecordScope scope;
-    if (quick_alloc(p, n, site) || full_alloc(p, n, site)) kel::preload::live_add(p, n);
+    const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
+    if (recorded && keep_live) kel::preload::live_add(p, n);
 }
 
 [[gnu::always_inline]] inline void note_free(void* p, const void* site) {
     if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p);
     const RecordScope scope;
     if (!quick_free(p, site)) full_free(p, site);
-    kel::preload::live_remove(p);
+    if (keep_live) kel::preload::live_remove(p);
 }
 
 void* traced_realloc(void* p, std::size_t n, const void* site) {
@@ -552,6 +557,7 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
     void* q = next_realloc(p, n);
     if (!q && n) return q;  // failed: the block is as it was
     const bool recorded = quick_realloc(p, q, n, site) || full_realloc(p, q, n, site);
+    if (!keep_live) return q;
     if (q != p) kel::preload::live_remove(p);
     if (q && recorded) kel::preload::live_add(q, n);
     return q;
@@ -689,6 +695,10 @@ void at_exit() {
         set_state(kOff);
         return;
     }
+    if (const char* scan = std::getenv("KEL_SCAN"); scan && std::strcmp(scan, "0") == 0) {
+        keep_live = false;
+        kel::preload::live_table.lost = true;  // nothing to scan at the end
+    }
     kel::preload::find_runtime_ranges();
     check_header_usable();
     process_pid = ::getpid();
@@ -710,7 +720,7 @@ void at_exit() {
         if (!kel::preload::in_self(early[i].site)) {
             kel::rec::emit_alloc(kGroupZero, kColor, early[i].addr, nullptr, cut32(early[i].size),
                              cut32(usable(early[i].addr)), location(early[i].site, false));
-            kel::preload::live_add(early[i].addr, early[i].size);
+            if (keep_live) kel::preload::live_add(early[i].addr, early[i].size);
         }
     early_count = 0;
 

@@ -32,9 +32,9 @@ const std::map<std::string, std::string> kKindOfState = {
     {"D", "definitely lost"}, {"I", "indirectly lost"}, {"P", "possibly lost"}, {"R", "still reachable"}};
 
 // The traced run of program: its directory, replayed and loaded.
-std::string traced(const TempDir& dir, const std::string& program) {
-    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " --dir " + dir.path() + " --run r " +
-                                 program);
+std::string traced(const TempDir& dir, const std::string& program, const std::string& options = "") {
+    const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + options + " --dir " + dir.path() +
+                                 " --run r " + program);
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string run_dir = dir / "r";
     const auto replay = run_command(std::string(KEL) + " -R " + run_dir);
@@ -189,6 +189,19 @@ TEST(ScanAtEnd, ReportShowsLostBeforeReachableAndNothingWithoutAScan) {
              {"definitely lost", "still reachable", "definitely_lost", "leaks_by_reach", "id=\"reach\""})
             EXPECT_EQ(out.find(word), std::string::npos) << form << ": " << word;
     }
+}
+
+// Without the scan, the same blocks are live at the end, none of them sorted, and the program's
+// own environment carries no leftover setting to its children.
+TEST(ScanAtEnd, NoScanKeepsTheFiguresAndWritesNoScanFile) {
+    TempDir with, without;
+    const Kinds scanned_kinds = scanned(traced(with, REACH));
+    Figures all;
+    for (const auto& [kind, f] : scanned_kinds) all = {all.blocks + f.blocks, all.bytes + f.bytes};
+    const std::string run_dir = traced(without, REACH, " --no-scan");
+    for (const auto& e : std::filesystem::directory_iterator(run_dir))
+        EXPECT_NE(e.path().extension(), ".kelscan") << e.path();
+    EXPECT_EQ(scanned(run_dir), (Kinds{{"not scanned", all}}));
 }
 
 // A scan file is data from disk like any other: a malformed line stops the load with its place,

@@ -18,13 +18,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kel-run [--ascii] [--dir D] [--run ID] [--report] PROGRAM [ARGS]\n"
+    "usage: kel-run [--ascii] [--no-scan] [--dir D] [--run ID] [--report] PROGRAM [ARGS]\n"
     "       kel-run --complete RUNDIR\n"
     "Runs PROGRAM with every allocation, free and reallocation of its heap recorded (its child\n"
     "processes too) into the run directory D/ID, then prints the command that replays and\n"
     "reports the trace; --report runs it. The exit status is the program's; when it is 0 but the\n"
     "run directory is refused (it existed before, or is not this user's alone), 125.\n"
     "  --ascii     text data files in place of binary ones\n"
+    "  --no-scan   keep no table of live blocks, for less cost per allocation: the leaks are\n"
+    "              then not split into lost and still reachable\n"
     "  --dir D     parent folder of the run directory (default: the temporary directory)\n"
     "  --run ID    the run id, at most 9 characters (default: kel-run's process id)\n"
     "  --report    replay the trace with kel, load it with kel-db and print the report\n"
@@ -34,6 +36,7 @@ const char kUsage[] =
 struct Options {
     bool ascii = false;
     bool report = false;
+    bool scan = true;
     std::string dir;
     std::string run;
     std::string complete;  // a run directory to complete, with no program to run
@@ -83,6 +86,8 @@ int parse(int argc, char** argv, Options& o) {
         if (a == "--help" || a == "-h") return 1;
         if (a == "--ascii") {
             o.ascii = true;
+        } else if (a == "--no-scan") {
+            o.scan = false;
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "--dir" || a == "--run" || a == "--complete") {
@@ -378,11 +383,13 @@ int main(int argc, char** argv) {
     std::string preload = preload_path();
     if (const char* before = std::getenv("LD_PRELOAD"); before && *before)
         preload += std::string(":") + before;
-    const std::vector<std::string> set = {
+    std::vector<std::string> set = {
         "LD_PRELOAD=" + preload,
         std::string("KEL_TRACE=") + (o.ascii ? "2" : "1") + "," + o.dir + ",,," + o.run};
+    if (!o.scan) set.emplace_back("KEL_SCAN=0");
     // Settings that would win over the ones above, or make processes share file names.
-    const std::vector<std::string> unset = {"KEL_LEVEL", "KEL_RUNID", "KEL_NOPID", "KEL_DIR"};
+    std::vector<std::string> unset = {"KEL_LEVEL", "KEL_RUNID", "KEL_NOPID", "KEL_DIR"};
+    if (o.scan) unset.emplace_back("KEL_SCAN");
 
     // Made here, before the program runs: a directory already in its place is not trusted, and
     // the program then runs untraced.
