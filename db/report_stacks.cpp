@@ -322,7 +322,7 @@ function count(v){return String(v).replace(/\B(?=(\d{3})+(?!\d))/g,',');}
 // per measure: its place in a node's figures, words, and how to write it
 var M=[{at:1,word:'allocated',f:bytes},{at:2,word:'allocations',f:count},{at:3,word:'leaked',f:bytes},
        {at:5,word:'live at the peak',f:bytes}];
-var NS='http://www.w3.org/2000/svg',ROW=18;
+var ROW=18;
 document.querySelectorAll('.flame').forEach(function(box){
   var data=JSON.parse(box.querySelector('.flame-data').textContent);
   function make(a,parent,depth){
@@ -332,6 +332,7 @@ document.querySelectorAll('.flame').forEach(function(box){
   }
   var root=make(data.tree,null,0);
   var svg=box.querySelector('svg.flame-graph'),tip=box.querySelector('.flame-tip');
+  var NS=svg.namespaceURI;
   var search=box.querySelector('.flame-search'),status=box.querySelector('.flame-status');
   var measure=0,zoom=root,W=Math.max(600,Math.round(svg.getBoundingClientRect().width)||1200);
   function val(n){return n.v[M[measure].at-1];}
