@@ -262,6 +262,32 @@ LEFT JOIN a ON a.run_id = c.run_id AND a.trace_pid = c.trace_pid AND a.malid = c
            AND a.color = c.color
 LEFT JOIN l ON l.run_id = c.run_id AND l.trace_pid = c.trace_pid AND l.malid = c.malid
            AND l.color = c.color)"});
+
+    // A location that kel-run --stacks wrote is a folded stack: "outer (a.c:1);inner (b.c:2)".
+    v.push_back({"stack_frames",
+                 "Per location: its frames, one row each; depth 0 is the outermost frame of a call stack, "
+                 "from_leaf 0 the frame that allocated (a location that is no stack is one frame); "
+                 "empty frames are left out",
+                 R"(
+WITH RECURSIVE split(run_id, trace_pid, location, source, depth, frame, rest) AS (
+  SELECT run_id, trace_pid, location, source, 0,
+         CASE WHEN instr(source, ';') > 0 THEN substr(source, 1, instr(source, ';') - 1) ELSE source END,
+         CASE WHEN instr(source, ';') > 0 THEN substr(source, instr(source, ';') + 1) END
+  FROM hashloc
+  UNION ALL
+  SELECT run_id, trace_pid, location, source, depth + 1,
+         CASE WHEN instr(rest, ';') > 0 THEN substr(rest, 1, instr(rest, ';') - 1) ELSE rest END,
+         CASE WHEN instr(rest, ';') > 0 THEN substr(rest, instr(rest, ';') + 1) END
+  FROM split
+  WHERE rest IS NOT NULL),
+frames AS (
+  SELECT run_id, trace_pid, location, source, frame,
+         ROW_NUMBER() OVER (PARTITION BY run_id, trace_pid, location ORDER BY depth) - 1 AS depth,
+         COUNT(*) OVER (PARTITION BY run_id, trace_pid, location) AS frames
+  FROM split
+  WHERE frame <> '')
+SELECT run_id, trace_pid, location, source, depth, frames - 1 - depth AS from_leaf, frame
+FROM frames)"});
     return v;
 }
 

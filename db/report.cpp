@@ -167,6 +167,34 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
         r.live_at_end.tot_size += t.live_at_end.tot_size;
     }
 
+    // --- call stacks (report_stacks.h): read only when a location of the run is a folded stack.
+    // Texts are read whole, not cut to kTextBytes: the allocating frame is at their end.
+    bool has_stacks = false;
+    std::map<std::string, StackFigures, std::less<>> stacks;
+    db.each("SELECT 1 FROM hashloc WHERE run_id = ?1 AND source LIKE '%;%' LIMIT 1", run,
+            [&](const Reader::Row&) { has_stacks = true; });
+    const auto stack_of = [&](std::string_view text) -> StackFigures& {
+        // A stack longer than any the recorder writes keeps its innermost frames.
+        constexpr std::size_t most = 64 * 1024;
+        if (text.size() <= most) return stacks[std::string(text)];
+        text = text.substr(text.size() - most);
+        const std::size_t cut = text.find(';');
+        return stacks["...;" + std::string(text.substr(cut == std::string_view::npos ? 0 : cut + 1))];
+    };
+    const std::string stack_source =
+        "SELECT COALESCE(h.source, 'unknown MalSrc location') AS src, COUNT(*), SUM(l.size) FROM ";
+    const auto peak_stacks = [&](const std::string& pid) {
+        if (!has_stacks) return;
+        db.each(stack_source + "temp.report_peak l LEFT JOIN hashloc h ON h.run_id = ?1 AND h.trace_pid = ?2 "
+                "AND h.location = l.location GROUP BY src",
+                {r.run_id, pid}, [&](const Reader::Row& row) {
+                    StackFigures& f = stack_of(row.v(0));
+                    f.peak_blocks += row.i(1);
+                    f.peak += row.i(2);
+                });
+    };
+    // --- end of call stacks
+
     const std::string top = limit(o.top);
     const std::string live_peak_sql = R"(
 INSERT INTO temp.report_peak
@@ -199,6 +227,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                 "tot_size INTEGER)",
                 {}, [](const Reader::Row&) {});
         db.each(live_peak_sql, {r.run_id, pid, std::to_string(t.peak_rec)}, [](const Reader::Row&) {});
+        peak_stacks(pid);
         const std::vector<std::string> p{r.run_id, pid};
         const auto named = [&](std::vector<Named>& out) {
             return [&out](const Reader::Row& row) {
@@ -334,6 +363,28 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
     for (auto& [k, v] : colors)
         if (v.allocations > 0 || v.live_allocations > 0) r.colors.push_back(std::move(v));
     for (auto& [k, v] : sessions) r.sessions.push_back(std::move(v));
+
+    // --- call stacks: what each allocated, and what of it leaked
+    if (has_stacks) {
+        progress_activity("computing the call stacks");
+        db.each("WITH c AS (SELECT trace_pid, location, COUNT(*) AS n, SUM(size) AS size FROM memory "
+                "WHERE run_id = ?1 AND tag IN ('a', 'n') GROUP BY trace_pid, location) "
+                "SELECT COALESCE(h.source, 'unknown MalSrc location'), c.n, c.size FROM c LEFT JOIN hashloc h "
+                "ON h.run_id = ?1 AND h.trace_pid = c.trace_pid AND h.location = c.location",
+                run, [&](const Reader::Row& row) {
+                    StackFigures& f = stack_of(row.v(0));
+                    f.allocations += row.i(1);
+                    f.bytes += row.i(2);
+                });
+        db.each(stack_source + "temp.report_live l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
+                "h.trace_pid = l.trace_pid AND h.location = l.location GROUP BY src",
+                run, [&](const Reader::Row& row) {
+                    StackFigures& f = stack_of(row.v(0));
+                    f.leaked_blocks += row.i(1);
+                    f.leaked += row.i(2);
+                });
+        for (auto& [text, f] : stacks) r.stacks.push_back({text, f});
+    }
 }
 
 // --- charts

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "db/report_stacks.h"
+
 namespace kel::db {
 
 // One clear line for the user: bad input, a database of another program, a missing run.
@@ -136,6 +138,10 @@ struct RunReport {
     std::vector<MemoryId> ids, colors;
     std::vector<Session> sessions;
     std::vector<TraceSetCharts> charts;    // filled for the HTML page only
+    // Call stacks: every location that is a folded stack, trace sets joined by text, with its
+    // allocations, what of it leaked and what was live at the peak. Empty when no location of
+    // the run is a stack.
+    std::vector<StackRow> stacks;
 };
 
 struct ReportOptions {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "db/report.h"
+#include "db/report_stacks.h"
 #include "db/report_text.h"
 
 namespace kel::db {
@@ -306,6 +307,8 @@ void run_section(std::string& h, const RunReport& r, int top) {
         h += "</div>\n";
     }
 
+    h += stacks_html(r);  // nothing without call stacks
+
     std::vector<std::string> rows;
     for (const auto& n : r.top_leaks_detail)
         rows.push_back((r.scanned ? td(kReachWords[n.reach]) : std::string()) + td_id(n.trace_pid) + td(n.session) + td(n.location, "code") + td(n.what) +
@@ -384,14 +387,16 @@ void run_section(std::string& h, const RunReport& r, int top) {
 std::string html_report(const std::vector<RunReport>& runs, int top) {
     std::string title = "kel report";
     for (const auto& r : runs) title += " " + r.run_id;
+    bool stacks = false;  // the flame graph's style and script only on a page that has one
+    for (const auto& r : runs) stacks = stacks || !r.stacks.empty();
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
                     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>" +
-                    html_escape(title) + "</title>\n<style>" + style + "</style></head>\n<body><main>\n";
+                    html_escape(title) + "</title>\n<style>" + style + (stacks ? stacks_style : "") + "</style></head>\n<body><main>\n";
     for (const auto& r : runs) run_section(h, r, top);
     h += "<footer>Bytes are bytes requested by the program; booked adds what the allocator used for them. "
          "Charts show live allocations per memory record (with free, and without free where marked), each pixel "
          "column drawn from its lowest and highest moment. Written by kel-db report.</footer>\n</main>\n<script>" +
-         std::string(script) + "</script>\n</body></html>\n";
+         std::string(script) + (stacks ? stacks_script : "") + "</script>\n</body></html>\n";
     return h;
 }
 

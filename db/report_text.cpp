@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "db/report_stacks.h"
+
 namespace kel::db {
 
 std::string utf8(std::string_view s) {
@@ -361,6 +363,7 @@ std::string terminal_report(const RunReport& r, int top) {
     sites("Top allocation sites by calls", SiteOrder::calls);
     sites("Top allocation sites by temporary allocations (freed within 1000 memory records)",
           SiteOrder::temporary);
+    o += stacks_text(r, top);  // nothing without call stacks
 
     heading("SQL statements (memory allocated while they ran)");
     rows.clear();
@@ -593,6 +596,11 @@ void json_run(Json& j, const RunReport& r, int top) {
         j.kv("live_blocks", s.live_allocations);
         j.kv("live_bytes", s.live_size);
     });
+    if (!r.stacks.empty()) {
+        j.key("stack_tree");
+        j.out += stacks_json(r);
+        j.end_value();
+    }
 }
 
 }  // namespace

@@ -358,6 +358,10 @@ std::vector<std::string> table_ddl(Engine engine) {
         s += ",\n  part INTEGER NOT NULL,\n  line INTEGER NOT NULL\n)";
         out.push_back(s);
     }
+    // SQLite's instr, so that one text of a view (the frames of a call stack) serves both.
+    if (engine == Engine::postgres)
+        out.push_back("CREATE OR REPLACE FUNCTION instr(text, text) RETURNS integer LANGUAGE sql IMMUTABLE "
+                      "AS 'SELECT strpos($1, $2)'");
     return out;
 }
 

@@ -71,7 +71,8 @@ const Table& table_in_slot(std::size_t slot);
 const Table& table(TableId id);
 
 // CREATE TABLE / CREATE INDEX statements (IF NOT EXISTS), one string per statement: the
-// tables first, then the indexes.
+// tables first, then the indexes. table_ddl of PostgreSQL ends with the functions the views
+// share with SQLite that PostgreSQL lacks (instr).
 std::vector<std::string> ddl(Engine engine);
 std::vector<std::string> table_ddl(Engine engine);
 std::vector<std::string> index_ddl();

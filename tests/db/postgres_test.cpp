@@ -15,6 +15,7 @@
 #include "db/load.h"
 #include "rows/schema.h"
 #include "db_fixture.h"
+#include "stacks_fixture.h"
 
 namespace kel::test {
 namespace {
@@ -145,6 +146,10 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
     // Parts larger than a read piece and than a COPY batch, a row larger than both.
     const std::string big = make_big_run(top.path(), "big");
     ASSERT_FALSE(big.empty());
+    // Locations that are call stacks: the view stack_frames splits them in both.
+    const std::string stack_text = stack_scenario();
+    const std::string st = make_run(top.path(), "st", "", stack_text.c_str());
+    ASSERT_FALSE(st.empty());
 
     auto lite = db::open_sqlite(top / "kel.db");
     auto pg = db::open_postgres(cluster.conninfo());
@@ -152,8 +157,11 @@ TEST(Postgres, AnswersEveryAnalysisAsSqliteDoes) {
         db::load_directory(*d, demo_dir, {});
         db::load_directory(*d, fx, {});
         db::load_directory(*d, big, {});
+        db::load_directory(*d, st, {});
         db::load_directory(*d, demo_dir, {});  // a reload replaces
     }
+    for (db::Database* d : {lite.get(), pg.get()})
+        EXPECT_EQ(flat(*d, "SELECT COUNT(*) FROM stack_frames WHERE run_id = 'st'"), std::vector<std::string>{"112"});
 
     const std::vector<std::string> statement{"select '\\d\t' as \"x\ny\""};
     EXPECT_EQ(flat(*pg, "SELECT text FROM queries WHERE run_id = 'fx'"), statement);

@@ -8,6 +8,7 @@
 
 #include "db/json_mini.h"
 #include "db/report.h"
+#include "db/stacks_fixture.h"
 #include "support/test_util.h"
 
 namespace kel::test {
@@ -138,6 +139,126 @@ TEST(ReportPage, DemoPageDrawsItsChartsAndTablesInChromium) {
                                " file://" + page);
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+}
+
+
+// Drives the flame graph as a user would: hover, click to zoom, search, reset, another measure;
+// what is drawn after each step is read back against the fixture's figures.
+const char* const flame_checker = R"(<script>
+(function(){
+  var out={errors:kelErrors};
+  var box=document.querySelector('.flame'),svg=box.querySelector('svg.flame-graph');
+  function frames(){return [].map.call(svg.querySelectorAll('g.frame'),function(g){var r=g.querySelector('rect');
+    return {name:g.getAttribute('data-name'),x:Math.round(10*r.getAttribute('x')),w:Math.round(10*r.getAttribute('width')),
+            ancestor:g.classList.contains('ancestor'),match:g.classList.contains('match')};});}
+  function find(name){return [].filter.call(svg.querySelectorAll('g.frame'),function(g){return g.getAttribute('data-name')===name;})[0];}
+  function status(){return box.querySelector('.flame-status').textContent;}
+  out.width=+svg.getAttribute('viewBox').split(' ')[2];
+  out.before=frames();
+  var r=find('save (/src/s.c:30)').querySelector('rect'),b=r.getBoundingClientRect();
+  r.dispatchEvent(new MouseEvent('mousemove',{bubbles:true,clientX:b.left+2,clientY:b.top+2}));
+  var tip=box.querySelector('.flame-tip');
+  out.tip={shown:!tip.hidden&&tip.getBoundingClientRect().height>0,text:tip.textContent};
+  find('load (/src/l.c:20)').querySelector('rect').dispatchEvent(new MouseEvent('click',{bubbles:true}));
+  out.zoomed=frames();
+  var s=box.querySelector('.flame-search');s.value='XMALLOC';s.dispatchEvent(new Event('input',{bubbles:true}));
+  out.search={frames:frames(),status:status()};
+  box.querySelector('.flame-reset').click();
+  out.reset={frames:frames(),status:status()};
+  box.querySelector('.tabs button[data-measure="2"]').click();
+  out.leaked={frames:frames(),status:status()};
+  out.errors=kelErrors;
+  var pre=document.createElement('pre');pre.id='kel-check';pre.textContent=JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>)";
+
+struct Drawn {
+    double x = 0, w = 0;  // sent in tenths: the JSON reader takes integers
+    bool ancestor = false, match = false;
+};
+
+// The frames drawn, by name; a name drawn twice keeps each under name#n.
+std::map<std::string, Drawn> drawn(const Json& frames) {
+    std::map<std::string, Drawn> out;
+    for (const auto& f : frames.items) {
+        std::string name = f["name"].s;
+        for (int n = 2; out.count(name); ++n) name = f["name"].s + "#" + std::to_string(n);
+        out[name] = {static_cast<double>(f["x"].n) / 10, static_cast<double>(f["w"].n) / 10, f["ancestor"].b,
+                     f["match"].b};
+    }
+    return out;
+}
+
+TEST(ReportPage, FlameGraphZoomsSearchesAndShowsFiguresInChromium) {
+    if (chromium().empty()) FAIL() << "chromium not found: tools/setup.sh installs it (or set KEL_CHROMIUM)";
+    TempDir top;
+    ASSERT_EQ(write_trace(top.path(), "st", Form::binary, stack_scenario()), 0);
+    const std::string dir = top / "st";
+    ASSERT_EQ(run_command(KEL_BINARY " -R " + dir).status, 0);
+    const std::string page = top / "st.html";
+    const auto rep = run_command(KEL_DB_BINARY " report " + dir + " --html " + page);
+    ASSERT_EQ(rep.status, 0) << rep.err;
+    const std::string html = read_file(page);
+    for (const char* external : {"http://", "https://", "<link", " src="})
+        EXPECT_EQ(html.find(external), std::string::npos) << "the page refers outside itself: " << external;
+
+    std::string checked = html;
+    checked.insert(checked.find("<head>") + 6, catcher);
+    checked.insert(checked.rfind("</body>"), flame_checker);
+    write_file(top / "checked.html", checked);
+    const auto dom = run_command(browser(top / "profile") + " --window-size=1280,1000 --dump-dom file://" +
+                                 (top / "checked.html"));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::size_t b = dom.out.find("<pre id=\"kel-check\">"), e = dom.out.find("</pre>", b);
+    ASSERT_NE(b, std::string::npos) << "the checking script did not run:\n" << dom.err;
+    const Json c = Json::parse(unescape(dom.out.substr(b + 20, e - b - 20)));
+    EXPECT_TRUE(c["errors"].items.empty()) << c["errors"][0].s;
+    EXPECT_EQ(dom.err.find("Uncaught"), std::string::npos) << dom.err;
+
+    // Allocated bytes: 428 in all, 390 under main, 200 of it under save.
+    const double W = static_cast<double>(c["width"].n);
+    ASSERT_GT(W, 100);
+    const auto width_is = [&](const std::map<std::string, Drawn>& f, const std::string& name, double share) {
+        ASSERT_TRUE(f.count(name)) << name;
+        EXPECT_NEAR(f.at(name).w, W * share, 0.2) << name;
+    };
+    const auto before = drawn(c["before"]);
+    width_is(before, "all", 1);
+    width_is(before, "main (/src/m.c:10)", 390.0 / 428);
+    width_is(before, "save (/src/s.c:30)", 200.0 / 428);
+    width_is(before, "walk (/src/w.c:7)#2", 50.0 / 428);  // recursion: one box per depth
+    width_is(before, "deep_function_number_99 (/src/deep.c:99)", 8.0 / 428);
+
+    EXPECT_TRUE(c["tip"]["shown"].b);
+    EXPECT_NE(c["tip"]["text"].s.find("save (/src/s.c:30)"), std::string::npos) << c["tip"]["text"].s;
+    EXPECT_NE(c["tip"]["text"].s.find("allocated: 200 B (46.7%)"), std::string::npos) << c["tip"]["text"].s;
+    EXPECT_NE(c["tip"]["text"].s.find("leaked: 0 B (0.0%)"), std::string::npos) << c["tip"]["text"].s;
+
+    // Zoomed into load: it and what it called fill the width, its callers stay above, faded.
+    const auto zoomed = drawn(c["zoomed"]);
+    EXPECT_EQ(zoomed.size(), 4u);
+    width_is(zoomed, "load (/src/l.c:20)", 1);
+    width_is(zoomed, "xmalloc (/src/x.c:5)", 1);
+    EXPECT_TRUE(zoomed.count("all") && zoomed.at("all").ancestor);
+    EXPECT_TRUE(zoomed.count("main (/src/m.c:10)") && zoomed.at("main (/src/m.c:10)").ancestor);
+    EXPECT_FALSE(zoomed.count("save (/src/s.c:30)"));
+
+    // The search ignores case and counts each match's bytes once.
+    const auto searched = drawn(c["search"]["frames"]);
+    EXPECT_TRUE(searched.at("xmalloc (/src/x.c:5)").match);
+    EXPECT_FALSE(searched.at("load (/src/l.c:20)").match);
+    EXPECT_EQ(c["search"]["status"].s, "1 matching frame, 140 B (100.0%)");
+    const auto reset = drawn(c["reset"]["frames"]);
+    EXPECT_TRUE(reset.at("xmalloc (/src/x.c:5)").match && reset.at("xmalloc (/src/x.c:5)#2").match);
+    EXPECT_EQ(c["reset"]["status"].s, "2 matching frames, 340 B (79.4%)");
+
+    // Leaked: 198 B, of which save and the thread leaked nothing.
+    const auto leaked = drawn(c["leaked"]["frames"]);
+    width_is(leaked, "main (/src/m.c:10)", 190.0 / 198);
+    EXPECT_FALSE(leaked.count("save (/src/s.c:30)"));
+    EXPECT_FALSE(leaked.count("worker (/src/t.c:3)"));
+    EXPECT_EQ(c["leaked"]["status"].s, "1 matching frame, 140 B (70.7%)");  // save drew nothing
 }
 
 }  // namespace
