@@ -49,6 +49,10 @@ int state = kBefore;
 // per call beyond the record, and a churn of small blocks feels it.
 bool keep_live = true;
 
+// The frames kept of each allocation's call stack; 0 when kel-run asked for no stacks, and every
+// location is then the call site alone.
+int stack_depth = 0;
+
 int load_state() { return __atomic_load_n(&state, __ATOMIC_RELAXED); }
 void set_state(int s) { __atomic_store_n(&state, s, __ATOMIC_RELAXED); }
 
@@ -522,9 +526,114 @@ bool probe_seen = false;
     if (load_state() == kBefore && !t_inside) early_free(p);
 }
 
+// ---- Call stacks ----
+// The frames a walk may meet before the first one outside the tracer and the run time libraries
+// (an allocation inside a std::string, an iostream) beyond those kept.
+constexpr int kLeafSlack = 32;
+
+// Under the lock: the location of the stack walked into raw, from the same leaf a call site
+// gets (the first frame outside the run time libraries and library templates), outward. A walk
+// that does not reach the call site leaves the call site alone as the stack.
+const char* stack_of(std::uintptr_t* raw, int got, const void* site) {
+    int i = 0;
+    while (i < got && kel::preload::in_self(reinterpret_cast<const void*>(raw[i]))) ++i;
+    if (i == got || raw[i] != reinterpret_cast<std::uintptr_t>(site)) {
+        raw[0] = reinterpret_cast<std::uintptr_t>(site);
+        i = 0;
+        got = 1;
+    }
+    int leaf = i;
+    while (leaf < got && library_site(reinterpret_cast<const void*>(raw[leaf]))) ++leaf;
+    if (leaf == got) leaf = i;  // no caller outside them: the site as it is
+    const int n = got - leaf < stack_depth ? got - leaf : stack_depth;
+    return kel::preload::stack_location(raw + leaf, n);
+}
+
+// Under the lock: the a record, inline into the buffer when it may be.
+void record_stack_alloc(void* p, void* source, std::size_t n, const char* loc) {
+    const std::uint32_t size = cut32(n), whole = cut32(usable(p));
+    if (t_tid == current_tid && t_tid &&
+        kel::rec::try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
+                                        reinterpret_cast<std::uintptr_t>(p),
+                                        reinterpret_cast<std::uint64_t>(source), size, whole,
+                                        reinterpret_cast<std::uintptr_t>(loc)))
+        return;
+    to_this_thread();
+    kel::rec::emit_alloc(kGroupZero, kColor, p, source, size, whole, loc);
+}
+
+// The walk runs under the re-entry guard (the unwinder's own allocations are not traced, and a
+// signal handler's allocation meanwhile neither walks nor records) but before the lock: a walk
+// may wait for the loader's lock, whose holder may be allocating.
+class StackScope {
+  public:
+    StackScope(std::uintptr_t* raw) : saved_errno_(errno) {
+        t_inside = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        got_ = kel::preload::unwind_stack(reinterpret_cast<void**>(raw), stack_depth + kLeafSlack);
+        locked_ = !kel::platform::single_threaded();
+        if (locked_) kel::platform::serial_lock();
+        errno = saved_errno_;
+    }
+    ~StackScope() {
+        if (locked_) kel::platform::serial_unlock();
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        t_inside = false;
+    }
+    StackScope(const StackScope&) = delete;
+    StackScope& operator=(const StackScope&) = delete;
+    int got() const { return got_; }
+
+  private:
+    int saved_errno_;
+    int got_ = 0;
+    bool locked_ = false;
+};
+
+[[gnu::noinline]] void stack_alloc(void* p, std::size_t n, const void* site) {
+    std::uintptr_t raw[kel::preload::kMaxStackDepth + kLeafSlack];
+    const StackScope scope(raw);
+    const int saved_errno = errno;
+    if (kel_trace_level > 0 && !own_site(site)) {
+        record_stack_alloc(p, nullptr, n, stack_of(raw, scope.got(), site));
+        if (keep_live) kel::preload::live_add(p, n);
+    }
+    errno = saved_errno;
+}
+
+// As traced_realloc, the lock spanning the call; the walk comes before both.
+[[gnu::noinline]] void* stack_realloc(void* p, std::size_t n, const void* site) {
+    std::uintptr_t raw[kel::preload::kMaxStackDepth + kLeafSlack];
+    const StackScope scope(raw);
+    void* q = next_realloc(p, n);
+    if (!q && n) return q;
+    const int saved_errno = errno;
+    const bool recorded = kel_trace_level > 0 && !own_site(site);
+    if (recorded) {
+        const char* loc = stack_of(raw, scope.got(), site);
+        to_this_thread();
+        if (!q) {
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+        } else if (q == p) {
+            kel::rec::emit_realloc(kGroupZero, kColor, q, nullptr, cut32(n), cut32(usable(q)),
+                                   loc);
+        } else {
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+            record_stack_alloc(q, p, n, loc);
+        }
+    }
+    if (keep_live) {
+        if (q != p) kel::preload::live_remove(p);
+        if (q && recorded) kel::preload::live_add(q, n);
+    }
+    errno = saved_errno;
+    return q;
+}
+
 [[gnu::always_inline]] inline void note_alloc(void* p, std::size_t n, const void* site) {
     if (!p) return;
     if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
+    if (__builtin_expect(stack_depth != 0, 0)) return stack_alloc(p, n, site);
     const RecordScope scope;
     const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
     if (recorded && keep_live) kel::preload::live_add(p, n);
@@ -551,6 +660,7 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         }
         return q;
     }
+    if (stack_depth) return stack_realloc(p, n, site);
     // The lock spans the call: the old address must not be handed out again, and recorded by
     // another thread, before its free is recorded.
     const RecordScope scope;
@@ -698,6 +808,15 @@ void at_exit() {
     if (const char* scan = std::getenv("KEL_SCAN"); scan && std::strcmp(scan, "0") == 0) {
         keep_live = false;
         kel::preload::live_table.lost = true;  // nothing to scan at the end
+    }
+    if (const char* depth = std::getenv("KEL_STACKS"); depth && *depth) {
+        const long d = std::strtol(depth, nullptr, 10);
+        stack_depth = d < 1 ? 0 : d > kel::preload::kMaxStackDepth ? kel::preload::kMaxStackDepth
+                                                                   : static_cast<int>(d);
+        if (stack_depth && !kel::preload::start_unwinder())
+            std::fputs("KEL stacks: libunwind.so.8 cannot be used; the C++ run time's unwinder "
+                       "walks instead\n",
+                       stderr);
     }
     kel::preload::find_runtime_ranges();
     check_header_usable();
