@@ -28,6 +28,9 @@ namespace kel::preload {
 // caller holds the re-entry guard.
 void describe_address(const void* address, char* out, std::size_t cap);
 
+// True when the address lies in an object the loader has loaded.
+bool in_loaded_object(const void* address);
+
 // Notes the address ranges of the C and C++ runtime libraries loaded now.
 void find_runtime_ranges();
 // True when the code address lies in one of those libraries.

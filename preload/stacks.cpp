@@ -46,8 +46,9 @@ _Unwind_Reason_Code gcc_step(_Unwind_Context* context, void* arg) {
 // ---- Names of frames ----
 struct FrameText {
     std::uintptr_t addr;
-    char* text;  // null: not named yet
+    char* text;
     std::uint32_t len;
+    bool code;  // in a loaded object
 };
 FrameText* texts = nullptr;
 std::size_t text_mask = 0, text_count = 0;
@@ -89,6 +90,7 @@ const FrameText* frame_text(std::uintptr_t a) {
         if (!t.text) return nullptr;
         std::memcpy(t.text, text, n + 1);
         t.len = static_cast<std::uint32_t>(n);
+        t.code = in_loaded_object(reinterpret_cast<const void*>(a));
         t.addr = a;
         ++text_count;
     }
@@ -157,7 +159,8 @@ bool keep_frames(const std::uintptr_t* frames, int n) {
 }
 
 // Writes the H record of a new stack: frames outermost first, joined by ';', as many from the
-// leaf as the record holds.
+// leaf as the record holds. A walk through code without unwind tables may read on past its
+// frames: the stack ends before the first address that is no code.
 void describe_stack(std::uint64_t id, const std::uintptr_t* frames, int n) {
     static char text[kTextRoom + 1];
     const FrameText* named[kMaxStackDepth];
@@ -165,7 +168,7 @@ void describe_stack(std::uint64_t id, const std::uintptr_t* frames, int n) {
     int kept = 0;
     for (; kept < n; ++kept) {
         const FrameText* t = frame_text(frames[kept]);
-        if (!t) break;
+        if (!t || (kept && !t->code)) break;
         const std::size_t more = t->len + (kept ? 1 : 0);
         if (len + more > kTextRoom) break;
         len += more;
