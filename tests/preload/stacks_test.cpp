@@ -137,6 +137,8 @@ TEST(Stacks, RecordedStacksAreTheChainsTheProgramMade) {
         {"no stacks: the call site", c, "", STACKS_C_SOURCE, kCBlocks, 1},
         {"a child that executes it", "sh -c '" + c + "; true'", "--stacks", STACKS_C_SOURCE,
          kCBlocks, 64},
+        {"code without unwind tables: what the walk has", STACKS_C_BARE, "--stacks",
+         STACKS_C_SOURCE, kCBlocks, 1},
         {"std::string", cpp, "--stacks", STACKS_CPP_SOURCE,
          {{32, kName}, {41, kName}}, 64},
     };
