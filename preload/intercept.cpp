@@ -38,7 +38,9 @@ constexpr unsigned kGroupZero = 1;
 constexpr int kColor = 0;
 const char kGroupZeroLocation[] = "group zero";
 
-enum : int { kBefore = 0, kOn = 1, kOff = 2 };
+// With stacks the trace is on as kOnStacks: the common path's one test of the state sends every
+// call to the stack's path, and costs a trace without stacks nothing more.
+enum : int { kBefore = 0, kOn = 1, kOff = 2, kOnStacks = 3 };
 int state = kBefore;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool t_inside = false;
@@ -49,8 +51,8 @@ int state = kBefore;
 // per call beyond the record, and a churn of small blocks feels it.
 bool keep_live = true;
 
-// The frames kept of each allocation's call stack; 0 when kel-run asked for no stacks, and every
-// location is then the call site alone.
+// The frames kept of each allocation's call stack (the state is then kOnStacks); 0 when kel-run
+// asked for no stacks, and every location is then the call site alone.
 int stack_depth = 0;
 
 int load_state() { return __atomic_load_n(&state, __ATOMIC_RELAXED); }
@@ -73,6 +75,8 @@ class Inside {
 };
 
 bool tracing() { return __builtin_expect(load_state() == kOn, 1) && !t_inside; }
+bool on(int s) { return s == kOn || s == kOnStacks; }
+bool tracing_stacks() { return load_state() == kOnStacks && !t_inside; }
 
 unsigned cut32(std::size_t n) { return n > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(n); }
 
@@ -517,14 +521,6 @@ class RecordScope {
 bool probing = false;
 bool probe_seen = false;
 
-[[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
-    if (probing) probe_seen = true;
-    if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
-}
-
-[[gnu::noinline]] void not_tracing_free(void* p) {
-    if (load_state() == kBefore && !t_inside) early_free(p);
-}
 
 // ---- Call stacks ----
 // The frames a walk may meet before the first one outside the tracer and the run time libraries
@@ -630,17 +626,34 @@ class StackScope {
     return q;
 }
 
+[[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
+    if (tracing_stacks()) return stack_alloc(p, n, site);
+    if (probing) probe_seen = true;
+    if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
+}
+
+void record_free(void* p, const void* site) {
+    const RecordScope scope;
+    if (!quick_free(p, site)) full_free(p, site);
+    if (keep_live) kel::preload::live_remove(p);
+}
+
+// A free keeps its call site with stacks too.
+[[gnu::noinline]] void not_tracing_free(void* p, const void* site) {
+    if (tracing_stacks()) return record_free(p, site);
+    if (load_state() == kBefore && !t_inside) early_free(p);
+}
+
 [[gnu::always_inline]] inline void note_alloc(void* p, std::size_t n, const void* site) {
     if (!p) return;
     if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
-    if (__builtin_expect(stack_depth != 0, 0)) return stack_alloc(p, n, site);
     const RecordScope scope;
     const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
     if (recorded && keep_live) kel::preload::live_add(p, n);
 }
 
 [[gnu::always_inline]] inline void note_free(void* p, const void* site) {
-    if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p);
+    if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p, site);
     const RecordScope scope;
     if (!quick_free(p, site)) full_free(p, site);
     if (keep_live) kel::preload::live_remove(p);
@@ -653,6 +666,7 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         return q;
     }
     if (!tracing()) {
+        if (tracing_stacks()) return stack_realloc(p, n, site);
         void* q = next_realloc(p, n);
         if (load_state() == kBefore && !t_inside && (q || n == 0)) {
             early_free(p);
@@ -660,7 +674,6 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         }
         return q;
     }
-    if (stack_depth) return stack_realloc(p, n, site);
     // The lock spans the call: the old address must not be handed out again, and recorded by
     // another thread, before its free is recorded.
     const RecordScope scope;
@@ -743,17 +756,17 @@ bool malloc_reaches_tracer() {
 }
 
 void before_fork() {
-    if (load_state() == kOn) kel::platform::serial_lock();
+    if (on(load_state())) kel::platform::serial_lock();
 }
 
 void after_fork_parent() {
-    if (load_state() == kOn) kel::platform::serial_unlock();
+    if (on(load_state())) kel::platform::serial_unlock();
 }
 
 // The child has one thread and a copy of the parent's trace state: it writes nothing into the
 // parent's files. A child that executes a program traces that program under the same run id.
 void after_fork_child() {
-    if (load_state() != kOn) return;
+    if (!on(load_state())) return;
     kel::platform::serial_reset_after_fork();
     set_state(kOff);
     t_tid = 0;
@@ -765,7 +778,7 @@ void after_fork_child() {
 // records, they are not reported as the program's leaks. Only when no other thread runs, as one
 // could still be using them; the program's own exit handlers and destructors have run by now.
 void free_libc_buffers() {
-    if (load_state() != kOn || t_inside) return;
+    if (!on(load_state()) || t_inside) return;
     {
         const Inside inside;
         if (kel::platform::thread_count() != 1) return;
@@ -781,7 +794,7 @@ void at_exit() {
     const SerialGuard serial;
     // What the program still refers to, while its blocks and its memory are as it left them;
     // never from a copy of the process (fork, vfork), whose trace is not its own.
-    if (load_state() == kOn && ::getpid() == process_pid) kel::preload::scan_at_end();
+    if (on(load_state()) && ::getpid() == process_pid) kel::preload::scan_at_end();
     set_state(kOff);
     kel_trace_end();
 }
@@ -846,12 +859,12 @@ void at_exit() {
     thread_key_made = ::pthread_key_create(&thread_key, thread_ends) == 0;
     ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     std::atexit(at_exit);
-    set_state(kOn);
+    set_state(stack_depth ? kOnStacks : kOn);
     kel::preload::watch_process_end();
 }
 
 // The traced process itself, not a child of vfork in its memory, on a thread outside the tracer.
-bool owns_trace() { return load_state() == kOn && !t_inside && ::getpid() == process_pid; }
+bool owns_trace() { return on(load_state()) && !t_inside && ::getpid() == process_pid; }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Allocations through known call chains, for the recorded stacks: one helper reached from three
-// callers, a recursion, a thread, a reallocation. Every block is left live; each line that makes
-// a frame of a chain carries a mark the test finds it by.
+// callers, a recursion, a thread, a reallocation; with an argument, a recursion 300 calls deep.
+// Every block is left live; each line that makes a frame of a chain carries a mark the test finds
+// it by.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,7 +38,12 @@ __attribute__((noinline)) void* thread_main(void* arg) {
     return NULL;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    (void)argv;
+    if (argc > 1) {  // a stack deeper than a location's text holds
+        recurse(300);  // @main_deep
+        return 0;
+    }
     from_a();  // @main_a
     from_b();  // @main_b
     from_c();  // @main_c

@@ -176,6 +176,28 @@ TEST(Stacks, RecordedStacksAreTheChainsTheProgramMade) {
     }
 }
 
+// A stack whose text would pass the largest location record keeps the frames nearest the leaf
+// that fit, whole.
+TEST(Stacks, ADeepStackLosesItsOutermostFrames) {
+    TempDir dir;
+    const auto stacks = leaks_by_stack(dir, std::string(STACKS_C) + " deep", "--stacks=256");
+    const std::string recurse = "recurse (stacks.c:" + std::to_string(line_of(STACKS_C_SOURCE, "self")) + ")";
+    const std::string leaf = "recurse (stacks.c:" + std::to_string(line_of(STACKS_C_SOURCE, "leaf")) + ")";
+    // The H record's payload: location value, text, closing zero; the whole record at most 4999 B.
+    constexpr std::size_t room = 4999 - 3 - 8 - 1;
+    int found = 0;
+    for (const auto& [text, figures] : stacks) {
+        if (text.find(leaf) == std::string::npos) continue;
+        ++found;
+        EXPECT_LE(text.size(), room);
+        EXPECT_GT(text.size() + recurse.size() + 1, room) << "an outer frame would still fit";
+        const auto frames = split(text);
+        ASSERT_EQ(frames.back(), leaf);
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i], recurse) << i;
+    }
+    EXPECT_EQ(found, 1);
+}
+
 // Memcheck's loss record, or a recorded stack, by its first three frames in the program (file
 // names its source): frames of the allocator, of the C++ library and of its templates inlined
 // into the program come before them, as many as the one or the other shows; frames below main
