@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Traced against untraced runs of unmodified programs under kel-run: the allocation churn of
-# bench/churn.c (16-512 bytes, a window of 1000 blocks, 2 M pairs) and the sqlite3 shell running
+# bench/churn.c (16-512 bytes, a window of 1000 blocks, 2 M pairs), the same churn with each
+# allocation made through a random call depth of 0 to 8 ("churnd") and the sqlite3 shell running
 # bench/workload.sql. Prints the best of N runs (wall and CPU seconds), the ratio, the bytes of
 # trace per allocation, and the same programs under valgrind's massif for comparison.
 #   bash bench/preload.sh [runs]   (default 3)
@@ -9,7 +10,9 @@
 # the churn, 200 k pairs, under callgrind), KEL_BENCH_BEFORE (installed kel-runs' prefixes, DIR
 # with DIR/bin/kel-run and DIR/lib/libkel_preload.so, separated by colons: their rows, marked
 # "-b", "-c" and so on in that order, come in the same run). Rows marked "-ns" are this build
-# with --no-scan.
+# with --no-scan, "-st" with --stacks; "heaptrack" rows (when it is installed) show its ratios on
+# the same programs. Then the cost of one more frame of stack: the churn with --stacks through
+# depths of 0 and of 0 to 16 (8 frames more on average), each less its untraced run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -90,15 +93,44 @@ for k in "${!before[@]}"; do
 done
 tracer_of() { if [ -z "$1" ]; then echo "$kel_run"; else echo "$1/bin/kel-run"; fi; }
 preload_of() { if [ -z "$1" ]; then echo "$build/preload/libkel_preload.so"; else echo "$1/lib/libkel_preload.so"; fi; }
-for name in churn sqlite; do
+# Untraced against heaptrack's traced run: name, command...
+heaptrack_row() {
+  local name=$1
+  shift
+  read -r pw pc < <(best "$@")
+  read -r tw tc < <(best heaptrack -o "$work/heaptrack.$name" "$@")
+  rm -f "$work"/heaptrack.*
+  printf '%-8s %9.2f %9.2f %9.2f %9.2f %6.2fx %6.2fx\n' "$name-ht" "$pw" "$pc" "$tw" "$tc" \
+    "$(awk -v a="$tw" -v b="$pw" 'BEGIN{print a / b}')" "$(awk -v a="$tc" -v b="$pc" 'BEGIN{print a / b}')"
+}
+for name in churn churnd sqlite; do
+  case $name in
+    churn) program=("$work/churn" "$pairs" 1000) ;;
+    churnd) program=("$work/churn" "$pairs" 1000 8) ;;
+    sqlite) program=("${sqlite[@]}") ;;
+  esac
   for k in "${!prefixes[@]}"; do
     id=$name${suffixes[$k]}
-    if [ $name = churn ]; then program=("$work/churn" "$pairs" 1000); else program=("${sqlite[@]}"); fi
     row "$id" "${program[@]}" -- "$(tracer_of "${prefixes[$k]}")" --dir "$work/runs" --run "$id" "${program[@]}"
   done
   # This build without the table of live blocks that the leak scan needs.
   row "$name-ns" "${program[@]}" -- "$kel_run" --no-scan --dir "$work/runs" --run "$name-ns" "${program[@]}"
+  # This build with each allocation's call stack.
+  row "$name-st" "${program[@]}" -- "$kel_run" --stacks --dir "$work/runs" --run "$name-st" "${program[@]}"
+  if command -v heaptrack >/dev/null; then heaptrack_row "$name" "${program[@]}"; fi
 done
+
+echo
+echo "--stacks, cost of a frame: the churn through depths 0 and 0-16 (8 frames more on average)"
+read -r _ u0 < <(best "$work/churn" "$pairs" 1000 0)
+read -r _ u16 < <(best "$work/churn" "$pairs" 1000 16)
+read -r _ t0 < <(best "$kel_run" --dir "$work/runs" --run t0 "$work/churn" "$pairs" 1000 0)
+read -r _ s0 < <(best "$kel_run" --stacks --dir "$work/runs" --run d0 "$work/churn" "$pairs" 1000 0)
+read -r _ s16 < <(best "$kel_run" --stacks --dir "$work/runs" --run d16 "$work/churn" "$pairs" 1000 16)
+awk -v u0="$u0" -v u16="$u16" -v t0="$t0" -v s0="$s0" -v s16="$s16" -v n="$pairs" 'BEGIN{
+  printf "CPU s: untraced %.2f / %.2f, traced at depth 0 %.2f, --stacks %.2f / %.2f\n", u0, u16, t0, s0, s16
+  printf "--stacks: %.1f ns more per allocation than without at depth 0, %.1f ns per frame more\n",
+    (s0 - t0) * 1e9 / n, ((s16 - u16) - (s0 - u0)) * 1e9 / (n * 8)}'
 
 if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
   echo
@@ -129,6 +161,11 @@ if [ "${KEL_BENCH_CALLGRIND:-1}" != 0 ]; then
   rm -rf "$work/cg"
   read -r n m < <(KEL_SCAN=0 count "$(preload_of "")" "$work/churn" 200000 1000)
   printf '%-8s %12d %12d %6.2fx %6.2fx\n' "traced-ns" "$n" "$m" \
+    "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')" \
+    "$(awk -v a="$m" -v b="$plain_main" 'BEGIN{print a / b}')"
+  rm -rf "$work/cg"
+  read -r n m < <(KEL_STACKS=64 count "$(preload_of "")" "$work/churn" 200000 1000)
+  printf '%-8s %12d %12d %6.2fx %6.2fx\n' "traced-st" "$n" "$m" \
     "$(awk -v a="$n" -v b="$plain" 'BEGIN{print a / b}')" \
     "$(awk -v a="$m" -v b="$plain_main" 'BEGIN{print a / b}')"
 fi

@@ -38,7 +38,9 @@ constexpr unsigned kGroupZero = 1;
 constexpr int kColor = 0;
 const char kGroupZeroLocation[] = "group zero";
 
-enum : int { kBefore = 0, kOn = 1, kOff = 2 };
+// With stacks the trace is on as kOnStacks: the common path's one test of the state sends every
+// call to the stack's path, and costs a trace without stacks nothing more.
+enum : int { kBefore = 0, kOn = 1, kOff = 2, kOnStacks = 3 };
 int state = kBefore;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool t_inside = false;
@@ -48,6 +50,10 @@ int state = kBefore;
 // Off when kel-run was asked for no leak scan: the live-block table is the tracer's only work
 // per call beyond the record, and a churn of small blocks feels it.
 bool keep_live = true;
+
+// The frames kept of each allocation's call stack (the state is then kOnStacks); 0 when kel-run
+// asked for no stacks, and every location is then the call site alone.
+int stack_depth = 0;
 
 int load_state() { return __atomic_load_n(&state, __ATOMIC_RELAXED); }
 void set_state(int s) { __atomic_store_n(&state, s, __ATOMIC_RELAXED); }
@@ -69,6 +75,8 @@ class Inside {
 };
 
 bool tracing() { return __builtin_expect(load_state() == kOn, 1) && !t_inside; }
+bool on(int s) { return s == kOn || s == kOnStacks; }
+bool tracing_stacks() { return load_state() == kOnStacks && !t_inside; }
 
 unsigned cut32(std::size_t n) { return n > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(n); }
 
@@ -513,12 +521,126 @@ class RecordScope {
 bool probing = false;
 bool probe_seen = false;
 
+
+// ---- Call stacks ----
+// The frames a walk may meet before the first one outside the tracer and the run time libraries
+// (an allocation inside a std::string, an iostream) beyond those kept.
+constexpr int kLeafSlack = 32;
+
+// Under the lock: the location of the stack walked into raw, from the same leaf a call site
+// gets (the first frame outside the run time libraries and library templates), outward. A walk
+// that does not reach the call site leaves the call site alone as the stack.
+const char* stack_of(std::uintptr_t* raw, int got, const void* site) {
+    int i = 0;
+    while (i < got && kel::preload::in_self(reinterpret_cast<const void*>(raw[i]))) ++i;
+    if (i == got || raw[i] != reinterpret_cast<std::uintptr_t>(site)) {
+        raw[0] = reinterpret_cast<std::uintptr_t>(site);
+        i = 0;
+        got = 1;
+    }
+    int leaf = i;
+    while (leaf < got && library_site(reinterpret_cast<const void*>(raw[leaf]))) ++leaf;
+    if (leaf == got) leaf = i;  // no caller outside them: the site as it is
+    const int n = got - leaf < stack_depth ? got - leaf : stack_depth;
+    return kel::preload::stack_location(raw + leaf, n);
+}
+
+// Under the lock: the a record, inline into the buffer when it may be.
+void record_stack_alloc(void* p, void* source, std::size_t n, const char* loc) {
+    const std::uint32_t size = cut32(n), whole = cut32(usable(p));
+    if (t_tid == current_tid && t_tid &&
+        kel::rec::try_quick_record<'a'>(std::uint32_t{kGroupZero}, std::uint32_t{kColor},
+                                        reinterpret_cast<std::uintptr_t>(p),
+                                        reinterpret_cast<std::uint64_t>(source), size, whole,
+                                        reinterpret_cast<std::uintptr_t>(loc)))
+        return;
+    to_this_thread();
+    kel::rec::emit_alloc(kGroupZero, kColor, p, source, size, whole, loc);
+}
+
+// The walk runs under the re-entry guard (the unwinder's own allocations are not traced, and a
+// signal handler's allocation meanwhile neither walks nor records) but before the lock: a walk
+// may wait for the loader's lock, whose holder may be allocating.
+class StackScope {
+  public:
+    StackScope(std::uintptr_t* raw) : saved_errno_(errno) {
+        t_inside = true;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        got_ = kel::preload::unwind_stack(reinterpret_cast<void**>(raw), stack_depth + kLeafSlack);
+        locked_ = !kel::platform::single_threaded();
+        if (locked_) kel::platform::serial_lock();
+        errno = saved_errno_;
+    }
+    ~StackScope() {
+        if (locked_) kel::platform::serial_unlock();
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        t_inside = false;
+    }
+    StackScope(const StackScope&) = delete;
+    StackScope& operator=(const StackScope&) = delete;
+    int got() const { return got_; }
+
+  private:
+    int saved_errno_;
+    int got_ = 0;
+    bool locked_ = false;
+};
+
+[[gnu::noinline]] void stack_alloc(void* p, std::size_t n, const void* site) {
+    std::uintptr_t raw[kel::preload::kMaxStackDepth + kLeafSlack];
+    const StackScope scope(raw);
+    const int saved_errno = errno;
+    if (kel_trace_level > 0 && !own_site(site)) {
+        record_stack_alloc(p, nullptr, n, stack_of(raw, scope.got(), site));
+        if (keep_live) kel::preload::live_add(p, n);
+    }
+    errno = saved_errno;
+}
+
+// As traced_realloc, the lock spanning the call; the walk comes before both.
+[[gnu::noinline]] void* stack_realloc(void* p, std::size_t n, const void* site) {
+    std::uintptr_t raw[kel::preload::kMaxStackDepth + kLeafSlack];
+    const StackScope scope(raw);
+    void* q = next_realloc(p, n);
+    if (!q && n) return q;
+    const int saved_errno = errno;
+    const bool recorded = kel_trace_level > 0 && !own_site(site);
+    if (recorded) {
+        const char* loc = stack_of(raw, scope.got(), site);
+        to_this_thread();
+        if (!q) {
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+        } else if (q == p) {
+            kel::rec::emit_realloc(kGroupZero, kColor, q, nullptr, cut32(n), cut32(usable(q)),
+                                   loc);
+        } else {
+            kel::rec::emit_free(kGroupZero, kColor, p, loc);
+            record_stack_alloc(q, p, n, loc);
+        }
+    }
+    if (keep_live) {
+        if (q != p) kel::preload::live_remove(p);
+        if (q && recorded) kel::preload::live_add(q, n);
+    }
+    errno = saved_errno;
+    return q;
+}
+
 [[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
+    if (tracing_stacks()) return stack_alloc(p, n, site);
     if (probing) probe_seen = true;
     if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
 }
 
-[[gnu::noinline]] void not_tracing_free(void* p) {
+void record_free(void* p, const void* site) {
+    const RecordScope scope;
+    if (!quick_free(p, site)) full_free(p, site);
+    if (keep_live) kel::preload::live_remove(p);
+}
+
+// A free keeps its call site with stacks too.
+[[gnu::noinline]] void not_tracing_free(void* p, const void* site) {
+    if (tracing_stacks()) return record_free(p, site);
     if (load_state() == kBefore && !t_inside) early_free(p);
 }
 
@@ -531,7 +653,7 @@ bool probe_seen = false;
 }
 
 [[gnu::always_inline]] inline void note_free(void* p, const void* site) {
-    if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p);
+    if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p, site);
     const RecordScope scope;
     if (!quick_free(p, site)) full_free(p, site);
     if (keep_live) kel::preload::live_remove(p);
@@ -544,6 +666,7 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         return q;
     }
     if (!tracing()) {
+        if (tracing_stacks()) return stack_realloc(p, n, site);
         void* q = next_realloc(p, n);
         if (load_state() == kBefore && !t_inside && (q || n == 0)) {
             early_free(p);
@@ -633,17 +756,17 @@ bool malloc_reaches_tracer() {
 }
 
 void before_fork() {
-    if (load_state() == kOn) kel::platform::serial_lock();
+    if (on(load_state())) kel::platform::serial_lock();
 }
 
 void after_fork_parent() {
-    if (load_state() == kOn) kel::platform::serial_unlock();
+    if (on(load_state())) kel::platform::serial_unlock();
 }
 
 // The child has one thread and a copy of the parent's trace state: it writes nothing into the
 // parent's files. A child that executes a program traces that program under the same run id.
 void after_fork_child() {
-    if (load_state() != kOn) return;
+    if (!on(load_state())) return;
     kel::platform::serial_reset_after_fork();
     set_state(kOff);
     t_tid = 0;
@@ -655,7 +778,7 @@ void after_fork_child() {
 // records, they are not reported as the program's leaks. Only when no other thread runs, as one
 // could still be using them; the program's own exit handlers and destructors have run by now.
 void free_libc_buffers() {
-    if (load_state() != kOn || t_inside) return;
+    if (!on(load_state()) || t_inside) return;
     {
         const Inside inside;
         if (kel::platform::thread_count() != 1) return;
@@ -671,7 +794,7 @@ void at_exit() {
     const SerialGuard serial;
     // What the program still refers to, while its blocks and its memory are as it left them;
     // never from a copy of the process (fork, vfork), whose trace is not its own.
-    if (load_state() == kOn && ::getpid() == process_pid) kel::preload::scan_at_end();
+    if (on(load_state()) && ::getpid() == process_pid) kel::preload::scan_at_end();
     set_state(kOff);
     kel_trace_end();
 }
@@ -698,6 +821,15 @@ void at_exit() {
     if (const char* scan = std::getenv("KEL_SCAN"); scan && std::strcmp(scan, "0") == 0) {
         keep_live = false;
         kel::preload::live_table.lost = true;  // nothing to scan at the end
+    }
+    if (const char* depth = std::getenv("KEL_STACKS"); depth && *depth) {
+        const long d = std::strtol(depth, nullptr, 10);
+        stack_depth = d < 1 ? 0 : d > kel::preload::kMaxStackDepth ? kel::preload::kMaxStackDepth
+                                                                   : static_cast<int>(d);
+        if (stack_depth && !kel::preload::start_unwinder())
+            std::fputs("KEL stacks: libunwind.so.8 cannot be used; the C++ run time's unwinder "
+                       "walks instead\n",
+                       stderr);
     }
     kel::preload::find_runtime_ranges();
     check_header_usable();
@@ -727,12 +859,12 @@ void at_exit() {
     thread_key_made = ::pthread_key_create(&thread_key, thread_ends) == 0;
     ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     std::atexit(at_exit);
-    set_state(kOn);
+    set_state(stack_depth ? kOnStacks : kOn);
     kel::preload::watch_process_end();
 }
 
 // The traced process itself, not a child of vfork in its memory, on a thread outside the tracer.
-bool owns_trace() { return load_state() == kOn && !t_inside && ::getpid() == process_pid; }
+bool owns_trace() { return on(load_state()) && !t_inside && ::getpid() == process_pid; }
 
 }  // namespace
 

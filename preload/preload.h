@@ -4,7 +4,9 @@
 // writes allocation, free and reallocation records of group zero, colour 0, through the recorder
 // of alloc/ (kel_alloc.h); the common ones straight into its binary buffer (mal_internal.h). Each record's location is the call site: the return address of the
 // allocating call, or the first frame outside the C and C++ runtime libraries when the call came
-// from inside them. Each thread is a process of the trace (P and s records with its thread id).
+// from inside them. With stacks asked for (KEL_STACKS=DEPTH), an allocation's location is its
+// call stack instead, from that same first frame outward. Each thread is a process of the trace
+// (P and s records with its thread id).
 //
 // Never disturbs the program: a per-thread guard keeps the recorder's own allocations (and any
 // allocation made while a record is being written, as from a signal handler) untraced;
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kel::preload {
 
@@ -24,6 +27,9 @@ namespace kel::preload {
 // alone when no symbol covers the address. Allocates only through the standard heap while the
 // caller holds the re-entry guard.
 void describe_address(const void* address, char* out, std::size_t cap);
+
+// True when the address lies in an object the loader has loaded.
+bool in_loaded_object(const void* address);
 
 // Notes the address ranges of the C and C++ runtime libraries loaded now.
 void find_runtime_ranges();
@@ -37,6 +43,19 @@ bool in_library_template(const void* address);
 // The first return address on the stack, above the caller, that lies outside this library and
 // for which skip is false; null when the stack cannot be walked that far.
 const void* first_frame_outside(bool (*skip)(const void* address));
+
+// ---- Call stacks (stacks.cpp), for kel-run --stacks ----
+// The deepest stack recorded, in frames.
+inline constexpr int kMaxStackDepth = 256;
+// Opens Debian's libunwind for the walks; false when it cannot be used, and the C++ run time's
+// unwinder (slower, one look-up of the unwind tables per frame) walks instead.
+bool start_unwinder();
+// The code addresses of the calling thread's stack, innermost first, at most cap; never called
+// under the tracer's lock (a walk may take the loader's), always under the re-entry guard.
+int unwind_stack(void** frames, int cap);
+// Under the lock: the location value of the stack frames[0..n), innermost first; its H record
+// (the folded text, outermost frame first) is written the first time. Null without memory.
+const char* stack_location(const std::uintptr_t* frames, int n);
 
 // ---- Ends of the process image (life.cpp, with the trace's side in intercept.cpp) ----
 // Once the trace runs: looks up the functions behind the interposed exits, execs and signal

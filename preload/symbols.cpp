@@ -374,6 +374,8 @@ const link_map* map_of(const void* address) {
 
 }  // namespace
 
+bool in_loaded_object(const void* address) { return map_of(address) != nullptr; }
+
 void describe_address(const void* address, char* out, std::size_t cap) {
     const link_map* map = map_of(address);
     if (!map) {

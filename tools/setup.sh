@@ -5,7 +5,7 @@ need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in cmake g++ make ninja-build libexpat1-dev googletest libgtest-dev libbenchmark-dev \
          libsqlite3-dev clang libclang-rt-dev postgresql libpq-dev pkg-config \
-         chromium sqlite3 valgrind libdw-dev libjemalloc2 libjemalloc-dev; do
+         chromium sqlite3 valgrind libdw-dev libunwind-dev libjemalloc2 libjemalloc-dev; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -18,7 +18,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: kel-run [--ascii] [--no-scan] [--dir D] [--run ID] [--report] PROGRAM [ARGS]\n"
+    "usage: kel-run [--ascii] [--no-scan] [--stacks[=DEPTH]] [--dir D] [--run ID] [--report]\n"
+    "               PROGRAM [ARGS]\n"
     "       kel-run --complete RUNDIR\n"
     "Runs PROGRAM with every allocation, free and reallocation of its heap recorded (its child\n"
     "processes too) into the run directory D/ID, then prints the command that replays and\n"
@@ -27,6 +28,9 @@ const char kUsage[] =
     "  --ascii     text data files in place of binary ones\n"
     "  --no-scan   keep no table of live blocks, for less cost per allocation: the leaks are\n"
     "              then not split into lost and still reachable\n"
+    "  --stacks[=DEPTH]  each allocation's location is its call stack, up to DEPTH frames\n"
+    "              (default 64, at most 256): the folded stack, outermost frame first, frames\n"
+    "              separated by ';'\n"
     "  --dir D     parent folder of the run directory (default: the temporary directory)\n"
     "  --run ID    the run id, at most 9 characters (default: kel-run's process id)\n"
     "  --report    replay the trace with kel, load it with kel-db and print the report\n"
@@ -37,6 +41,7 @@ struct Options {
     bool ascii = false;
     bool report = false;
     bool scan = true;
+    int stacks = 0;  // frames kept of each allocation's stack; 0: the call site alone
     std::string dir;
     std::string run;
     std::string complete;  // a run directory to complete, with no program to run
@@ -45,6 +50,9 @@ struct Options {
 
 // kel-run's status when the program succeeded but its trace is not used.
 constexpr int kTraceRefusedStatus = 125;
+
+// The deepest stack the preload library records.
+constexpr int kStackDepthMax = 256;
 
 // What the run id field of the recorder's settings keeps.
 constexpr std::size_t kRunIdMax = 9;
@@ -88,6 +96,16 @@ int parse(int argc, char** argv, Options& o) {
             o.ascii = true;
         } else if (a == "--no-scan") {
             o.scan = false;
+        } else if (a == "--stacks" || a.rfind("--stacks=", 0) == 0) {
+            const std::string depth = a.size() > 8 ? a.substr(9) : "64";
+            char* end = nullptr;
+            const long d = std::strtol(depth.c_str(), &end, 10);
+            if (depth.empty() || *end || d < 1 || d > kStackDepthMax) {
+                std::fprintf(stderr, "kel-run: --stacks wants a depth from 1 to %d, not \"%s\"\n",
+                             kStackDepthMax, depth.c_str());
+                return 2;
+            }
+            o.stacks = static_cast<int>(d);
         } else if (a == "--report") {
             o.report = true;
         } else if (a == "--dir" || a == "--run" || a == "--complete") {
@@ -387,9 +405,11 @@ int main(int argc, char** argv) {
         "LD_PRELOAD=" + preload,
         std::string("KEL_TRACE=") + (o.ascii ? "2" : "1") + "," + o.dir + ",,," + o.run};
     if (!o.scan) set.emplace_back("KEL_SCAN=0");
+    if (o.stacks) set.emplace_back("KEL_STACKS=" + std::to_string(o.stacks));
     // Settings that would win over the ones above, or make processes share file names.
     std::vector<std::string> unset = {"KEL_LEVEL", "KEL_RUNID", "KEL_NOPID", "KEL_DIR"};
     if (o.scan) unset.emplace_back("KEL_SCAN");
+    if (!o.stacks) unset.emplace_back("KEL_STACKS");
 
     // Made here, before the program runs: a directory already in its place is not trusted, and
     // the program then runs untraced.
