@@ -156,23 +156,24 @@ char* CsvSink::text(Cursor& c, char* at, std::string_view t, int separators) {
 
 template <bool short_prefixes>
 char* CsvSink::write_cells(const Plan& plan, Cursor& cursor, char* at, const Cell* c, std::size_t n) {
-    const Step* step = plan.steps.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    const Step* const steps = plan.steps.data();
+    const Step* step = steps;
+    for (const Cell* const end = c + n; c != end; ++c, ++step) {
         if constexpr (short_prefixes) {
-            std::memcpy(at, step[i].bytes, kStepBytes);
-            at += static_cast<unsigned char>(step[i].bytes[kShortPrefix]);
+            std::memcpy(at, step->bytes, kStepBytes);
+            at += static_cast<unsigned char>(step->bytes[kShortPrefix]);
         } else {
-            const std::string& prefix = plan.prefixes[i];
+            const std::string& prefix = plan.prefixes[static_cast<std::size_t>(step - steps)];
             std::memcpy(at, prefix.data(), prefix.size());
             at += prefix.size();
         }
-        const Cell::Type type = c[i].type();
+        const Cell::Type type = c->type();
         if (type == Cell::Type::unsigned_integer) [[likely]]
-            at = csv_detail::write_decimal(at, c[i].as_unsigned());
+            at = csv_detail::write_decimal(at, c->as_unsigned());
         else if (type == Cell::Type::signed_integer)
-            at = csv_detail::write_decimal(at, c[i].as_signed());
-        else if (const std::string_view t = c[i].text(); !t.empty())
-            at = text(cursor, at, t, plan.separators[i]);
+            at = csv_detail::write_decimal(at, c->as_signed());
+        else if (const std::string_view t = c->text(); !t.empty())
+            at = text(cursor, at, t, plan.separators[static_cast<std::size_t>(step - steps)]);
     }
     return at;
 }
