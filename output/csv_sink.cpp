@@ -131,6 +131,14 @@ inline bool holds_short(const char* at, std::size_t n, char byte) {
 
 }  // namespace
 
+// A row's tag: one byte, which the room of a number covers.
+inline char* character(CsvSink::Cursor& c, char* at, char ch, int separators) {
+    if (ch == c.sd && c.separator_text < 0) c.separator_text = separators;
+    if ((ch == '\n' || ch == '\r') && !c.multi_line) ch = ' ';
+    *at = ch;
+    return at + 1;
+}
+
 // Out of line, so that the number loop keeps its position in a register.
 char* CsvSink::text(Cursor& c, char* at, std::string_view t, int separators) {
     if (t.size() > c.text_room) {
@@ -172,6 +180,8 @@ char* CsvSink::write_cells(const Plan& plan, Cursor& cursor, char* at, const Cel
             at = csv_detail::write_decimal(at, c->as_unsigned());
         else if (type == Cell::Type::signed_integer)
             at = csv_detail::write_decimal(at, c->as_signed());
+        else if (type == Cell::Type::character)
+            at = character(cursor, at, c->text()[0], plan.separators[static_cast<std::size_t>(step - steps)]);
         else if (const std::string_view t = c->text(); !t.empty())
             at = text(cursor, at, t, plan.separators[static_cast<std::size_t>(step - steps)]);
     }

@@ -46,6 +46,7 @@ private:
         bool multi_line = false;
         char sd = 0, sf = 0;  // the separators the steps hold; 0 before the first row
     };
+public:
     // Where a row is written: what a text cell needs to take room of its own.
     struct Cursor {
         csv_file* file;
@@ -56,6 +57,8 @@ private:
         bool multi_line;
         char sd;
     };
+
+private:
     static char* text(Cursor& cursor, char* at, std::string_view t, int separators);
     template <bool short_prefixes>
     static char* write_cells(const Plan& plan, Cursor& cursor, char* at, const rows::Cell* c, std::size_t n);
