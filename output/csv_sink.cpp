@@ -166,6 +166,7 @@ template <bool short_prefixes>
 char* CsvSink::write_cells(const Plan& plan, Cursor& cursor, char* at, const Cell* c, std::size_t n) {
     const Step* const steps = plan.steps.data();
     const Step* step = steps;
+#pragma GCC unroll 2
     for (const Cell* const end = c + n; c != end; ++c, ++step) {
         if constexpr (short_prefixes) {
             std::memcpy(at, step->bytes, kStepBytes);
