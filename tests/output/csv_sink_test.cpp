@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_util.h"
@@ -136,11 +137,20 @@ TEST_F(CsvSinkTest, TextsOfAnyLengthAndCharactersKeepTheirBytes) {
             if (c == '\n' || c == '\r') c = ' ';
         return t;
     };
-    const auto ambiguous_notes = [&] {
-        const std::string text = script.text();
-        std::size_t n = 0;
-        for (std::size_t at = text.find("ambiguous"); at != std::string::npos; at = text.find("ambiguous", at + 1)) ++n;
-        return n;
+    // The file's text, and whether its script notes the row as ambiguous.
+    const auto written_noted = [&](TableId table, const CellRow& row) {
+        sql_script own;
+        EXPECT_TRUE(own.open(dir.path(), "R2", 1, true));
+        {
+            csv_file file(names, own, rows::table(table).category, dir.path(), "R2", true);
+            CsvSink sink;
+            sink.attach(table, &file);
+            sink.begin_run({"R1", -5});
+            sink.row(table, row.cells());
+            sink.end_run();
+        }
+        return std::pair(test::read_file(dir / ("kel.R2." + rows::table(table).category + ".1.csv")),
+                         own.text().find("ambiguous") != std::string::npos);
     };
     std::vector<std::size_t> lengths;
     for (std::size_t n = 1; n <= 40; ++n) lengths.push_back(n);
@@ -151,22 +161,21 @@ TEST_F(CsvSinkTest, TextsOfAnyLengthAndCharactersKeepTheirBytes) {
                 std::string t(n, 'x');
                 for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + i % 26);
                 if (special) t[at] = special;
-                const std::size_t notes = ambiguous_notes();
                 CellRow row;
                 row.add(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0}, "T", std::string_view(t), t, t);
-                EXPECT_EQ(written(TableId::marker, row),
-                          "R1;-5;1;2;0;T;" + blanked(t) + ";" + blanked(t) + ";" + blanked(t) + "\n")
+                const auto [text, noted] = written_noted(TableId::marker, row);
+                EXPECT_EQ(text, "R1;-5;1;2;0;T;" + blanked(t) + ";" + blanked(t) + ";" + blanked(t) + "\n")
                     << n << " " << int(special) << " " << at;
-                EXPECT_EQ(ambiguous_notes(), notes + (special == ';' ? 1 : 0)) << n << " " << at;
+                EXPECT_EQ(noted, special == ';') << n << " " << at;
             }
         }
     }
     for (const char c : {'f', ';', '\n'}) {
-        const std::size_t notes = ambiguous_notes();
         CellRow row;
         row.add(std::uint64_t{7}, std::uint64_t{9}, c);
-        EXPECT_EQ(written(TableId::freemem, row), std::string("R1;-5;7;9;") + (c == '\n' ? ' ' : c) + "\n");
-        EXPECT_EQ(ambiguous_notes(), notes + (c == ';' ? 1 : 0)) << c;
+        const auto [text, noted] = written_noted(TableId::freemem, row);
+        EXPECT_EQ(text, std::string("R1;-5;7;9;") + (c == '\n' ? ' ' : c) + "\n");
+        EXPECT_EQ(noted, c == ';') << c;
     }
 }
 
