@@ -29,9 +29,8 @@ private:
     static std::size_t index(rows::TableId t) { return static_cast<std::size_t>(t); }
     // A table's cells laid out once per pair of separators: each cell starts with its prefix,
     // the field separator, or a label and its separators, or the object/function separator
-    // inside a pair column. Copying a fixed-size prefix per cell costs less than keeping runs of
-    // plain cells apart from the rest.
-    // A step is one 16-byte copy: the prefix, then its size in the last byte.
+    // inside a pair column. A step is one 16-byte copy: the prefix, then its size in the last
+    // byte. One copy per cell costs less than keeping runs of plain cells apart from the rest.
     static constexpr std::size_t kStepBytes = 16;
     static constexpr std::size_t kShortPrefix = kStepBytes - 1;
     struct Step {
@@ -47,7 +46,7 @@ private:
         char sd = 0, sf = 0;  // the separators the steps hold; 0 before the first row
     };
 public:
-    // Where a row is written: what a text cell needs to take room of its own.
+    // Where a row is written: what a text or a character cell needs (room, ambiguity note).
     struct Cursor {
         csv_file* file;
         CsvRow* row;
