@@ -27,22 +27,40 @@ public:
 
 private:
     static std::size_t index(rows::TableId t) { return static_cast<std::size_t>(t); }
-    // A table's cells in runs laid out once per pair of separators: each run starts with the
-    // separator, a label and its separator if the column has one, or the object/function
-    // separator inside a pair column; within a run every cell takes one field separator.
-    static constexpr std::size_t kPrefixBytes = 31;
-    struct Run {
-        char prefix[kPrefixBytes];
-        std::uint8_t prefix_size = 0;
-        std::uint32_t first = 0, end = 0;  // cells [first, end)
-        int separators = 0;                // written once the prefix is: the field of cell first
+    // A table's cells laid out once per pair of separators: each cell starts with its prefix,
+    // the field separator, or a label and its separators, or the object/function separator
+    // inside a pair column. A step is one 16-byte copy: the prefix, then its size in the last
+    // byte. One copy per cell costs less than keeping runs of plain cells apart from the rest.
+    static constexpr std::size_t kStepBytes = 16;
+    static constexpr std::size_t kShortPrefix = kStepBytes - 1;
+    struct Step {
+        char bytes[kStepBytes];
     };
     struct Plan {
-        std::vector<Run> runs;
-        std::size_t label_bytes = 0;
+        std::vector<Step> steps;
+        std::vector<std::string> prefixes;  // the whole prefix of each cell
+        std::vector<int> separators;        // written once its prefix is: the field of each cell
+        std::size_t prefix_bytes = 0;
+        bool short_prefixes = true;  // every prefix fits its step (labels are short words)
         bool multi_line = false;
-        char sd = 0, sf = 0;  // the separators the runs hold; 0 before the first row
+        char sd = 0, sf = 0;  // the separators the steps hold; 0 before the first row
     };
+public:
+    // Where a row is written: what a text or a character cell needs (room, ambiguity note).
+    struct Cursor {
+        csv_file* file;
+        CsvRow* row;
+        std::size_t room;        // reserved for the numbers and prefixes of the row
+        std::size_t text_room;   // reserved beyond room for texts, not yet taken
+        int separator_text;
+        bool multi_line;
+        char sd;
+    };
+
+private:
+    static char* text(Cursor& cursor, char* at, std::string_view t, int separators);
+    template <bool short_prefixes>
+    static char* write_cells(const Plan& plan, Cursor& cursor, char* at, const rows::Cell* c, std::size_t n);
     void lay_out(std::size_t table);
     std::array<Plan, rows::kTableCount> plans_;
     std::array<csv_file*, rows::kTableCount> files_{};

@@ -106,7 +106,11 @@ class CellRow {
 public:
     template <typename... T>
     CellRow& add(const T&... v) {
-        ((cells_[n_++] = Cell(v)), ...);
+        // Through a local cursor: a cell's store could alias the count, which would then be
+        // loaded and stored again for every cell.
+        Cell* at = cells_.data() + n_;
+        ((*at++ = Cell(v)), ...);
+        n_ = static_cast<std::size_t>(at - cells_.data());
         return *this;
     }
     std::span<const Cell> cells() const { return {cells_.data(), n_}; }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_util.h"
 #include "tracefmt/settings.h"
@@ -123,6 +125,58 @@ TEST_F(CsvSinkTest, TextsBlankTheirLineBreaksAndASeparatorInsideIsNoted) {
     proc.add(1u, "s;x", 0u, 0u, 0u, "T0", "T1", std::uint64_t{0}, std::uint64_t{1});
     EXPECT_EQ(written(TableId::process, proc), "R1;-5;1;s;x;0;0;0;T0;T1;0;1\n");
     EXPECT_NE(script.text().find("ambiguous"), std::string::npos) << script.text();
+}
+
+
+// Texts of every short length and some long ones, alone or several to a row, with a separator or
+// a line break at either end or inside: copied whole, line breaks blanked, and a separator inside
+// a field other than the free last one noted. Also one-character cells, which take another path.
+TEST_F(CsvSinkTest, TextsOfAnyLengthAndCharactersKeepTheirBytes) {
+    const auto blanked = [](std::string t) {
+        for (char& c : t)
+            if (c == '\n' || c == '\r') c = ' ';
+        return t;
+    };
+    // The file's text, and whether its script notes the row as ambiguous.
+    const auto written_noted = [&](TableId table, const CellRow& row) {
+        sql_script own;
+        EXPECT_TRUE(own.open(dir.path(), "R2", 1, true));
+        {
+            csv_file file(names, own, rows::table(table).category, dir.path(), "R2", true);
+            CsvSink sink;
+            sink.attach(table, &file);
+            sink.begin_run({"R1", -5});
+            sink.row(table, row.cells());
+            sink.end_run();
+        }
+        return std::pair(test::read_file(dir / ("kel.R2." + rows::table(table).category + ".1.csv")),
+                         own.text().find("ambiguous") != std::string::npos);
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t n : {63, 64, 127, 128, 129, 300, 5000}) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+        for (const char special : {'\0', ';', '\n', '\r'}) {
+            for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+                std::string t(n, 'x');
+                for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + i % 26);
+                if (special) t[at] = special;
+                CellRow row;
+                row.add(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0}, "T", std::string_view(t), t, t);
+                const auto [text, noted] = written_noted(TableId::marker, row);
+                EXPECT_EQ(text, "R1;-5;1;2;0;T;" + blanked(t) + ";" + blanked(t) + ";" + blanked(t) + "\n")
+                    << n << " " << int(special) << " " << at;
+                EXPECT_EQ(noted, special == ';') << n << " " << at;
+            }
+        }
+    }
+    for (const char c : {'f', ';', '\n'}) {
+        CellRow row;
+        row.add(std::uint64_t{7}, std::uint64_t{9}, c);
+        const auto [text, noted] = written_noted(TableId::freemem, row);
+        EXPECT_EQ(text, std::string("R1;-5;7;9;") + (c == '\n' ? ' ' : c) + "\n");
+        EXPECT_EQ(noted, c == ';') << c;
+    }
 }
 
 }  // namespace
