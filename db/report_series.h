@@ -116,4 +116,12 @@ private:
     std::map<Key, i64> current_;
 };
 
+// The page marks at most this many of a trace set's markers on its charts: with more, an even
+// sample of them, the first and the last included. The sample's n-th of `count` markers.
+inline constexpr std::size_t kChartMarkers = 60;
+inline std::size_t marker_sample(std::size_t n, std::size_t count) {
+    const std::size_t shown = std::min(count, kChartMarkers);
+    return shown < 2 ? n : n * (count - 1) / (shown - 1);
+}
+
 }  // namespace kel::db::series

@@ -219,6 +219,11 @@ struct Set {
     i64 first_rec = 0, last_rec = 0;
     std::map<i64, i64> id_max, pid_max;
     std::map<std::pair<i64, i64>, i64> color_max;
+    // the user markers the page shows: counted in the first pass, the page's sample of them
+    // kept in the second (all of them should they come out of their order)
+    std::size_t marker_count = 0, markers_seen = 0, markers_kept = 0;
+    bool markers_ordered = true;
+    i64 last_marker_nr = 0;
     std::vector<MarkerRow> markers;
     TraceSetCharts charts;
     // names of the set, for the charts and the peak's lists (kept to the second pass)
@@ -473,10 +478,10 @@ struct ReportSink::Impl {
                         t.cut_marker_nr = nr;
                         t.cut_text = cut(text(c, col.k_text));
                     }
-                } else if (name == "Marker" && o.charts) {
-                    std::string tx = text(c, col.k_text);
-                    if (!is_commit_marker(tx))
-                        t.markers.push_back({nr, num(c, col.k_rec), cut(text(c, col.k_time)), cut(std::move(tx))});
+                } else if (name == "Marker" && o.charts && !is_commit_marker(text(c, col.k_text))) {
+                    if (t.marker_count > 0 && nr < t.last_marker_nr) t.markers_ordered = false;
+                    t.last_marker_nr = nr;
+                    ++t.marker_count;
                 }
                 break;
             }
@@ -631,6 +636,21 @@ struct ReportSink::Impl {
         p.reducers[3].add(rec, time, p.sessions.values);
     }
 
+    void marker_second(std::span<const Cell> c) {
+        Set& t = *set;
+        if (text(c, col.k_name) != "Marker") return;
+        std::string tx = text(c, col.k_text);
+        if (is_commit_marker(tx)) return;
+        const std::size_t n = t.markers_seen++;
+        if (t.markers_ordered) {
+            if (t.markers_kept >= std::min(t.marker_count, series::kChartMarkers) ||
+                n != series::marker_sample(t.markers_kept, t.marker_count))
+                return;
+            ++t.markers_kept;
+        }
+        t.markers.push_back({num(c, col.k_nr), num(c, col.k_rec), cut(text(c, col.k_time)), cut(std::move(tx))});
+    }
+
     void end_second() {
         Set& t = *set;
         t.charts = {};
@@ -708,6 +728,8 @@ void ReportSink::row(TableId table, std::span<const Cell> cells) {
     if (!m.set) return;
     if (!m.second) {
         m.row_first(table, cells);
+    } else if (table == TableId::marker) {
+        if (m.o.charts) m.marker_second(cells);
     } else if (m.peak) {
         if (table == TableId::memory) m.memory_second(cells);
         else if (table == TableId::freemem) m.peak->live.release(num(cells, m.col.f_alloc), num(cells, m.col.f_free));

@@ -53,6 +53,24 @@ std::string make_source(const std::string& name, const TempDir& top) {
     // kelwrite's realistic mix: ids released and reset, processes, queries, markers.
     if (name == "synthetic") return kelwrite("--synthetic 20000 --seed 3");
     if (name == "steady") return kelwrite("--synthetic 30000 --seed 5 --live 300");
+    if (name == "runs") {
+        // Two runs in one directory: the second's set moved beside the first's, its header
+        // naming its data file there.
+        write_file(top / "one.txt", "hashloc a.c@1\na 1 0 0x1000 (nil) 100 112 @a.c@1\n");
+        write_file(top / "two.txt", "hashloc b.c@2\na 1 0 0x2000 (nil) 50 64 @b.c@2\nmarker m\n");
+        for (const char* run : {"one", "two"})
+            EXPECT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,," + run + "' " KELWRITE_BINARY " " +
+                                  (top / (std::string(run) + ".txt")))
+                          .status,
+                      0);
+        for (const auto& e : fs::directory_iterator(top / "two")) {
+            std::string text = read_file(e.path());
+            if (e.path().extension() == ".kelhdr")
+                for (std::size_t at; (at = text.find("./two/")) != std::string::npos;) text.replace(at, 6, "./one/");
+            write_file(top / "one" / e.path().filename(), text);
+        }
+        return top / "one";
+    }
     if (name == "edges") {
         write_file(top / "edges.txt", edge_scenario());
         return kelwrite(top / "edges.txt");
@@ -116,14 +134,16 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
     const auto before = names_in(traces);
     const auto load = run_command(kel_db + " load " + loaded);
     ASSERT_EQ(load.status, 0) << load.err;
-    std::string run_id;
+    std::string first_run, last_run;
     {
         auto db = db::open_sqlite(loaded + "/kel.db", true);
-        run_id = db->query("SELECT MIN(run_id) FROM runs").rows.at(0).at(0);
+        const auto ids = db->query("SELECT MIN(run_id), MAX(run_id) FROM runs").rows.at(0);
+        first_run = ids.at(0);
+        last_run = ids.at(1);
     }
 
-    for (const std::string& options :
-         std::vector<std::string>{"", " --json", " --top 1", " --json --top 2", " --run " + run_id}) {
+    for (const std::string& options : std::vector<std::string>{
+             "", " --json", " --top 1", " --json --top 2", " --run " + first_run, " --json --run " + last_run}) {
         SCOPED_TRACE(options);
         const auto a = run_command(kel_db + " report " + loaded + options);
         const auto b = run_command(kel_db + " report " + traces + options);
@@ -147,8 +167,8 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenDemoAndPrograms, StreamReport,
-                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "leaky",
-                                           "reach", "killed"));
+                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "runs",
+                                           "leaky", "reach", "killed"));
 
 // What the report says of its sources: the leaks of reach.c by their reach and the killed
 // program as cut off, so that two empty reports could not pass for equal ones above.
