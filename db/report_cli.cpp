@@ -133,11 +133,10 @@ int report_command(const std::vector<std::string>& args) {
     } else {
         progress_enable("kel-db", "part", "rows");
     }
-    if (stream) {
-    } else if (std::filesystem::is_directory(input, ec)) {
+    if (!stream && std::filesystem::is_directory(input, ec)) {
         if (!std::filesystem::exists(file, ec)) {
             if (!has_import_script(input))
-                return fail(input + ": no kel run here (neither kel.db nor an import script kel.<run>.sql)");
+                return fail(input + ": no kel run here (no kel.db, import script kel.<run>.sql or trace set *kelhdr*)");
             std::fprintf(stderr, "kel-db: %s has no database yet; loading it into %s\n", input.c_str(), file.c_str());
             try {
                 auto db = open_sqlite(file);
