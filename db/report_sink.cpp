@@ -264,7 +264,6 @@ struct FirstPass {
     std::unordered_map<i64, Count> ids, pids;
     std::map<std::pair<i64, i64>, Count> colors;
     std::map<i64, std::string> category, queries;
-    std::vector<std::tuple<i64, std::string>> processes_order;
     std::map<i64, std::tuple<std::string, std::string, std::string>> processes;
     std::vector<std::tuple<i64, i64, std::string>> color_rows;
     std::vector<i64> malid_rows;
