@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     // Loads and reports of a large run take long enough to show where they are.
-    if (command == "load" || command == "report") kel::progress_enable("kel-db", "part", "rows");
+    // (report decides its words by what it reads: trace sets or a database)
+    if (command == "load") kel::progress_enable("kel-db", "part", "rows");
     if (command == "report") return kel::db::report_command({argv + 2, argv + argc});
     Args a;
     std::string error;

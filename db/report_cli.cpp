@@ -1,15 +1,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
 #include "db/engine.h"
 #include "db/load.h"
 #include "db/report.h"
+#include "db/report_sink.h"
 #include "db/report_text.h"
+#include "driver/run.h"
+#include "output/csv.h"
 #include "output/progress.h"
 #include "platform/platform.h"
+#include "tracefmt/fields.h"
 
 namespace kel::db {
 
@@ -20,8 +25,10 @@ const char* const report_usage =
     "was still live at the end (leaks, when the trace ended normally), the top allocation sites,\n"
     "memory allocated per SQL statement, memory ids and colours, sessions.\n"
     "\n"
-    "  DIR      a run directory that kel -R wrote: its database kel.db, or, when there is none\n"
-    "           yet, its CSV files and import script, loaded into DIR/kel.db first\n"
+    "  DIR      a run directory: its database kel.db; when there is none yet, the CSV files and\n"
+    "           import script kel -R wrote, loaded into DIR/kel.db first; when it holds only\n"
+    "           trace sets (*kelhdr*), the report straight from them (replayed twice; nothing\n"
+    "           written into DIR)\n"
     "  FILE     a database that kel-db load wrote\n"
     "  --run ID only this run (default: every run of the database)\n"
     "  --top N  rows per list (default 10)\n"
@@ -114,11 +121,25 @@ int report_command(const std::vector<std::string>& args) {
     }
     std::string file = input;
     std::error_code ec;
+    // A directory of trace sets alone is reported straight from them, as kel-db load would
+    // replay them; one with a database or kel's CSV output as before.
+    bool stream = false;
     if (std::filesystem::is_directory(input, ec)) {
         file = input + "/kel.db";
+        stream = !std::filesystem::exists(file, ec) && !has_import_script(input) && holds_trace_sets(input);
+    }
+    if (stream) {
+        progress_enable("kel-db");
+        // A trace the replay cannot read ends the report as it ends kel -R (status 3).
+        std::set_terminate(kel_terminate_handler);
+        set_fatal_read_handler(flush_all_outputs);
+    } else {
+        progress_enable("kel-db", "part", "rows");
+    }
+    if (!stream && std::filesystem::is_directory(input, ec)) {
         if (!std::filesystem::exists(file, ec)) {
             if (!has_import_script(input))
-                return fail(input + ": no kel run here (neither kel.db nor an import script kel.<run>.sql)");
+                return fail(input + ": no kel run here (no kel.db, import script kel.<run>.sql or trace set *kelhdr*)");
             std::fprintf(stderr, "kel-db: %s has no database yet; loading it into %s\n", input.c_str(), file.c_str());
             try {
                 auto db = open_sqlite(file);
@@ -135,7 +156,9 @@ int report_command(const std::vector<std::string>& args) {
     }
     try {
         o.charts = !html.empty();
-        const auto runs = read_reports(file, o);
+        bool failed = false;
+        const auto runs = stream ? stream_reports(input, o, failed) : read_reports(file, o);
+        if (failed) return fail(input + ": a trace set could not be read; no report");
         progress_clear();
         if (!html.empty()) {
             const std::string page = html_report(runs, o.top);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "db/report.h"
+#include "db/report_series.h"
 #include "db/report_stacks.h"
 #include "db/report_text.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr double chart_w = 960, plot_l = 78, plot_r = 944, plot_t = 18, plot_b = 236, chart_h = 282;
 constexpr std::size_t table_rows = 100;
-constexpr std::size_t chart_markers = 60;
 
 const char* const palette[] = {"#4e79a7", "#f28e2b", "#59a14f", "#e15759", "#76b7b2",
                                "#edc948", "#b07aa1", "#ff9da7", "#9c755f", "#bab0ac"};
@@ -117,10 +117,9 @@ std::string svg_chart(const Chart& c, const TraceSetCharts& set, const TraceSetI
         }
     // markers of the trace, then the peak
     // many markers: an even sample of them, the first and the last included
-    const std::size_t n_markers = std::min(set.markers.size(), chart_markers);
+    const std::size_t n_markers = std::min(set.markers.size(), series::kChartMarkers);
     for (std::size_t k = 0; k < n_markers; ++k) {
-        const std::size_t m = n_markers < 2 ? k : k * (set.markers.size() - 1) / (n_markers - 1);
-        const auto& mk = set.markers[m];
+        const auto& mk = set.markers[series::marker_sample(k, set.markers.size())];
         const std::string x = fmt(a.x(mk.rec));
         s += "<g class=\"marker\"><title>" + cell(clock_of(mk.time) + "  " + mk.text) + " (record " +
              num(mk.rec) + ")</title><line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + fmt(plot_t) + "\" y2=\"" +
