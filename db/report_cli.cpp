@@ -14,7 +14,8 @@
 namespace kel::db {
 
 const char* const report_usage =
-    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]\n"
+    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
+    "       kel-db report --pg CONNINFO [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
     "\n"
     "Reports a run of a traced program: the run, totals, the peak and what was live at it, what\n"
     "was still live at the end (leaks, when the trace ended normally), the top allocation sites,\n"
@@ -23,6 +24,10 @@ const char* const report_usage =
     "  DIR      a run directory that kel -R wrote: its database kel.db, or, when there is none\n"
     "           yet, its CSV files and import script, loaded into DIR/kel.db first\n"
     "  FILE     a database that kel-db load wrote\n"
+    "  --pg CONNINFO  the PostgreSQL database kel-db load --pg wrote (\"host=... dbname=...\")\n"
+    "  --views  compute the figures from the views over every row (slow on large runs) instead\n"
+    "           of the summaries the load stored; a run loaded before there were summaries is\n"
+    "           always reported from the views\n"
     "  --run ID only this run (default: every run of the database)\n"
     "  --top N  rows per list (default 10)\n"
     "  --json   the figures as one JSON document on standard output instead of the text\n"
@@ -72,7 +77,7 @@ bool has_import_script(const std::string& dir) {
 
 int report_command(const std::vector<std::string>& args) {
     ReportOptions o;
-    std::string input, html;
+    std::string input, html, pg;
     bool json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -87,6 +92,12 @@ int report_command(const std::vector<std::string>& args) {
             return 0;
         } else if (a == "--json") {
             json = true;
+        // --- the database through engine.h: PostgreSQL, or the figures from the views
+        } else if (a == "--pg") {
+            if (!value(pg)) return fail("--pg needs a connection string");
+        } else if (a == "--views") {
+            o.source = ReportSource::views;
+        // ---
         } else if (a == "--run") {
             if (!value(o.run)) return fail("--run needs a run id");
         } else if (a == "--html") {
@@ -105,13 +116,16 @@ int report_command(const std::vector<std::string>& args) {
             return fail("report takes one directory or database file");
         }
     }
-    if (input.empty()) {
+    if (!pg.empty() && !input.empty()) return fail("report takes a directory, a database file or --pg, not two");
+    if (input.empty() && pg.empty()) {
         std::fprintf(stderr, "kel-db: report needs a directory or database file\n%s", report_usage);
         return 2;
     }
     std::string file = input;
     std::error_code ec;
-    if (std::filesystem::is_directory(input, ec)) {
+    if (!pg.empty()) {
+        // reported below from the server
+    } else if (std::filesystem::is_directory(input, ec)) {
         file = input + "/kel.db";
         if (!std::filesystem::exists(file, ec)) {
             if (!has_import_script(input))
@@ -132,7 +146,13 @@ int report_command(const std::vector<std::string>& args) {
     }
     try {
         o.charts = !html.empty();
-        const auto runs = read_reports(file, o);
+        std::vector<RunReport> runs;
+        if (pg.empty()) {
+            runs = read_reports(file, o);
+        } else {
+            auto db = open_postgres(pg);
+            runs = read_reports(*db, o, "PostgreSQL");
+        }
         progress_clear();
         if (!html.empty()) {
             const std::string page = html_report(runs, o.top);
@@ -159,6 +179,8 @@ int report_command(const std::vector<std::string>& args) {
         if (!html.empty()) std::fprintf(stderr, "kel-db: wrote the report page %s\n", visible(utf8(html)).c_str());
         return 0;
     } catch (const ReportError& e) {
+        return fail(e.what());
+    } catch (const DbError& e) {
         return fail(e.what());
     }
 }
