@@ -550,7 +550,7 @@ std::vector<RunReport> read_reports(Database& database, const ReportOptions& o, 
             {}, [&](const Reader::Row& row) { found = static_cast<int>(row.i(0)); });
     if (found < 8) throw ReportError(name + ": not a kel database (load a run with kel-db load)");
     std::vector<std::string> ids;
-    db.each("SELECT DISTINCT run_id FROM runs ORDER BY run_id" + db.bytewise(), {},
+    db.each("SELECT run_id FROM runs GROUP BY run_id ORDER BY run_id" + db.bytewise(), {},
             [&](const Reader::Row& row) { ids.push_back(row.s(0)); });
     if (ids.empty()) throw ReportError(name + ": holds no run");
     if (!o.run.empty()) {
