@@ -162,17 +162,6 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
 
     const std::string top = limit(o.top);
     const std::string report_peak = db.temp("report_peak");
-    const std::string live_peak_sql = "INSERT INTO " + report_peak + R"(
-SELECT m.malid, m.color, m.location, m.size, m.tot_size
-FROM memory m
-WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
-  AND (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0))
-  AND NOT EXISTS (SELECT 1 FROM freemem f
-                  WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec
-                    AND f.free_rec <= ?3)
-  AND NOT EXISTS (SELECT 1 FROM memory z
-                  WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
-                    AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= ?3))";
     progress_activity("computing the peak and what was live at it");
     for (auto& t : r.trace_sets) {
         const std::string pid = std::to_string(t.pid);
@@ -191,7 +180,9 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
         db.each("CREATE TEMP TABLE report_peak (malid BIGINT, color BIGINT, location BIGINT, size BIGINT, "
                 "tot_size BIGINT)",
                 {}, [](const Reader::Row&) {});
-        db.each(live_peak_sql, {r.run_id, pid, std::to_string(t.peak_rec)}, [](const Reader::Row&) {});
+        db.each("INSERT INTO " + report_peak + " SELECT malid, color, location, size, tot_size FROM live_at_peak "
+                "WHERE run_id = ?1 AND trace_pid = ?2",
+                {r.run_id, pid}, [](const Reader::Row&) {});
         const std::vector<std::string> p{r.run_id, pid};
         const auto named = [&](std::vector<Named>& out) {
             return [&out](const Reader::Row& row) {

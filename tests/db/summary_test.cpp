@@ -55,6 +55,23 @@ TEST_P(Summaries, ReportAsTheViewsDo) {
         EXPECT_EQ(every_form(*db, db::ReportSource::automatic, n), views);
     }
 
+    // What was live at each peak adds up to the replay's own count of live bytes then, in each list.
+    db::ReportOptions every;
+    every.top = 0;
+    for (const auto& r : db::read_reports(*db, every, "test"))
+        for (const auto& t : r.trace_sets) {
+            if (!t.has_peak) continue;
+            for (const auto* list : {&t.peak_by_malid, &t.peak_by_color, &t.peak_by_location}) {
+                db::Bytes sum;
+                for (const auto& n : *list) {
+                    sum.size += n.bytes.size;
+                    sum.tot_size += n.bytes.tot_size;
+                }
+                EXPECT_EQ(sum.size, t.peak_size) << "trace set " << t.pid;
+                EXPECT_EQ(sum.tot_size, t.peak_tot_size) << "trace set " << t.pid;
+            }
+        }
+
     // A database loaded before there were summaries: reported from the views.
     const std::string views = every_form(*db, db::ReportSource::views, 3);
     {
