@@ -108,12 +108,19 @@ FROM ranked s
 JOIN ranked t ON t.run_id = s.run_id AND t.trace_pid = s.trace_pid AND t.by_tot = 1
 WHERE s.by_size = 1)"});
 
+    // The peak as the view "peak" defines it, found once per trace set (materialized: inlined,
+    // the look would run again for every memory row) rather than by ranking every memory row.
     v.push_back({"live_at_peak", "Allocations with free live at the size peak of their trace set",
                  R"(
+WITH p AS MATERIALIZED (
+  SELECT r.run_id, r.trace_pid,
+         (SELECT x.rec FROM memory x WHERE x.run_id = r.run_id AND x.trace_pid = r.trace_pid
+          ORDER BY x.global_live_size DESC, x.part, x.line LIMIT 1) AS peak_rec
+  FROM runs r)
 SELECT m.run_id, m.trace_pid, m.rec, m.time, m.tag, m.pid, m.malid, m.color, m.location,
        m.address, m.size, m.tot_size, m.sql_op
 FROM memory m
-JOIN peak p ON p.run_id = m.run_id AND p.trace_pid = m.trace_pid
+JOIN p ON p.run_id = m.run_id AND p.trace_pid = m.trace_pid
 WHERE (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0)) AND m.rec <= p.peak_rec
   AND NOT EXISTS (SELECT 1 FROM freemem f
                   WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -41,6 +42,17 @@ struct Value {
     static Value of(std::string_view t) { return {false, 0, t}; }
 };
 
+// One row of a streamed query: a cell as text, or as an integer (NULL and empty: 0). Valid only
+// inside the callback it is handed to.
+class ResultRow {
+public:
+    virtual std::string_view text(int column) const = 0;
+    virtual std::int64_t integer(int column) const = 0;
+
+protected:
+    ~ResultRow() = default;
+};
+
 class Database {
 public:
     virtual ~Database() = default;
@@ -49,6 +61,11 @@ public:
     // Statement with text parameters ($1, $2 ... in PostgreSQL, ?1, ?2 ... in SQLite).
     virtual void exec(const std::string& sql, const std::vector<std::string>& params) = 0;
     virtual ResultSet query(const std::string& sql) = 0;
+    // A statement with text parameters whose rows are handed one at a time to `row`, never held
+    // all at once: a chart's series spans every memory row. Any statement (also one without
+    // rows) may go through it.
+    virtual void each(const std::string& sql, const std::vector<std::string>& params,
+                      const std::function<void(const ResultRow&)>& row) = 0;
 
     // Rows in bulk, one call per row, to any table in any order (a CSV part feeds one table; a
     // replay interleaves them). `table` is an element of tables(), which identifies it; `values`

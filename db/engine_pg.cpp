@@ -1,6 +1,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -56,6 +57,52 @@ public:
         }
         PQclear(res);
         return r;
+    }
+
+    // Single-row mode: the server's rows arrive one by one, never as one result of them all.
+    void each(const std::string& sql, const std::vector<std::string>& params,
+              const std::function<void(const ResultRow&)>& row) override {
+        flush_rows();
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        for (const auto& p : params) {
+            values.push_back(p.c_str());
+            lengths.push_back(static_cast<int>(p.size()));
+        }
+        if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                               lengths.data(), nullptr, 0))
+            throw DbError("PostgreSQL: " + trim(PQerrorMessage(conn_)));
+        PQsetSingleRowMode(conn_);
+        struct Cells final : ResultRow {
+            PGresult* res = nullptr;
+            std::string_view text(int c) const override {
+                return {PQgetvalue(res, 0, c), static_cast<std::size_t>(PQgetlength(res, 0, c))};
+            }
+            std::int64_t integer(int c) const override {
+                const std::string_view t = text(c);
+                std::int64_t n = 0;
+                std::from_chars(t.data(), t.data() + t.size(), n);
+                return n;
+            }
+        } cells;
+        std::string error;
+        while (PGresult* res = PQgetResult(conn_)) {
+            const ExecStatusType status = PQresultStatus(res);
+            if (status == PGRES_SINGLE_TUPLE && error.empty()) {
+                cells.res = res;
+                try {
+                    row(cells);
+                } catch (const std::exception& e) {
+                    // The rest of the result still comes: drained before the connection is used again.
+                    error = e.what();
+                }
+            } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
+                       error.empty()) {
+                error = "PostgreSQL: " + trim(PQresultErrorMessage(res));
+            }
+            PQclear(res);
+        }
+        if (!error.empty()) throw DbError(error);
     }
 
     void add_row(const Table& table, std::span<const Value> values) override {

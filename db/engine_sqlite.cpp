@@ -79,6 +79,27 @@ public:
         return r;
     }
 
+    void each(const std::string& sql, const std::vector<std::string>& params,
+              const std::function<void(const ResultRow&)>& row) override {
+        struct Cells final : ResultRow {
+            sqlite3_stmt* st;
+            std::string_view text(int c) const override {
+                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                return t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c)))
+                         : std::string_view();
+            }
+            std::int64_t integer(int c) const override { return sqlite3_column_int64(st, c); }
+        } cells;
+        cells.st = prepare(sql);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(cells.st, sqlite3_finalize);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            sqlite3_bind_text(cells.st, static_cast<int>(i + 1), params[i].data(),
+                              static_cast<int>(params[i].size()), SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(cells.st)) == SQLITE_ROW) row(cells);
+        if (rc != SQLITE_DONE) fail();
+    }
+
     // In process there is nothing to batch: each row is one step of the table's INSERT, prepared
     // once per connection, with texts bound where they lie.
     void add_row(const Table& table, std::span<const Value> values) override {

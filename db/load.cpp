@@ -11,6 +11,7 @@
 #include "db/db_sink.h"
 #include "driver/options.h"
 #include "driver/run.h"
+#include "db/report.h"
 #include "db/scan_table.h"
 #include "output/progress.h"
 #include "platform/platform.h"
@@ -471,11 +472,13 @@ void begin_load(Database& db) {
 }
 
 // Indexes come after the rows: built once from the loaded tables on a first load, kept up row
-// by row when they exist already.
-void commit_load(Database& db) {
+// by row when they exist already. The report's summaries of each run loaded go in with them.
+void commit_load(Database& db, const std::vector<std::string>& runs) {
     progress_activity("building the indexes and views");
     for (const auto& statement : index_ddl()) db.exec(statement);
     create_views(db);
+    const int columns = ReportOptions().columns;
+    for (const auto& run : runs) store_summaries(db, summary_report(db, run, columns), columns);
     progress_activity("committing the load");
     db.exec("COMMIT");
     progress_clear();
@@ -695,7 +698,7 @@ LoadStats load_directory(Database& db, const std::string& dir, Separators seps) 
         }
         for (std::size_t si = 0; si < scripts.size(); ++si)
             stats.rows += load_scans(db, dir, scripts[si].run_id, trace_pids[si]);
-        commit_load(db);
+        commit_load(db, stats.runs);
     } catch (...) {
         abort_load(db);
         throw;
@@ -736,7 +739,7 @@ LoadStats load_trace_sets(Database& db, const std::string& dir, const std::strin
             stats.runs.push_back(run_id);
             stats.rows += load_scans(db, absolute, run_id, run.trace_pids);
         }
-        commit_load(db);
+        commit_load(db, stats.runs);
     } catch (...) {
         abort_load(db);
         throw;

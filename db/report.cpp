@@ -1,7 +1,5 @@
 #include "db/report.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/engine.h"
 #include "db/report_series.h"
 #include "db/report_text.h"
 #include "output/progress.h"
@@ -16,70 +15,60 @@
 namespace kel::db {
 namespace {
 
-// Read-only access with rows streamed to a callback: a chart's series may span millions of
-// memory rows, which must not be held as text.
+// The report's statements through either engine: written once with ?N parameters (SQLite's
+// form, given as $N to PostgreSQL), rows streamed to a callback, as a chart's series may span
+// millions of memory rows, which must not be held as text.
 class Reader {
 public:
-    explicit Reader(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw ReportError(path + ": cannot open: " + msg);
-        }
-        sqlite3_busy_timeout(db_, 5000);
-        // The steps of a report are single statements over every memory row: the line's
-        // clock must go on inside them.
-        if (progress_active)
-            sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
-        path_ = path;
-    }
-    ~Reader() { sqlite3_close(db_); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    explicit Reader(Database& db) : db_(db), pg_(db.engine() == Engine::postgres) {}
 
     struct Row {
-        sqlite3_stmt* st;
-        i64 i(int c) const { return sqlite3_column_int64(st, c); }
+        const db::ResultRow& cells;
+        i64 i(int c) const { return cells.integer(c); }
         // At most kTextBytes of a text: the report shows no more of it, and a huge field held
         // whole in every place it appears would make the report's memory unbounded.
-        std::string s(int c) const { return std::string(v(c).substr(0, kTextBytes)); }
-        std::string_view v(int c) const {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-            return t ? std::string_view(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c)))
-                     : std::string_view();
+        // Cut at a character's start, so that the text stays UTF-8 where it is stored again.
+        std::string s(int c) const {
+            std::string_view t = v(c);
+            if (t.size() > kTextBytes) {
+                std::size_t n = kTextBytes;
+                while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xc0) == 0x80) --n;
+                t = t.substr(0, n);
+            }
+            return std::string(t);
         }
+        std::string_view v(int c) const { return cells.text(c); }
     };
 
     void each(const std::string& sql, const std::vector<std::string>& params,
               const std::function<void(const Row&)>& row) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) fail(st);
-        for (std::size_t k = 0; k < params.size(); ++k)
-            sqlite3_bind_text(st, static_cast<int>(k + 1), params[k].data(),
-                              static_cast<int>(params[k].size()), SQLITE_TRANSIENT);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(Row{st});
-        if (rc != SQLITE_DONE) fail(st);
-        sqlite3_finalize(st);
+        db_.each(pg_ ? dollars(sql) : sql, params, [&](const db::ResultRow& r) { row(Row{r}); });
     }
+
+    bool postgres() const { return pg_; }
+    // The session's own tables: "temp" in SQLite, "pg_temp" in PostgreSQL.
+    std::string temp(const std::string& name) const { return (pg_ ? "pg_temp." : "temp.") + name; }
+    // Texts in byte order in both engines, whatever the server's locale.
+    std::string bytewise() const { return pg_ ? " COLLATE \"C\"" : ""; }
 
 private:
-    [[noreturn]] void fail(sqlite3_stmt* st) {
-        const std::string msg = sqlite3_errmsg(db_);
-        sqlite3_finalize(st);
-        throw ReportError(path_ + ": " + msg);
+    static std::string dollars(std::string sql) {
+        for (std::size_t i = 0; i + 1 < sql.size(); ++i)
+            if (sql[i] == '?' && sql[i + 1] >= '0' && sql[i + 1] <= '9') sql[i] = '$';
+        return sql;
     }
-    sqlite3* db_ = nullptr;
-    std::string path_;
+    Database& db_;
+    bool pg_;
 };
 
-std::string limit(int top) { return " LIMIT " + std::to_string(top); }
+// top 0: every row (what the summaries store).
+std::string limit(int top) { return top > 0 ? " LIMIT " + std::to_string(top) : ""; }
 
 void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     const std::vector<std::string> run{r.run_id};
     std::map<i64, std::size_t> set_of;
     db.each("SELECT trace_pid, start_time, end_time, progname, user_name, hostname, description "
-            "FROM runs WHERE run_id = ?1 ORDER BY start_time, trace_pid",
+            "FROM runs WHERE run_id = ?1 ORDER BY start_time" + db.bytewise() + ", trace_pid",
             run, [&](const Reader::Row& row) {
                 TraceSetInfo t;
                 t.pid = row.i(0);
@@ -154,11 +143,15 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                    r.allocated_with_free.tot_size + r.allocated_without_free.tot_size};
 
     progress_activity("computing what is live at the end");
-    db.each("DROP TABLE IF EXISTS temp.report_live", {}, [](const Reader::Row&) {});
-    db.each("CREATE TEMP TABLE report_live AS SELECT trace_pid, rec, pid, malid, color, location, size, "
+    const std::string report_live = db.temp("report_live");
+    db.each("DROP TABLE IF EXISTS " + report_live, {}, [](const Reader::Row&) {});
+    db.each("CREATE TEMP TABLE report_live (trace_pid BIGINT, rec BIGINT, pid BIGINT, malid BIGINT, "
+            "color BIGINT, location BIGINT, size BIGINT, tot_size BIGINT, address BIGINT)",
+            {}, [](const Reader::Row&) {});
+    db.each("INSERT INTO " + report_live + " SELECT trace_pid, rec, pid, malid, color, location, size, "
             "tot_size, address FROM live_at_end WHERE run_id = ?1",
             run, [](const Reader::Row&) {});
-    db.each("SELECT trace_pid, COUNT(*), SUM(size), SUM(tot_size) FROM temp.report_live GROUP BY trace_pid", {},
+    db.each("SELECT trace_pid, COUNT(*), SUM(size), SUM(tot_size) FROM " + report_live + " GROUP BY trace_pid", {},
             [&](const Reader::Row& row) {
                 if (auto* t = set(row.i(0))) t->live_at_end = {row.i(1), row.i(2), row.i(3)};
             });
@@ -186,7 +179,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
         "SELECT COALESCE(h.source, 'unknown MalSrc location') AS src, COUNT(*), SUM(l.size) FROM ";
     const auto peak_stacks = [&](const std::string& pid) {
         if (!has_stacks) return;
-        db.each(stack_source + "temp.report_peak l LEFT JOIN hashloc h ON h.run_id = ?1 AND h.trace_pid = ?2 "
+        db.each(stack_source + db.temp("report_peak") + " l LEFT JOIN hashloc h ON h.run_id = ?1 AND h.trace_pid = ?2 "
                 "AND h.location = l.location GROUP BY src",
                 {r.run_id, pid}, [&](const Reader::Row& row) {
                     StackFigures& f = stack_of(row.v(0));
@@ -197,18 +190,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     // --- end of call stacks
 
     const std::string top = limit(o.top);
-    const std::string live_peak_sql = R"(
-INSERT INTO temp.report_peak
-SELECT m.malid, m.color, m.location, m.size, m.tot_size
-FROM memory m
-WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
-  AND (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0))
-  AND NOT EXISTS (SELECT 1 FROM freemem f
-                  WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec
-                    AND f.free_rec <= ?3)
-  AND NOT EXISTS (SELECT 1 FROM memory z
-                  WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
-                    AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= ?3))";
+    const std::string report_peak = db.temp("report_peak");
     progress_activity("computing the peak and what was live at it");
     for (auto& t : r.trace_sets) {
         const std::string pid = std::to_string(t.pid);
@@ -223,11 +205,13 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                     t.peak_tot_size = row.i(3);
                 });
         if (!t.has_peak) continue;
-        db.each("DROP TABLE IF EXISTS temp.report_peak", {}, [](const Reader::Row&) {});
-        db.each("CREATE TEMP TABLE report_peak (malid INTEGER, color INTEGER, location INTEGER, size INTEGER, "
-                "tot_size INTEGER)",
+        db.each("DROP TABLE IF EXISTS " + report_peak, {}, [](const Reader::Row&) {});
+        db.each("CREATE TEMP TABLE report_peak (malid BIGINT, color BIGINT, location BIGINT, size BIGINT, "
+                "tot_size BIGINT)",
                 {}, [](const Reader::Row&) {});
-        db.each(live_peak_sql, {r.run_id, pid, std::to_string(t.peak_rec)}, [](const Reader::Row&) {});
+        db.each("INSERT INTO " + report_peak + " SELECT malid, color, location, size, tot_size FROM live_at_peak "
+                "WHERE run_id = ?1 AND trace_pid = ?2",
+                {r.run_id, pid}, [](const Reader::Row&) {});
         peak_stacks(pid);
         const std::vector<std::string> p{r.run_id, pid};
         const auto named = [&](std::vector<Named>& out) {
@@ -236,16 +220,17 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             };
         };
         db.each("SELECT 'id ' || l.malid, COALESCE(d.reserve_type, 'Unknown Malloc ID'), COUNT(*), SUM(l.size), "
-                "SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = ?2 "
-                "AND d.malid = l.malid GROUP BY l.malid ORDER BY 4 DESC, l.malid" + top,
+                "SUM(l.tot_size) FROM " + report_peak + " l LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = ?2 "
+                "AND d.malid = l.malid GROUP BY l.malid, d.reserve_type ORDER BY 4 DESC, l.malid" + top,
                 p, named(t.peak_by_malid));
         db.each("SELECT 'id ' || l.malid || ' colour ' || l.color, COALESCE(c.color_name, ''), COUNT(*), "
-                "SUM(l.size), SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN color c ON c.run_id = ?1 "
-                "AND c.trace_pid = ?2 AND c.malid = l.malid AND c.color = l.color GROUP BY l.malid, l.color "
+                "SUM(l.size), SUM(l.tot_size) FROM " + report_peak + " l LEFT JOIN color c ON c.run_id = ?1 "
+                "AND c.trace_pid = ?2 AND c.malid = l.malid AND c.color = l.color GROUP BY l.malid, l.color, "
+                "c.color_name "
                 "ORDER BY 4 DESC, l.malid, l.color" + top,
                 p, named(t.peak_by_color));
-        db.each("SELECT COALESCE(h.source, 'unknown MalSrc location') AS src, '', COUNT(*), SUM(l.size), "
-                "SUM(l.tot_size) FROM temp.report_peak l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
+        db.each("SELECT COALESCE(h.source, 'unknown MalSrc location')" + db.bytewise() +
+                    " AS src, '', COUNT(*), SUM(l.size), SUM(l.tot_size) FROM " + report_peak + " l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
                 "h.trace_pid = ?2 AND h.location = l.location GROUP BY src ORDER BY 4 DESC, src" + top,
                 p, named(t.peak_by_location));
     }
@@ -262,7 +247,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
     progress_activity("computing the largest leaks");
     // Location values are addresses in the traced process, so trace sets are joined by text.
     const std::string live_source =
-        "COALESCE(h.source, 'unknown MalSrc location') AS src FROM temp.report_live l "
+        "COALESCE(h.source, 'unknown MalSrc location')" + db.bytewise() + " AS src FROM " + report_live + " l "
         "LEFT JOIN hashloc h ON h.run_id = ?1 AND h.trace_pid = l.trace_pid AND h.location = l.location ";
     db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), " + live_source +
                 "GROUP BY src ORDER BY 2 DESC, 1 DESC, src" + top,
@@ -271,7 +256,10 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             });
     // With a scan at the end, each kind of reach is a list of its own, the lost ones first.
     bool has_scan_table = false;
-    db.each("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'scan'", {},
+    db.each(db.postgres() ? "SELECT 1 FROM information_schema.tables WHERE table_name = 'scan' "
+                            "AND table_schema = current_schema()"
+                          : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'scan'",
+            {},
             [&](const Reader::Row&) { has_scan_table = true; });
     if (has_scan_table)
         db.each("SELECT 1 FROM scan WHERE run_id = ?1 LIMIT 1", run, [&](const Reader::Row&) { r.scanned = true; });
@@ -292,8 +280,8 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
         if (r.scanned && r.reach[kind].count == 0) continue;
         db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), 'id ' || l.malid || ' ' || "
                 "COALESCE(d.reserve_type, 'Unknown Malloc ID') || ', colour ' || l.color || "
-                "COALESCE(' ' || c.color_name, '') AS what, l.trace_pid, COALESCE(p.pid || ' ' || p.session_name, '') "
-                "AS session, " + live_source +
+                "COALESCE(' ' || c.color_name, '')" + db.bytewise() + " AS what, l.trace_pid, "
+                "COALESCE(p.pid || ' ' || p.session_name, '')" + db.bytewise() + " AS session, " + live_source +
                     "LEFT JOIN malid d ON d.run_id = ?1 AND d.trace_pid = l.trace_pid AND d.malid = l.malid "
                     "LEFT JOIN color c ON c.run_id = ?1 AND c.trace_pid = l.trace_pid AND c.malid = l.malid "
                     "AND c.color = l.color LEFT JOIN process p ON p.run_id = ?1 AND p.trace_pid = l.trace_pid "
@@ -308,13 +296,13 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
     }
 
     progress_activity("computing the allocation sites and SQL statements");
-    db.each("SELECT source, SUM(calls), SUM(size), SUM(tot_size), SUM(temp_allocations), "
-            "SUM(temp_size) FROM alloc_sites WHERE run_id = ?1 GROUP BY source ORDER BY source",
+    db.each("SELECT source" + db.bytewise() + " AS src, SUM(calls), SUM(size), SUM(tot_size), "
+            "SUM(temp_allocations), SUM(temp_size) FROM alloc_sites WHERE run_id = ?1 GROUP BY src ORDER BY src",
             run, [&](const Reader::Row& row) {
                 r.sites.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5)});
             });
     db.each("SELECT text, operations, allocations, size, tot_size FROM sql_statements "
-            "WHERE run_id = ?1 ORDER BY size DESC, operations DESC, text",
+            "WHERE run_id = ?1 ORDER BY size DESC, operations DESC, text" + db.bytewise(),
             run, [&](const Reader::Row& row) {
                 r.statements.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4)});
             });
@@ -355,7 +343,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
             run, [&](const Reader::Row& row) {
                 book(row.i(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5), false);
             });
-    db.each("SELECT trace_pid, pid, malid, color, COUNT(*), SUM(size) FROM temp.report_live "
+    db.each("SELECT trace_pid, pid, malid, color, COUNT(*), SUM(size) FROM " + report_live + " "
             "GROUP BY trace_pid, pid, malid, color",
             {}, [&](const Reader::Row& row) {
                 book(row.i(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5), true);
@@ -377,7 +365,7 @@ WHERE m.run_id = ?1 AND m.trace_pid = ?2 AND m.rec <= ?3
                     f.allocations += row.i(1);
                     f.bytes += row.i(2);
                 });
-        db.each(stack_source + "temp.report_live l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
+        db.each(stack_source + db.temp("report_live") + " l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
                 "h.trace_pid = l.trace_pid AND h.location = l.location GROUP BY src",
                 run, [&](const Reader::Row& row) {
                     StackFigures& f = stack_of(row.v(0));
@@ -496,24 +484,26 @@ void read_charts(Reader& db, RunReport& r, const ReportOptions& o) {
 
 }  // namespace
 
-std::vector<RunReport> read_reports(const std::string& db_file, const ReportOptions& o) {
-    if (!std::filesystem::is_regular_file(db_file)) throw ReportError(db_file + ": no such database file");
-    Reader db(db_file);
+std::vector<RunReport> read_reports(Database& database, const ReportOptions& o, const std::string& name) {
+    Reader db(database);
     int found = 0;
-    // A file of another program: SQLite says "file is not a database", or our tables are missing.
-    db.each("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-            "('runs', 'memory', 'malid', 'color', 'process', 'live_at_end', 'peak', 'sql_statements')",
+    // A database of another program: our tables are missing.
+    db.each(db.postgres() ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                            "AND table_name IN ('runs', 'memory', 'malid', 'color', 'process', 'live_at_end', "
+                            "'peak', 'sql_statements')"
+                          : "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('runs', 'memory', 'malid', 'color', "
+                            "'process', 'live_at_end', 'peak', 'sql_statements')",
             {}, [&](const Reader::Row& row) { found = static_cast<int>(row.i(0)); });
-    if (found < 8) throw ReportError(db_file + ": not a kel database (load a run with kel-db load)");
+    if (found < 8) throw ReportError(name + ": not a kel database (load a run with kel-db load)");
     std::vector<std::string> ids;
-    db.each("SELECT DISTINCT run_id FROM runs ORDER BY run_id", {},
+    db.each("SELECT run_id FROM runs GROUP BY run_id ORDER BY run_id" + db.bytewise(), {},
             [&](const Reader::Row& row) { ids.push_back(row.s(0)); });
-    if (ids.empty()) throw ReportError(db_file + ": holds no run");
+    if (ids.empty()) throw ReportError(name + ": holds no run");
     if (!o.run.empty()) {
         if (std::find(ids.begin(), ids.end(), o.run) == ids.end()) {
             std::string all;
             for (const auto& i : ids) all += (all.empty() ? "" : ", ") + i;
-            throw ReportError(db_file + ": no run " + o.run + " (runs: " + all + ")");
+            throw ReportError(name + ": no run " + o.run + " (runs: " + all + ")");
         }
         ids = {o.run};
     }
@@ -521,11 +511,41 @@ std::vector<RunReport> read_reports(const std::string& db_file, const ReportOpti
     for (const auto& id : ids) {
         RunReport r;
         r.run_id = id;
-        read_run(db, r, o);
-        if (o.charts) read_charts(db, r, o);
+        if (o.source == ReportSource::views || !read_summaries(database, r, o)) {
+            r = RunReport{};
+            r.run_id = id;
+            read_run(db, r, o);
+            if (o.charts) read_charts(db, r, o);
+        }
         out.push_back(std::move(r));
     }
     return out;
+}
+
+std::vector<RunReport> read_reports(const std::string& db_file, const ReportOptions& o) {
+    if (!std::filesystem::is_regular_file(db_file)) throw ReportError(db_file + ": no such database file");
+    std::unique_ptr<Database> db;
+    try {
+        db = open_sqlite(db_file, true);
+        return read_reports(*db, o, db_file);
+    } catch (const DbError& e) {
+        throw ReportError(db_file + ": " + e.what());
+    }
+}
+
+RunReport summary_report(Database& db, const std::string& run_id, int chart_columns) {
+    ReportOptions o;
+    o.run = run_id;
+    o.top = 0;
+    o.charts = true;
+    o.columns = chart_columns;
+    o.source = ReportSource::views;
+    Reader reader(db);
+    RunReport r;
+    r.run_id = run_id;
+    read_run(reader, r, o);
+    read_charts(reader, r, o);
+    return r;
 }
 
 std::string human_bytes(i64 bytes) {

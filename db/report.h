@@ -1,8 +1,8 @@
 // The report of a loaded run: what users of a memory profiler look at first (the run, totals,
 // the peak, what stayed live at the end, allocation sites, SQL statements, memory ids, colours
 // and sessions), gathered from the reporting database's tables and analysis views and written
-// as terminal text, JSON or one self-contained HTML page. Reads an SQLite database only (the
-// file kel-db load writes); never writes to it. Sizes are bytes requested (`size`) unless a
+// as terminal text, JSON or one self-contained HTML page. Reads SQLite or PostgreSQL through
+// engine.h; a report never writes to the database (the load stores the summaries). Sizes are bytes requested (`size`) unless a
 // field says tot_size.
 #pragma once
 
@@ -144,15 +144,34 @@ struct RunReport {
     std::vector<StackRow> stacks;
 };
 
+// Where a report's figures come from: the summary tables a load stored (the whole report in a
+// few small reads), else the views over every row (databases loaded before there were any).
+enum class ReportSource { automatic, views };
+
 struct ReportOptions {
     std::string run;  // empty: every run of the database
-    int top = 10;
+    int top = 10;     // 0: every row of each list
+    ReportSource source = ReportSource::automatic;
     bool charts = false;
     int columns = 900;  // pixel columns of a chart
 };
 
-// The reports of the database file, one per run in run id order. Throws ReportError.
+class Database;
+
+// The reports of the database, one per run in run id order; `name` names it in messages.
+// Throws ReportError, or DbError for what the engine refuses.
+std::vector<RunReport> read_reports(Database& db, const ReportOptions& options, const std::string& name);
+// The same of an SQLite file, opened read-only. Throws ReportError.
 std::vector<RunReport> read_reports(const std::string& db_file, const ReportOptions& options);
+
+// The summaries of a run (the summary_* tables of rows/schema.h): the whole report, every list
+// whole, with charts reduced to chart_columns. summary_report computes it from the views;
+// store_summaries replaces what the run had; read_summaries fills `r` (run_id set) for
+// `options`, cutting each list to its top, and returns false when the run has no summaries or
+// they were reduced to other columns than asked.
+RunReport summary_report(Database& db, const std::string& run_id, int chart_columns);
+void store_summaries(Database& db, const RunReport& r, int chart_columns);
+bool read_summaries(Database& db, RunReport& r, const ReportOptions& options);
 
 // "12.0 KiB"; below 1024 "812 B".
 std::string human_bytes(i64 bytes);

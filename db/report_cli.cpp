@@ -19,7 +19,8 @@
 namespace kel::db {
 
 const char* const report_usage =
-    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE]\n"
+    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
+    "       kel-db report --pg CONNINFO [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
     "\n"
     "Reports a run of a traced program: the run, totals, the peak and what was live at it, what\n"
     "was still live at the end (leaks, when the trace ended normally), the top allocation sites,\n"
@@ -30,6 +31,10 @@ const char* const report_usage =
     "           trace sets (*kelhdr*), the report straight from them (replayed twice; nothing\n"
     "           written into DIR)\n"
     "  FILE     a database that kel-db load wrote\n"
+    "  --pg CONNINFO  the PostgreSQL database kel-db load --pg wrote (\"host=... dbname=...\")\n"
+    "  --views  compute the figures from the views over every row (slow on large runs) instead\n"
+    "           of the summaries the load stored; a run loaded before there were summaries is\n"
+    "           always reported from the views\n"
     "  --run ID only this run (default: every run of the database)\n"
     "  --top N  rows per list (default 10)\n"
     "  --json   the figures as one JSON document on standard output instead of the text\n"
@@ -82,7 +87,7 @@ bool has_import_script(const std::string& dir) {
 
 int report_command(const std::vector<std::string>& args) {
     ReportOptions o;
-    std::string input, html;
+    std::string input, html, pg;
     bool json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -97,6 +102,12 @@ int report_command(const std::vector<std::string>& args) {
             return 0;
         } else if (a == "--json") {
             json = true;
+        // --- the database through engine.h: PostgreSQL, or the figures from the views
+        } else if (a == "--pg") {
+            if (!value(pg)) return fail("--pg needs a connection string");
+        } else if (a == "--views") {
+            o.source = ReportSource::views;
+        // ---
         } else if (a == "--run") {
             if (!value(o.run)) return fail("--run needs a run id");
         } else if (a == "--html") {
@@ -115,16 +126,17 @@ int report_command(const std::vector<std::string>& args) {
             return fail("report takes one directory or database file");
         }
     }
-    if (input.empty()) {
+    if (!pg.empty() && !input.empty()) return fail("report takes a directory, a database file or --pg, not two");
+    if (input.empty() && pg.empty()) {
         std::fprintf(stderr, "kel-db: report needs a directory or database file\n%s", report_usage);
         return 2;
     }
     std::string file = input;
     std::error_code ec;
     // A directory of trace sets alone is reported straight from them, as kel-db load would
-    // replay them; one with a database or kel's CSV output as before.
+    // replay them; one with a database or kel's CSV output as before; --pg from the server.
     bool stream = false;
-    if (std::filesystem::is_directory(input, ec)) {
+    if (pg.empty() && std::filesystem::is_directory(input, ec)) {
         file = input + "/kel.db";
         stream = !std::filesystem::exists(file, ec) && !has_import_script(input) && holds_trace_sets(input);
     }
@@ -136,7 +148,9 @@ int report_command(const std::vector<std::string>& args) {
     } else {
         progress_enable("kel-db", "part", "rows");
     }
-    if (!stream && std::filesystem::is_directory(input, ec)) {
+    if (!pg.empty()) {
+        // reported below from the server
+    } else if (!stream && std::filesystem::is_directory(input, ec)) {
         if (!std::filesystem::exists(file, ec)) {
             if (!has_import_script(input))
                 return fail(input + ": no kel run here (no kel.db, import script kel.<run>.sql or trace set *kelhdr*)");
@@ -157,7 +171,13 @@ int report_command(const std::vector<std::string>& args) {
     try {
         o.charts = !html.empty();
         bool failed = false;
-        const auto runs = stream ? stream_reports(input, o, failed) : read_reports(file, o);
+        std::vector<RunReport> runs;
+        if (!pg.empty()) {
+            auto db = open_postgres(pg);
+            runs = read_reports(*db, o, "PostgreSQL");
+        } else {
+            runs = stream ? stream_reports(input, o, failed) : read_reports(file, o);
+        }
         if (failed) return fail(input + ": a trace set could not be read; no report");
         progress_clear();
         if (!html.empty()) {
@@ -185,6 +205,8 @@ int report_command(const std::vector<std::string>& args) {
         if (!html.empty()) std::fprintf(stderr, "kel-db: wrote the report page %s\n", visible(utf8(html)).c_str());
         return 0;
     } catch (const ReportError& e) {
+        return fail(e.what());
+    } catch (const DbError& e) {
         return fail(e.what());
     }
 }

@@ -310,20 +310,133 @@ const std::vector<Table>& side_tables() {
     return all;
 }
 
-std::size_t table_slots() { return tables().size() + side_tables().size(); }
+const std::vector<Table>& summary_tables() {
+    static const std::vector<Table> all = [] {
+        const Cols run{t("run_id", "run id")};
+        const auto with = [&](Cols more) {
+            Cols c = run;
+            add(c, more);
+            return c;
+        };
+        const auto bytes = [](const std::string& p, const std::string& what) {
+            return Cols{i(p + "_count", what + ": allocations"), i(p + "_size", what + ": bytes requested"),
+                        i(p + "_tot_size", what + ": bytes booked")};
+        };
+        std::vector<Table> v;
+        {
+            Cols c = with({t("program", "program name (of the first trace set that names one)"),
+                           t("user_name", "user name"), t("hostname", "host name"),
+                           t("description", "run description"), t("start_time", "earliest start of its trace sets"),
+                           t("end_time", "latest end of its trace sets"),
+                           i("memory_records", "memory rows of the run")});
+            add(c, bytes("allocated", "allocations (with and without free)"));
+            add(c, bytes("with_free", "allocations with free"));
+            add(c, bytes("without_free", "allocations without free"));
+            add(c, bytes("freed", "frees that found their allocation"));
+            add(c, {i("frees", "free rows"), i("illegal_frees", "frees of nothing allocated"),
+                    i("reallocs", "in-place reallocs"), i("id_releases", "free id and reset id rows"),
+                    i("has_peak", "1 when a trace set has memory rows"),
+                    i("peak_size", "the highest peak of its trace sets: bytes requested live"),
+                    i("peak_tot_size", "bytes booked live then"), i("peak_trace_pid", "its trace set"),
+                    i("peak_rec", "its memory record"), t("peak_time", "its time")});
+            add(c, bytes("live", "allocations with free live at the end"));
+            add(c, {i("ended", "1 when every trace set ended normally"),
+                    t("cut_off", "else why, per trace set that was cut off"),
+                    i("scanned", "1 when a trace set has a scan at its end"),
+                    i("chart_columns", "pixel columns the chart series were reduced to")});
+            v.push_back({"summary_run", "Per run: its description, totals and peak, as the report gives them.", false,
+                         false, c, {}});
+        }
+        {
+            Cols c = with({i("trace_pid", "process id of the recorded program"), t("start_time", "start"),
+                           t("end_time", "end"), i("ended", "1 when its trace ended normally"),
+                           t("cut_off", "else why"), i("memory_records", "memory rows"),
+                           i("has_peak", "1 when it has memory rows"), i("peak_rec", "memory record of its peak"),
+                           t("peak_time", "time of its peak"), i("peak_size", "bytes requested live at its peak"),
+                           i("peak_tot_size", "bytes booked live then")});
+            add(c, bytes("live", "allocations with free live at its end"));
+            add(c, {i("first_rec", "first memory record of its charts"),
+                    i("last_rec", "last memory record of its charts")});
+            v.push_back({"summary_trace_set", "Per trace set of a run: its end, peak and what was live at its end.",
+                         false, false, c, {}});
+        }
+        {
+            Cols c = with({t("list", "peak_by_malid, peak_by_color, peak_by_location (per trace set, live at its "
+                                     "peak), leaks (live at the end by location), leaks_detail (by location, "
+                                     "memory id and colour, process; per reach), reach (totals per reach)"),
+                           i("trace_pid", "the trace set (0 for leaks)"),
+                           i("reach", "for leaks_detail and reach: 0 definitely lost, 1 indirectly lost, 2 "
+                                      "possibly lost, 3 still reachable, 4 not scanned"),
+                           t("name", "location, memory id or colour"),
+                           t("detail", "its description; for leaks_detail the memory id and colour"),
+                           t("session", "leaks_detail: the 3GL process, \"pid name\"")});
+            add(c, bytes("live", "what is live"));
+            v.push_back({"summary_live", "Lists of what was live at the peak and at the end, each in report order.",
+                         false, false, c, {}});
+        }
+        v.push_back({"summary_site", "Per allocation site (location text), across trace sets.", false, false,
+                     with({t("location", "location text"), i("calls", "mallocs"), i("size", "bytes requested"),
+                           i("tot_size", "bytes booked"), i("temp_calls", "temporary allocations"),
+                           i("temp_size", "their bytes")}),
+                     {}});
+        v.push_back({"summary_statement", "Per SQL statement text.", false, false,
+                     with({t("text", "statement text"), i("operations", "operations"),
+                           i("allocations", "mallocs while they ran"), i("size", "bytes requested"),
+                           i("tot_size", "bytes booked")}),
+                     {}});
+        v.push_back({"summary_memory_id", "Per memory id (color -1) and per memory id and colour.", false, false,
+                     with({i("trace_pid", "trace set"), i("malid", "memory id"),
+                           i("color", "colour; -1: the memory id itself"),
+                           t("name", "reserve type, or colour name"), t("category", "category, or reserve type"),
+                           i("allocations", "mallocs"), i("size", "bytes requested"),
+                           i("live_allocations", "allocations with free live at the end"),
+                           i("live_size", "their bytes")}),
+                     {}});
+        v.push_back({"summary_session", "Per 3GL process (session).", false, false,
+                     with({i("trace_pid", "trace set"), i("pid", "3GL process"), t("name", "session name"),
+                           t("start_time", "start"), t("end_time", "end"), i("allocations", "mallocs"),
+                           i("size", "bytes requested"), i("live_allocations", "allocations with free live at the end"),
+                           i("live_size", "their bytes")}),
+                     {}});
+        v.push_back({"summary_chart_layer", "The charts of memory in use over time: their stacked layers.", false,
+                     false,
+                     with({i("trace_pid", "trace set"),
+                           i("chart", "0 in use, 1 by memory id, 2 by colour, 3 by session"),
+                           t("title", "the chart's title"), i("layer", "layer number; -1: the chart has none"),
+                           t("name", "the layer's name")}),
+                     {}});
+        v.push_back({"summary_chart_point", "The charts' series, reduced to one or two points per pixel column.",
+                     false, false,
+                     with({i("trace_pid", "trace set"), i("chart", "chart number"), i("rec", "memory record"),
+                           t("time", "its time"), t("layer_values", "bytes of each layer, separated by spaces")}),
+                     {}});
+        v.push_back({"summary_marker", "Markers of the charts.", false, false,
+                     with({i("trace_pid", "trace set"), i("rec", "memory record"), t("time", "time"),
+                           t("text", "marker text")}),
+                     {}});
+        return v;
+    }();
+    return all;
+}
+
+std::size_t table_slots() { return tables().size() + side_tables().size() + summary_tables().size(); }
 
 std::size_t table_slot(const Table& table) {
-    const auto& main = tables();
-    const auto& side = side_tables();
-    if (&table >= main.data() && &table < main.data() + main.size())
-        return static_cast<std::size_t>(&table - main.data());
-    if (&table >= side.data() && &table < side.data() + side.size())
-        return main.size() + static_cast<std::size_t>(&table - side.data());
+    std::size_t base = 0;
+    for (const auto* group : {&tables(), &side_tables(), &summary_tables()}) {
+        if (&table >= group->data() && &table < group->data() + group->size())
+            return base + static_cast<std::size_t>(&table - group->data());
+        base += group->size();
+    }
     return table_slots();
 }
 
 const Table& table_in_slot(std::size_t slot) {
-    return slot < tables().size() ? tables()[slot] : side_tables().at(slot - tables().size());
+    for (const auto* group : {&tables(), &side_tables(), &summary_tables()}) {
+        if (slot < group->size()) return (*group)[slot];
+        slot -= group->size();
+    }
+    return summary_tables().at(slot);
 }
 
 const Table& table(TableId id) { return tables()[static_cast<std::size_t>(id)]; }
@@ -339,6 +452,7 @@ namespace {
 std::vector<Table> all_tables() {
     std::vector<Table> v = tables();
     v.insert(v.end(), side_tables().begin(), side_tables().end());
+    v.insert(v.end(), summary_tables().begin(), summary_tables().end());
     return v;
 }
 
@@ -403,7 +517,14 @@ std::string columns_markdown() {
         "and line a row came from.\n\n"
         "Integers are signed 64-bit in the database: an unsigned figure above 2^63-1 (a counter "
         "that went below zero) is stored as its two's complement, that is as a negative number.\n";
+    const auto& summaries = summary_tables();
     for (const auto& t : all_tables()) {
+        if (t.category == summaries.front().category)
+            md += "\n# Summaries\n\n"
+                  "`kel-db load` also stores the report's figures of each run it loads in the tables below, "
+                  "every list whole (a report cuts them to its `--top`), so that `kel-db report` reads a "
+                  "few thousand rows instead of every memory row. Their `part` is 0 and `line` the row's "
+                  "place in its list. The analysis views stay for questions of your own.\n";
         md += "\n## " + t.category + "\n\n" + t.doc + "\n";
         if (t.multi_line)
             md += "\nEach row ends with `<<>>`; rows may span several lines.\n";

@@ -63,8 +63,12 @@ const Table* find_table(std::string_view category);
 // Tables filled from files of a run other than kel's CSV parts ("scan", from the preload's scan
 // at the end of a trace). Not categories: find_table never returns them. Part in their rows is 0.
 const std::vector<Table>& side_tables();
-// A table's position among tables() then side_tables(): the engines' key for their prepared
-// statements and batches. table_slots() for a table of neither.
+// The report's aggregates of each loaded run (kel-db load stores them, kel-db report reads them
+// instead of scanning every row): whole lists, never cut to a report's top. Part is 0 and line
+// the row's place in its list. Only run_id leads every one of them.
+const std::vector<Table>& summary_tables();
+// A table's position among tables(), side_tables() then summary_tables(): the engines' key for
+// their prepared statements and batches. table_slots() for a table of none.
 std::size_t table_slot(const Table& table);
 std::size_t table_slots();
 const Table& table_in_slot(std::size_t slot);

@@ -19,12 +19,14 @@ namespace fs = std::filesystem;
 const std::string kel_db = KEL_DB_BINARY;
 const std::string golden = std::string(KEL_SOURCE_DIR) + "/tests/golden/input/";
 
-// Every table and view, each sorted: the routes hand rows in other orders.
+// Every table (the report's summaries too) and view, each sorted: the routes hand rows in
+// other orders.
 std::string dump(const std::string& file) {
     auto db = db::open_sqlite(file, true);
     std::vector<std::string> names;
     for (const auto& t : db::tables()) names.push_back(t.category);
     for (const auto& t : db::side_tables()) names.push_back(t.category);
+    for (const auto& t : db::summary_tables()) names.push_back(t.category);
     for (const auto& v : db::analyses()) names.push_back(v.name);
     std::string out;
     for (const auto& name : names) {

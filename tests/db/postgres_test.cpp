@@ -296,5 +296,60 @@ TEST(Postgres, DirectLoadStoresWhatTheCsvRouteStores) {
     EXPECT_TRUE(every_table() == from_traces);
 }
 
+// kel-db report --pg: the golden scenarios and the demo loaded into SQLite and into PostgreSQL
+// give the same text, JSON and page, from the summaries and from the views alike; the views'
+// SQL thus runs on both engines.
+TEST(Postgres, ReportIsTheSameAsFromSqlite) {
+    const std::string bin = find_server_bin();
+    if (bin.empty()) GTEST_SKIP() << "PostgreSQL server binaries (initdb, pg_ctl) not found: not tested";
+    PrivateCluster cluster(bin);
+    ASSERT_EQ(cluster.error(), "");
+    TempDir top;
+    const std::string kel_db = KEL_DB_BINARY, pg = " --pg '" + cluster.conninfo() + "'";
+    ASSERT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,,demo' " KEL_DEMO " --orders 60").status, 0);
+    std::vector<std::string> dirs{top / "demo"};
+    for (const char* name : {"as", "be", "lb"}) {
+        // Headers name their data files by the directory's name: copied under the same name.
+        dirs.push_back(top / name);
+        fs::create_directories(dirs.back());
+        fs::copy(std::string(KEL_SOURCE_DIR) + "/tests/golden/input/" + name, dirs.back());
+        fs::permissions(dirs.back(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const std::string file = top / "all.db";
+    for (const auto& d : dirs)
+        for (const std::string& to : {" --db " + file, pg}) {
+            const auto load = run_command(kel_db + " load " + d + to);
+            ASSERT_EQ(load.status, 0) << d << to << ": " << load.err;
+        }
+    int compared = 0;
+    for (const std::string form : {"", " --json", " --top 2", " --run demo --json --top 1"})
+        for (const std::string source : {"", " --views"}) {
+            SCOPED_TRACE(form + source);
+            const auto a = run_command(kel_db + " report " + file + form + source);
+            const auto b = run_command(kel_db + " report" + pg + form + source);
+            ASSERT_EQ(a.status, 0) << a.err;
+            ASSERT_EQ(b.status, 0) << b.err;
+            EXPECT_NE(a.out.find("demo"), std::string::npos);
+            EXPECT_EQ(a.out, b.out);
+            ++compared;
+        }
+    for (const std::string source : {"", " --views"}) {
+        const std::string lite_page = top / "lite.html", pg_page = top / "pg.html";
+        ASSERT_EQ(run_command(kel_db + " report " + file + " --html " + lite_page + source).status, 0);
+        const auto b = run_command(kel_db + " report" + pg + " --html " + pg_page + source);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(read_file(lite_page), read_file(pg_page)) << source;
+    }
+    EXPECT_EQ(compared, 8);
+
+    // Errors as one line: no such run, no server.
+    const auto missing = run_command(kel_db + " report" + pg + " --run nosuch");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no run nosuch (runs: as, be, demo, lb)"), std::string::npos) << missing.err;
+    const auto down = run_command(kel_db + " report --pg 'host=" + (top / "nosock") + " user=kel'");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("cannot connect to PostgreSQL"), std::string::npos) << down.err;
+}
+
 }  // namespace
 }  // namespace kel::test

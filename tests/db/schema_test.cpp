@@ -99,7 +99,7 @@ TEST(Schema, SqliteAcceptsTheDdlTwice) {
     for (int round = 0; round < 2; ++round)
         for (const auto& s : ddl(Engine::sqlite)) db->exec(s);
     const auto r = db->query("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-    EXPECT_EQ(r.rows.at(0).at(0), std::to_string(tables().size() + side_tables().size()));
+    EXPECT_EQ(r.rows.at(0).at(0), std::to_string(tables().size() + side_tables().size() + summary_tables().size()));
 }
 
 }  // namespace
