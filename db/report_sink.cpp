@@ -761,6 +761,8 @@ public:
     void exec(const std::string&) override {}
     void exec(const std::string&, const std::vector<std::string>&) override {}
     ResultSet query(const std::string&) override { return {}; }
+    void each(const std::string&, const std::vector<std::string>&,
+              const std::function<void(const ResultRow&)>&) override {}
     void add_row(const Table&, std::span<const Value> v) override {
         if (v.size() < 5) return;
         any = true;

@@ -10,7 +10,8 @@
 namespace kel::db {
 namespace {
 
-enum SummaryTable { kRun, kTraceSet, kLive, kSite, kStatement, kMemoryId, kSession, kChartLayer, kChartPoint, kMarker };
+enum SummaryTable { kRun, kTraceSet, kLive, kSite, kStatement, kMemoryId, kSession, kChartLayer, kChartPoint, kMarker,
+                    kStack };
 
 const Table& summary(SummaryTable t) { return summary_tables().at(static_cast<std::size_t>(t)); }
 
@@ -126,6 +127,10 @@ void store_summaries(Database& db, const RunReport& r, int chart_columns) {
         }
         for (const auto& m : sc.markers) markers.s(r.run_id).n(sc.pid).n(m.rec).s(m.time).s(m.text).row();
     }
+    Writer stacks(db, kStack);
+    for (const auto& x : r.stacks)
+        stacks.s(r.run_id).s(x.stack).n(x.figures.bytes).n(x.figures.allocations).n(x.figures.leaked)
+            .n(x.figures.leaked_blocks).n(x.figures.peak).n(x.figures.peak_blocks).row();
     db.flush_rows();
 }
 
@@ -232,6 +237,12 @@ bool read_summaries(Database& db, RunReport& r, const ReportOptions& o) {
     db.each(select(db, kSession), run, [&](const ResultRow& row) {
         r.sessions.push_back({row.integer(1), row.integer(2), text(row, 3), text(row, 4), text(row, 5),
                               row.integer(6), row.integer(7), row.integer(8), row.integer(9)});
+    });
+    // Whole: the flame graph and the lists by stack need every stack.
+    db.each(select(db, kStack), run, [&](const ResultRow& row) {
+        r.stacks.push_back({text(row, 1),
+                            {row.integer(2), row.integer(3), row.integer(4), row.integer(5), row.integer(6),
+                             row.integer(7)}});
     });
     if (!o.charts) return true;
 

@@ -414,6 +414,14 @@ const std::vector<Table>& summary_tables() {
                      with({i("trace_pid", "trace set"), i("rec", "memory record"), t("time", "time"),
                            t("text", "marker text")}),
                      {}});
+        v.push_back({"summary_stack", "Per call stack of a run traced with stacks, trace sets joined by text.",
+                     false, false,
+                     with({t("stack", "folded call stack, outermost frame first, frames separated by ;"),
+                           i("bytes", "bytes requested"), i("allocations", "mallocs"),
+                           i("leaked", "bytes live at the end"), i("leaked_blocks", "blocks live at the end"),
+                           i("peak", "bytes live at the peak of its trace set"),
+                           i("peak_blocks", "blocks live then")}),
+                     {}});
         return v;
     }();
     return all;

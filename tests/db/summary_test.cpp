@@ -8,6 +8,7 @@
 #include "db/engine.h"
 #include "db/report.h"
 #include "db/report_text.h"
+#include "db/stacks_fixture.h"
 #include "rows/schema.h"
 #include "db_fixture.h"
 
@@ -37,6 +38,8 @@ TEST_P(Summaries, ReportAsTheViewsDo) {
     std::string dir = top / GetParam();
     if (std::string(GetParam()) == "demo") {
         ASSERT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,,demo' " KEL_DEMO " --orders 80").status, 0);
+    } else if (std::string(GetParam()) == "stacks") {
+        ASSERT_EQ(write_trace(top.path(), "stacks", Form::binary, stack_scenario()), 0);
     } else {
         // Headers name their data files by the directory's name: copied under the same name.
         fs::create_directories(dir);
@@ -47,6 +50,9 @@ TEST_P(Summaries, ReportAsTheViewsDo) {
     ASSERT_EQ(load.status, 0) << load.err;
     auto db = db::open_sqlite(dir + "/kel.db");
     EXPECT_EQ(flat(*db, "SELECT count(*) FROM summary_run"), std::vector<std::string>{"1"});
+    if (std::string(GetParam()) == "stacks") {
+        EXPECT_EQ(flat(*db, "SELECT count(*) FROM summary_stack"), std::vector<std::string>{"5"});
+    }
 
     for (const int n : {2, 10, 0}) {
         SCOPED_TRACE("top " + std::to_string(n));
@@ -88,7 +94,7 @@ TEST_P(Summaries, ReportAsTheViewsDo) {
     EXPECT_NE(every_form(*db, db::ReportSource::views, 3), views);
 }
 
-INSTANTIATE_TEST_SUITE_P(GoldenAndDemo, Summaries, ::testing::Values("as", "be", "lb", "demo"));
+INSTANTIATE_TEST_SUITE_P(GoldenAndDemo, Summaries, ::testing::Values("as", "be", "lb", "demo", "stacks"));
 
 }  // namespace
 }  // namespace kel::test
