@@ -167,14 +167,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     std::map<std::string, StackFigures, std::less<>> stacks;
     db.each("SELECT 1 FROM hashloc WHERE run_id = ?1 AND source LIKE '%;%' LIMIT 1", run,
             [&](const Reader::Row&) { has_stacks = true; });
-    const auto stack_of = [&](std::string_view text) -> StackFigures& {
-        // A stack longer than any the recorder writes keeps its innermost frames.
-        constexpr std::size_t most = 64 * 1024;
-        if (text.size() <= most) return stacks[std::string(text)];
-        text = text.substr(text.size() - most);
-        const std::size_t cut = text.find(';');
-        return stacks["...;" + std::string(text.substr(cut == std::string_view::npos ? 0 : cut + 1))];
-    };
+    const auto stack_of = [&](std::string_view text) -> StackFigures& { return stacks[stack_key(text)]; };
     const std::string stack_source =
         "SELECT COALESCE(h.source, 'unknown MalSrc location') AS src, COUNT(*), SUM(l.size) FROM ";
     const auto peak_stacks = [&](const std::string& pid) {

@@ -242,6 +242,10 @@ struct Run {
     std::map<std::tuple<i64, i64, i64>, MemoryId> colors;
     std::map<std::pair<i64, i64>, Session> sessions;
     std::vector<EndBlock> live_end;
+    // Call stacks: a location of the run is a folded stack. What was live at each set's peak,
+    // by stack; what each allocated and leaked comes from the sites and live_end.
+    bool has_stacks = false;
+    std::map<std::string, StackFigures> stacks;
     std::vector<std::string> strings;
     std::unordered_map<std::string, std::uint32_t> string_index;
 
@@ -484,9 +488,12 @@ struct ReportSink::Impl {
                 }
                 break;
             }
-            case TableId::hashloc:
-                t.source[num(c, col.h_location)] = text(c, col.h_source);
+            case TableId::hashloc: {
+                std::string& source = t.source[num(c, col.h_location)];
+                source = text(c, col.h_source);
+                if (is_folded_stack(source)) run->has_stacks = true;
                 break;
+            }
             case TableId::malid: {
                 const i64 malid = num(c, col.d_malid);
                 t.id_name[malid] = text(c, col.d_type);
@@ -665,6 +672,13 @@ struct ReportSink::Impl {
                 by_color[{b.malid, b.color}].add(b.size, b.tot_size);
                 by_src[source_of(t, b.location)].add(b.size, b.tot_size);
             });
+            // Every set's first pass is over: the run is known to have stacks or not.
+            if (run->has_stacks)
+                for (const auto& [src, n] : by_src) {
+                    StackFigures& f = run->stacks[stack_key(src)];
+                    f.peak_blocks += n.count;
+                    f.peak += n.size;
+                }
             const auto bytes = [](const Count& n) { return Bytes{n.count, n.size, n.tot_size}; };
             {
                 std::vector<std::pair<i64, Count>> v(by_id.begin(), by_id.end());
@@ -879,9 +893,10 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
             }
 
         // Leaks: by location, then with the scan by reach.
+        std::map<std::uint32_t, Count> live_by_src;
+        for (const EndBlock& b : run.live_end) live_by_src[b.src].add(b.size, b.tot_size);
         {
-            std::map<std::uint32_t, Count> by_src;
-            for (const EndBlock& b : run.live_end) by_src[b.src].add(b.size, b.tot_size);
+            const auto& by_src = live_by_src;
             std::vector<std::pair<std::uint32_t, Count>> v(by_src.begin(), by_src.end());
             keep_top(v, m.o.top, [&](const auto& a, const auto& b) {
                 if (a.second.size != b.second.size) return a.second.size > b.second.size;
@@ -953,6 +968,21 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
         for (auto& [k, v] : run.colors)
             if (v.allocations > 0 || v.live_allocations > 0) r.colors.push_back(v);
         for (auto& [k, v] : run.sessions) r.sessions.push_back(v);
+        if (run.has_stacks) {
+            // Sites and leaks are grouped by the whole location text, as the stacks are.
+            std::map<std::string, StackFigures> stacks = run.stacks;
+            for (const auto& [src, s] : run.sites) {
+                StackFigures& f = stacks[stack_key(src)];
+                f.allocations += s.calls;
+                f.bytes += s.size;
+            }
+            for (const auto& [src, n] : live_by_src) {
+                StackFigures& f = stacks[stack_key(run.strings[src])];
+                f.leaked_blocks += n.count;
+                f.leaked += n.size;
+            }
+            for (auto& [text, f] : stacks) r.stacks.push_back({text, f});
+        }
 
         if (m.o.charts)
             for (const Set* s : sets) {

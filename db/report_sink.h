@@ -4,7 +4,8 @@
 // a run are the same bytes. Two passes over the same trace sets in the same order: the first
 // finds each set's peak, what is live at the end and every aggregate; the second what was live
 // at the peak and the charts' series. Holds the live allocations, one entry per distinct site,
-// statement, memory id, colour and session, and the charts' pixel columns; never a row.
+// call stack, statement, memory id, colour and session, and the charts' pixel columns; never a
+// row.
 // Depends on report.h, report_series.h, rows/ and, for the scan files and the replay, on
 // scan_table.h and driver/run.h.
 #pragma once

@@ -21,6 +21,14 @@ std::int64_t measure(const StackFigures& f, StackMeasure m) {
 
 bool is_folded_stack(std::string_view location) { return location.find(';') != std::string_view::npos; }
 
+std::string stack_key(std::string_view folded) {
+    constexpr std::size_t most = 64 * 1024;
+    if (folded.size() <= most) return std::string(folded);
+    folded = folded.substr(folded.size() - most);
+    const std::size_t cut = folded.find(';');
+    return "...;" + std::string(folded.substr(cut == std::string_view::npos ? 0 : cut + 1));
+}
+
 std::vector<std::string_view> split_frames(std::string_view folded) {
     std::vector<std::string_view> out;
     for (std::size_t b = 0; b <= folded.size();) {

@@ -65,6 +65,9 @@ struct StackTree {
 };
 
 bool is_folded_stack(std::string_view location);
+// The text a stack's figures are joined under: the whole text, or for a stack longer than any
+// the recorder writes, its innermost frames after "...;".
+std::string stack_key(std::string_view folded);
 // The frames of a folded stack, outermost first, as cut from `folded`.
 std::vector<std::string_view> split_frames(std::string_view folded);
 // bottom_up: each path runs from the allocating frame to the outermost caller.

@@ -1,8 +1,8 @@
 // kel-db report on a directory of trace sets, computed straight from them, against the report of
 // the same run after kel-db load: terminal text, JSON and the HTML page alike byte for byte on the
 // golden scenarios, the demo and kel-run traces of C programs (leaks with their reach, a program
-// killed mid-run); nothing written into the directory; a damaged trace ends the report as it
-// ends kel -R.
+// killed mid-run, call stacks); nothing written into the directory; a damaged trace ends the
+// report as it ends kel -R.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,10 +80,17 @@ std::string make_source(const std::string& name, const TempDir& top) {
         EXPECT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,,demo' " KEL_DEMO " --orders 60").status, 0);
         return top / "demo";
     }
-    const std::string program = name == "leaky" ? LEAKY_C : name == "reach" ? REACH : name == "killed" ? KILLED_C : "";
+    const std::string program = name == "leaky" || name == "leaky-stacks" ? LEAKY_C
+                                : name == "stacks"                        ? STACKS_C
+                                : name == "reach"                         ? REACH
+                                : name == "killed"                        ? KILLED_C
+                                                                          : "";
     if (!program.empty()) {
         // leaky.c ends with status 7, killed.c by SIGKILL: each has its trace all the same.
-        const auto run = run_command("timeout 120 " KEL_RUN " --dir " + top.path() + " --run r " + program);
+        // With --stacks every location is a folded call stack: the report's stack sections.
+        const std::string stacks = name.find("stacks") != std::string::npos ? " --stacks" : "";
+        const auto run =
+            run_command("timeout 120 " KEL_RUN + stacks + " --dir " + top.path() + " --run r " + program);
         EXPECT_NE(run.err.find("kel-run"), std::string::npos) << run.err;
         return top / "r";
     }
@@ -168,12 +175,13 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
 
 INSTANTIATE_TEST_SUITE_P(GoldenDemoAndPrograms, StreamReport,
                          ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "runs",
-                                           "leaky", "reach", "killed"));
+                                           "leaky", "reach", "killed", "leaky-stacks", "stacks"));
 
-// What the report says of its sources: the leaks of reach.c by their reach and the killed
-// program as cut off, so that two empty reports could not pass for equal ones above.
-TEST(StreamReportFigures, LeaksByReachAndCutOffTraces) {
-    for (const char* name : {"reach", "killed"}) {
+// What the report says of its sources: the leaks of reach.c by their reach, the killed
+// program as cut off and the call stacks' sections, so that two empty reports could not pass
+// for equal ones above.
+TEST(StreamReportFigures, LeaksByReachCutOffTracesAndStacks) {
+    for (const char* name : {"reach", "killed", "leaky-stacks"}) {
         SCOPED_TRACE(name);
         TempDir top;
         const std::string dir = make_source(name, top);
@@ -182,8 +190,12 @@ TEST(StreamReportFigures, LeaksByReachAndCutOffTraces) {
         if (std::string(name) == "reach") {
             for (const char* kind : {"definitely lost:", "indirectly lost:", "possibly lost:", "still reachable:"})
                 EXPECT_NE(r.out.find(kind), std::string::npos) << kind << "\n" << r.out;
-        } else {
+        } else if (std::string(name) == "killed") {
             EXPECT_NE(r.out.find("Live at the end (trace cut off)"), std::string::npos) << r.out;
+        } else {
+            for (const char* section : {"Top leaks by call stack", "Top consumers at the peak by call stack",
+                                        "Most allocations by call stack"})
+                EXPECT_NE(r.out.find(section), std::string::npos) << section << "\n" << r.out;
         }
     }
 }
