@@ -152,22 +152,30 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
     for (const std::string& options : std::vector<std::string>{
              "", " --json", " --top 1", " --json --top 2", " --run " + first_run, " --json --run " + last_run}) {
         SCOPED_TRACE(options);
+        // Three computations of one report: the load's summaries, the views over every row, the
+        // stream.
         const auto a = run_command(kel_db + " report " + loaded + options);
+        const auto views = run_command(kel_db + " report " + loaded + " --views" + options);
         const auto b = run_command(kel_db + " report " + traces + options);
         ASSERT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(views.status, 0) << views.err;
         EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(views.out, a.out);
         EXPECT_EQ(b.out, a.out);
         // The replay's warnings, each once (the golden scenarios are full of faults it meets),
         // without the lines that name the sets and files it reads.
         EXPECT_EQ(warnings(b.err), warnings(load.out + load.err));
     }
     const auto a = run_command(kel_db + " report " + loaded + " --html " + (top / "a.html"));
+    const auto views = run_command(kel_db + " report " + loaded + " --views --html " + (top / "v.html"));
     const auto b = run_command(kel_db + " report " + traces + " --html " + (top / "b.html"));
     ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(views.status, 0) << views.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, "");
     const std::string page = read_file(top / "a.html");
     EXPECT_GT(page.size(), 1000u);
+    EXPECT_TRUE(read_file(top / "v.html") == page) << "the pages from the summaries and the views differ";
     EXPECT_TRUE(read_file(top / "b.html") == page) << "the pages differ";
     // Straight from the traces: no database, no CSV files.
     EXPECT_EQ(names_in(traces), before);
