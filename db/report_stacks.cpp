@@ -91,6 +91,22 @@ constexpr std::size_t kTextFrames = 6;  // frames shown of a stack in the termin
 
 }  // namespace
 
+std::string shown_location(std::string_view location) {
+    if (!is_folded_stack(location)) return std::string(location);
+    auto frames = split_frames(location);
+    // The report reads a location at most kTextBytes long: a stack just that long lost its
+    // innermost frames there, and its last frame, likely cut, must not pass for the allocating one.
+    const bool cut = location.size() == kTextBytes;
+    if (cut && !frames.empty()) frames.pop_back();
+    if (frames.empty()) return cut ? "..." : kNoFrames;
+    std::string out = cut ? "..." : "";
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+        if (!out.empty()) out += " < ";
+        out += short_frame(*f);
+    }
+    return out;
+}
+
 std::string stacks_text(const RunReport& r, int top) {
     if (r.stacks.empty()) return "";
     std::string o;
