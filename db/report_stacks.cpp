@@ -98,6 +98,10 @@ std::string shown_location(std::string_view location) {
     // innermost frames there, and its last frame, likely cut, must not pass for the allocating one.
     const bool cut = location.size() == kTextBytes;
     if (cut && !frames.empty()) frames.pop_back();
+    // A text with ';' whose frames are not the recorder's "... (where)" or a bare address is some
+    // other location (a 3GL program's, escapes in it): shown as it is.
+    for (const auto f : frames)
+        if (f.back() != ')' && f.substr(0, 2) != "0x" && f != "(nil)") return std::string(location);
     if (frames.empty()) return cut ? "..." : kNoFrames;
     std::string out = cut ? "..." : "";
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {

@@ -131,6 +131,10 @@ TEST(StackReport, LocationsShowTheAllocatingFrameFirst) {
          "leak_in_c (leaky.c:17) < main (leaky.c:75) < __libc_start_main+0x85 (libc.so.6) < _start+0x21 (leaky)"},
         {";;main (/src/m.c:10);;;xmalloc (/src/x.c:5);", 0, "xmalloc (x.c:5) < main (m.c:10)"},
         {";;", 0, db::kNoFrames},
+        {"0x7f0012345678;main (m.c:3)", 0, "main (m.c:3) < 0x7f0012345678"},
+        // ';' in a location that holds no frames: not a stack.
+        {"a.c@1\x1b]8;;http://x", 0, "a.c@1\x1b]8;;http://x"},
+        {"prog.p@12;main (m.c:3)", 0, "prog.p@12;main (m.c:3)"},
         {kStackWalk, 30, "walk (w.c:8) < walk (w.c:7)..."},
         {deep, 40, "deep_function_number_99 (deep.c:99) <..."},
         // As the report reads it: cut at kTextBytes inside frame 39, so frame 38 comes first.
