@@ -155,6 +155,16 @@ std::string td_id(i64 v) { return td_num(v, std::to_string(v)); }
 std::string td(const std::string& text, const char* cls = nullptr) {
     return std::string("<td") + (cls ? std::string(" class=\"") + cls + "\"" : "") + ">" + cell(text) + "</td>";
 }
+// A location cell: a folded stack allocating frame first, the whole stack one frame a line in its
+// tooltip (a location is read at most kTextBytes long, so the tooltip holds all of it).
+std::string td_location(const std::string& location) {
+    if (!is_folded_stack(location)) return td(location, "code");
+    std::string frames;
+    const auto f = split_frames(location);
+    for (auto it = f.rbegin(); it != f.rend(); ++it) frames += (frames.empty() ? "" : "\n") + std::string(*it);
+    return "<td class=\"code\" title=\"" + html_escape(cut_text(frames, kTextBytes)) + "\">" +
+           cell(shown_location(location)) + "</td>";
+}
 
 std::string table(const std::string& id, const std::vector<std::pair<std::string, bool>>& header,
                   const std::vector<std::string>& rows, const std::string& empty) {
@@ -310,7 +320,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
 
     std::vector<std::string> rows;
     for (const auto& n : r.top_leaks_detail)
-        rows.push_back((r.scanned ? td(kReachWords[n.reach]) : std::string()) + td_id(n.trace_pid) + td(n.session) + td(n.location, "code") + td(n.what) +
+        rows.push_back((r.scanned ? td(kReachWords[n.reach]) : std::string()) + td_id(n.trace_pid) + td(n.session) + td_location(n.location) + td(n.what) +
                        td_count(n.bytes.count) + td_bytes(n.bytes.size) + td_bytes(n.bytes.tot_size));
     h += "<h2>" + std::string(r.ended ? "Leaks" : "Live at the end (trace cut off)") + " <small class=\"meta\">" +
          human_bytes(r.live_at_end.size) + " in " + num(r.live_at_end.count) + " blocks " + kLeakWords +
@@ -332,7 +342,7 @@ void run_section(std::string& h, const RunReport& r, int top) {
 
     rows.clear();
     for (const auto& s : top_sites(r.sites, SiteOrder::bytes, static_cast<int>(table_rows)))
-        rows.push_back(td(s.location, "code") + td_count(s.calls) + td_bytes(s.size) + td_bytes(s.tot_size) +
+        rows.push_back(td_location(s.location) + td_count(s.calls) + td_bytes(s.size) + td_bytes(s.tot_size) +
                        td_count(s.temp_calls) + td_bytes(s.temp_size));
     h += "<h2>Allocation sites <small class=\"meta\">temporary: freed within 1000 memory records</small></h2>\n";
     h += table("sites", {{"location", false}, {"calls", true}, {"bytes", true}, {"booked", true}, {"temporary", true},

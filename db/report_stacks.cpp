@@ -99,6 +99,26 @@ constexpr std::size_t kTextFrames = 6;  // frames shown of a stack in the termin
 
 }  // namespace
 
+std::string shown_location(std::string_view location) {
+    if (!is_folded_stack(location)) return std::string(location);
+    auto frames = split_frames(location);
+    // The report reads a location at most kTextBytes long: a stack just that long lost its
+    // innermost frames there, and its last frame, likely cut, must not pass for the allocating one.
+    const bool cut = location.size() == kTextBytes;
+    if (cut && !frames.empty()) frames.pop_back();
+    // A text with ';' whose frames are not the recorder's "... (where)" or a bare address is some
+    // other location (a 3GL program's, escapes in it): shown as it is.
+    for (const auto f : frames)
+        if (f.back() != ')' && f.substr(0, 2) != "0x" && f != "(nil)") return std::string(location);
+    if (frames.empty()) return cut ? "..." : kNoFrames;
+    std::string out = cut ? "..." : "";
+    for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+        if (!out.empty()) out += " < ";
+        out += short_frame(*f);
+    }
+    return out;
+}
+
 std::string stacks_text(const RunReport& r, int top) {
     if (r.stacks.empty()) return "";
     std::string o;

@@ -300,17 +300,17 @@ std::string terminal_report(const RunReport& r, int top) {
         if (!t.has_peak) continue;
         o += "  " + bytes_pair(t.peak_size, t.peak_tot_size) + " in use at " + known(t.peak_time, 30) + " (trace set " +
              std::to_string(t.pid) + ", memory record " + num(t.peak_rec) + ")\n";
-        const auto live = [&](const char* what, const std::vector<Named>& v) {
+        const auto live = [&](const char* what, const std::vector<Named>& v, bool locations = false) {
             if (v.empty()) return;
             std::vector<std::vector<std::string>> rs;
             for (const auto& n : v)
-                rs.push_back({one_line(n.name, 60), one_line(n.detail, 40), num(n.bytes.count),
+                rs.push_back({one_line(locations ? shown_location(n.name) : n.name, 60), one_line(n.detail, 40), num(n.bytes.count),
                               human_bytes(n.bytes.size)});
             o += table({what, "", ">blocks", ">bytes"}, rs, "    ");
         };
         live("memory id", t.peak_by_malid);
         live("colour", t.peak_by_color);
-        live("location", t.peak_by_location);
+        live("location", t.peak_by_location, true);
     }
 
     heading(r.ended ? "Leaks (live at the end of the trace)" : "Live at the end (trace cut off)");
@@ -337,7 +337,7 @@ std::string terminal_report(const RunReport& r, int top) {
         if (r.scanned) row.push_back(kReachWords[n.reach]);
         if (sets) row.push_back(std::to_string(n.trace_pid));
         if (sessions) row.push_back(one_line(n.session, 30));
-        for (auto&& c : {one_line(n.location, 50), one_line(n.what, 50), num(n.bytes.count), human_bytes(n.bytes.size)})
+        for (auto&& c : {one_line(shown_location(n.location), 50), one_line(n.what, 50), num(n.bytes.count), human_bytes(n.bytes.size)})
             row.push_back(c);
         rows.push_back(std::move(row));
     }
@@ -352,7 +352,7 @@ std::string terminal_report(const RunReport& r, int top) {
         heading(title);
         std::vector<std::vector<std::string>> rs;
         for (const auto& s : top_sites(r.sites, order, top))
-            rs.push_back({one_line(s.location, 60), num(s.calls), human_bytes(s.size), num(s.temp_calls),
+            rs.push_back({one_line(shown_location(s.location), 60), num(s.calls), human_bytes(s.size), num(s.temp_calls),
                           human_bytes(s.temp_size)});
         if (rs.empty())
             o += "  none\n";

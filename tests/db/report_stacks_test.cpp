@@ -6,6 +6,7 @@
 
 #include "db/json_mini.h"
 #include "db/report.h"
+#include "db/report_text.h"
 #include "db/stacks_fixture.h"
 
 namespace kel::test {
@@ -113,6 +114,39 @@ const Json* path(const Json& n, const std::vector<std::string>& frames) {
     return at;
 }
 
+// How the report's lists show a location: a stack allocating frame first, cut at the column
+// from that end; anything else unchanged.
+TEST(StackReport, LocationsShowTheAllocatingFrameFirst) {
+    const std::string deep = deep_stack();
+    const struct {
+        std::string location;
+        std::size_t width;  // 0: not cut
+        std::string want;
+    } cases[] = {
+        {"a.c@1", 0, "a.c@1"},
+        {"unknown MalSrc location", 0, "unknown MalSrc location"},
+        {"", 0, ""},
+        {kStackLoad, 0, "xmalloc (x.c:5) < load (l.c:20) < main (m.c:10)"},
+        {"_start+0x21 (leaky);__libc_start_main+0x85 (libc.so.6);main (leaky.c:75);leak_in_c (leaky.c:17)", 0,
+         "leak_in_c (leaky.c:17) < main (leaky.c:75) < __libc_start_main+0x85 (libc.so.6) < _start+0x21 (leaky)"},
+        {";;main (/src/m.c:10);;;xmalloc (/src/x.c:5);", 0, "xmalloc (x.c:5) < main (m.c:10)"},
+        {";;", 0, db::kNoFrames},
+        {"0x7f0012345678;main (m.c:3)", 0, "main (m.c:3) < 0x7f0012345678"},
+        // ';' in a location that holds no frames: not a stack.
+        {"a.c@1\x1b]8;;http://x", 0, "a.c@1\x1b]8;;http://x"},
+        {"prog.p@12;main (m.c:3)", 0, "prog.p@12;main (m.c:3)"},
+        {kStackWalk, 30, "walk (w.c:8) < walk (w.c:7)..."},
+        {deep, 40, "deep_function_number_99 (deep.c:99) <..."},
+        // As the report reads it: cut at kTextBytes inside frame 39, so frame 38 comes first.
+        {deep.substr(0, db::kTextBytes), 50, "... < deep_function_number_38 (deep.c:38) < dee..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location.substr(0, 60));
+        const std::string shown = db::shown_location(c.location);
+        EXPECT_EQ(c.width ? db::one_line(shown, c.width) : shown, c.want);
+    }
+}
+
 TEST(StackReport, TreeListsAndViewOfARunWithStacks) {
     TempDir top;
     const std::string dir = replayed(top, "st", stack_scenario());
@@ -193,6 +227,17 @@ TEST(StackReport, TreeListsAndViewOfARunWithStacks) {
               std::string::npos)
         << two.out;
 
+    // The lists that name a location show a stack allocating frame first, as the JSON keeps its
+    // recorded text.
+    for (const char* s : {"    xmalloc (x.c:5) < save (s.c:30) < main (m.c:10)    ",
+                          "  xmalloc (x.c:5) < load (l.c:20) < main (m.c:10)    ",
+                          "  walk (w.c:8) < walk (w.c:7) < walk (w.c:7) < main (m.c:10)  ",
+                          "  ... < deep_function_number_38 (deep.c:38) < deep_function...  "})
+        EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
+    EXPECT_EQ(text.out.find("main (m.c:10);"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("main (/src/m.c:10)"), std::string::npos) << text.out;
+    EXPECT_EQ(r["sites_by_bytes"][0]["location"].s, kStackSave);
+
     // The view: one row per frame, counted from both ends.
     const auto frames = run_command(kel_db + " sql " + dir +
                                     " \"SELECT f.depth, f.from_leaf, f.frame FROM stack_frames f JOIN hashloc h ON "
@@ -215,6 +260,11 @@ TEST(StackReport, TreeListsAndViewOfARunWithStacks) {
     for (const char* s : {"<div class=\"flame\"", "class=\"flame-data\"", "stack-tree top-down", "stack-tree bottom-up",
                           "<h2>Call stacks"})
         EXPECT_NE(html.find(s), std::string::npos) << s;
+    // Location cells: the stack allocating frame first, the whole of it in the tooltip.
+    EXPECT_NE(html.find("<td class=\"code\" title=\"xmalloc (/src/x.c:5)\nload (/src/l.c:20)\nmain "
+                        "(/src/m.c:10)\">xmalloc (x.c:5) &lt; load (l.c:20) &lt; main (m.c:10)</td>"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<td class=\"code\">main (/src/m.c:10);"), std::string::npos);
 }
 
 // A run whose locations are no stacks: no stack section anywhere, and the view gives each
