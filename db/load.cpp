@@ -1,4 +1,5 @@
 #include "db/load.h"
+#include "db/report_sink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -473,12 +474,18 @@ void begin_load(Database& db) {
 
 // Indexes come after the rows: built once from the loaded tables on a first load, kept up row
 // by row when they exist already. The report's summaries of each run loaded go in with them.
-void commit_load(Database& db, const std::vector<std::string>& runs) {
+// `reports`, when given, are the runs' summaries already made (straight from the trace sets);
+// else they come from the views.
+void commit_load(Database& db, const std::vector<std::string>& runs, const std::vector<RunReport>* reports = nullptr) {
     progress_activity("building the indexes and views");
     for (const auto& statement : index_ddl()) db.exec(statement);
     create_views(db);
     const int columns = ReportOptions().columns;
-    for (const auto& run : runs) store_summaries(db, summary_report(db, run, columns), columns);
+    if (reports) {
+        for (const auto& r : *reports) store_summaries(db, r, columns);
+    } else {
+        for (const auto& run : runs) store_summaries(db, summary_report(db, run, columns), columns);
+    }
     progress_activity("committing the load");
     db.exec("COMMIT");
     progress_clear();
@@ -739,7 +746,16 @@ LoadStats load_trace_sets(Database& db, const std::string& dir, const std::strin
             stats.runs.push_back(run_id);
             stats.rows += load_scans(db, absolute, run_id, run.trace_pids);
         }
-        commit_load(db, stats.runs);
+        // The summaries from the report sink: two more replays cost less than the views' scans
+        // of every row.
+        ReportOptions whole;
+        whole.top = 0;
+        whole.charts = true;
+        bool again_failed = false;
+        const auto reports = stream_reports_quietly(absolute, whole, description, again_failed);
+        if (!ec) std::filesystem::current_path(cwd, ec);
+        if (again_failed) throw LoadError(dir + ": the trace sets could not be replayed again for the summaries");
+        commit_load(db, stats.runs, &reports);
     } catch (...) {
         abort_load(db);
         throw;

@@ -304,7 +304,8 @@ bool is_commit_marker(std::string_view t) {
 template <class T, class Less>
 void keep_top(std::vector<T>& v, int top, Less less) {
     std::sort(v.begin(), v.end(), less);
-    if (v.size() > static_cast<std::size_t>(top)) v.resize(static_cast<std::size_t>(top));
+    // 0 or less: every row, as the database's report has it.
+    if (top > 0 && v.size() > static_cast<std::size_t>(top)) v.resize(static_cast<std::size_t>(top));
 }
 
 }  // namespace
@@ -1047,16 +1048,19 @@ private:
 
 }  // namespace
 
-std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options, bool& failed) {
+namespace {
+
+std::vector<RunReport> stream(const std::string& dir, const ReportOptions& options, const std::string& description,
+                              bool quiet, bool& failed) {
     ReportSink sink(options);
     const std::string absolute = platform::absolute_path(dir);
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    const std::string description = Options().description;
     failed = false;
     {
         std::streambuf* err = std::cerr.rdbuf();
         ReplayLines out_lines(std::cout, err), err_lines(std::cerr, err);
+        out_lines.quiet = err_lines.quiet = quiet;
         for (int pass = 0; pass < 2 && !failed; ++pass) {
             if (pass == 1) {
                 sink.begin_second_pass();
@@ -1071,6 +1075,17 @@ std::vector<RunReport> stream_reports(const std::string& dir, const ReportOption
     }
     if (failed) return {};
     return sink.reports(absolute, dir);
+}
+
+}  // namespace
+
+std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options, bool& failed) {
+    return stream(dir, options, Options().description, false, failed);
+}
+
+std::vector<RunReport> stream_reports_quietly(const std::string& dir, const ReportOptions& options,
+                                              const std::string& description, bool& failed) {
+    return stream(dir, options, description, true, failed);
 }
 
 }  // namespace kel::db

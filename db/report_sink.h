@@ -47,5 +47,9 @@ private:
 // set when a set or data file could not be read (reported on standard error). The replay's own
 // lines on standard output go to standard error, less those that only name the set it reads.
 std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options, bool& failed);
+// The same for a load that has just replayed dir with that description (kel's -T): nothing of
+// the replay is shown, since the load showed it once already.
+std::vector<RunReport> stream_reports_quietly(const std::string& dir, const ReportOptions& options,
+                                              const std::string& description, bool& failed);
 
 }  // namespace kel::db
