@@ -31,8 +31,15 @@ public:
         // A long statement (an index, a commit) keeps the progress line's clock going.
         if (progress_active)
             sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
-        exec("PRAGMA foreign_keys = OFF");
-        exec("PRAGMA cache_size = -65536");
+        try {
+            // The first statements are where a file that is no database shows itself.
+            exec("PRAGMA foreign_keys = OFF");
+            exec("PRAGMA cache_size = -65536");
+        } catch (...) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw;
+        }
     }
     ~Sqlite() override {
         for (sqlite3_stmt* st : inserts_) sqlite3_finalize(st);
