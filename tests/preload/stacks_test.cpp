@@ -244,7 +244,14 @@ std::map<std::string, Figures> memcheck(const std::string& program, const std::s
             std::sscanf(text.c_str(), "%lld bytes in %lld blocks", &f.bytes, &f.blocks);
         } else if (text.rfind("   at 0x", 0) == 0 || text.rfind("   by 0x", 0) == 0) {
             const std::size_t colon = text.find(": ");
-            if (colon != std::string::npos) frames.push_back(text.substr(colon + 2));
+            if (colon == std::string::npos) continue;
+            std::string frame = text.substr(colon + 2);
+            // Some compilers' debug information names the file by a path: kel names it alone.
+            const std::size_t open = frame.rfind(" (");
+            const std::size_t slash = frame.rfind('/');
+            if (open != std::string::npos && slash != std::string::npos && slash > open)
+                frame.erase(open + 2, slash - open - 1);
+            frames.push_back(std::move(frame));
         } else {
             close();
         }
