@@ -227,15 +227,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                 "h.trace_pid = ?2 AND h.location = l.location GROUP BY src ORDER BY 4 DESC, src" + top,
                 p, named(t.peak_by_location));
     }
-    for (const auto& t : r.trace_sets)
-        if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
-            r.has_peak = true;
-            r.peak_size = t.peak_size;
-            r.peak_tot_size = t.peak_tot_size;
-            r.peak_pid = t.pid;
-            r.peak_rec = t.peak_rec;
-            r.peak_time = t.peak_time;
-        }
+    set_run_peak(r);
 
     progress_activity("computing the largest leaks");
     // Location values are addresses in the traced process, so trace sets are joined by text.
@@ -539,6 +531,18 @@ RunReport summary_report(Database& db, const std::string& run_id, int chart_colu
     read_run(reader, r, o);
     read_charts(reader, r, o);
     return r;
+}
+
+void set_run_peak(RunReport& r) {
+    for (const auto& t : r.trace_sets)
+        if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
+            r.has_peak = true;
+            r.peak_size = t.peak_size;
+            r.peak_tot_size = t.peak_tot_size;
+            r.peak_pid = t.pid;
+            r.peak_rec = t.peak_rec;
+            r.peak_time = t.peak_time;
+        }
 }
 
 std::string human_bytes(i64 bytes) {

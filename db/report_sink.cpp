@@ -883,15 +883,7 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
         r.allocated = run.with_free;
         add(r.allocated, run.without_free);
         for (const auto& t : r.trace_sets) add(r.live_at_end, t.live_at_end);
-        for (const auto& t : r.trace_sets)
-            if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
-                r.has_peak = true;
-                r.peak_size = t.peak_size;
-                r.peak_tot_size = t.peak_tot_size;
-                r.peak_pid = t.pid;
-                r.peak_rec = t.peak_rec;
-                r.peak_time = t.peak_time;
-            }
+        set_run_peak(r);
 
         // Leaks: by location, then with the scan by reach.
         std::map<std::uint32_t, Count> live_by_src;
