@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -32,14 +33,8 @@ public:
 
     void exec(const std::string& sql, const std::vector<std::string>& params) override {
         flush_rows();
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        for (const auto& p : params) {
-            values.push_back(p.c_str());
-            lengths.push_back(static_cast<int>(p.size()));
-        }
-        check(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                           values.data(), lengths.data(), nullptr, 0),
+        const Params p(params);
+        check(PQexecParams(conn_, sql.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(), nullptr, 0),
               PGRES_COMMAND_OK);
     }
 
@@ -63,14 +58,8 @@ public:
     void each(const std::string& sql, const std::vector<std::string>& params,
               const std::function<void(const ResultRow&)>& row) override {
         flush_rows();
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        for (const auto& p : params) {
-            values.push_back(p.c_str());
-            lengths.push_back(static_cast<int>(p.size()));
-        }
-        if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), nullptr, 0))
+        const Params p(params);
+        if (!PQsendQueryParams(conn_, sql.c_str(), p.count(), nullptr, p.values.data(), p.lengths.data(), nullptr, 0))
             throw DbError("PostgreSQL: " + trim(PQerrorMessage(conn_)));
         PQsetSingleRowMode(conn_);
         struct Cells final : ResultRow {
@@ -170,6 +159,23 @@ private:
             data = std::move(bigger);
             capacity = cap;
         }
+    };
+
+    // Text parameters as libpq takes them: pointers into `params`, which must outlive this.
+    struct Params {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        explicit Params(const std::vector<std::string>& params) {
+            values.reserve(params.size());
+            lengths.reserve(params.size());
+            for (const auto& p : params) {
+                if (p.size() > static_cast<std::size_t>(INT_MAX))
+                    throw DbError("PostgreSQL: a parameter of " + std::to_string(p.size()) + " bytes is too long");
+                values.push_back(p.c_str());
+                lengths.push_back(static_cast<int>(p.size()));
+            }
+        }
+        int count() const { return static_cast<int>(values.size()); }
     };
 
     static char* put16(char* out, std::uint16_t v) {

@@ -27,16 +27,9 @@ public:
         i64 i(int c) const { return cells.integer(c); }
         // At most kTextBytes of a text: the report shows no more of it, and a huge field held
         // whole in every place it appears would make the report's memory unbounded.
-        // Cut at a character's start, so that the text stays UTF-8 where it is stored again.
-        std::string s(int c) const {
-            std::string_view t = v(c);
-            if (t.size() > kTextBytes) {
-                std::size_t n = kTextBytes;
-                while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xc0) == 0x80) --n;
-                t = t.substr(0, n);
-            }
-            return std::string(t);
-        }
+        std::string s(int c) const { return held_text(v(c)); }
+        // A location: a long call stack keeps its allocating end.
+        std::string location(int c) const { return held_location(v(c)); }
         std::string_view v(int c) const { return cells.text(c); }
     };
 
@@ -225,17 +218,11 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
         db.each("SELECT COALESCE(h.source, 'unknown MalSrc location')" + db.bytewise() +
                     " AS src, '', COUNT(*), SUM(l.size), SUM(l.tot_size) FROM " + report_peak + " l LEFT JOIN hashloc h ON h.run_id = ?1 AND "
                 "h.trace_pid = ?2 AND h.location = l.location GROUP BY src ORDER BY 4 DESC, src" + top,
-                p, named(t.peak_by_location));
+                p, [&t](const Reader::Row& row) {
+                    t.peak_by_location.push_back({row.location(0), row.s(1), {row.i(2), row.i(3), row.i(4)}});
+                });
     }
-    for (const auto& t : r.trace_sets)
-        if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
-            r.has_peak = true;
-            r.peak_size = t.peak_size;
-            r.peak_tot_size = t.peak_tot_size;
-            r.peak_pid = t.pid;
-            r.peak_rec = t.peak_rec;
-            r.peak_time = t.peak_time;
-        }
+    set_run_peak(r);
 
     progress_activity("computing the largest leaks");
     // Location values are addresses in the traced process, so trace sets are joined by text.
@@ -245,7 +232,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     db.each("SELECT COUNT(*), SUM(l.size), SUM(l.tot_size), " + live_source +
                 "GROUP BY src ORDER BY 2 DESC, 1 DESC, src" + top,
             run, [&](const Reader::Row& row) {
-                r.top_leaks.push_back({row.s(3), "", {row.i(0), row.i(1), row.i(2)}});
+                r.top_leaks.push_back({row.location(3), "", {row.i(0), row.i(1), row.i(2)}});
             });
     // With a scan at the end, each kind of reach is a list of its own, the lost ones first.
     bool has_scan_table = false;
@@ -284,7 +271,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
                     "ORDER BY 2 DESC, 1 DESC, src, what, l.trace_pid, session" + top,
                 run, [&](const Reader::Row& row) {
                     r.top_leaks_detail.push_back(
-                        {row.s(6), row.s(3), row.i(4), row.s(5), {row.i(0), row.i(1), row.i(2)}, kind});
+                        {row.location(6), row.s(3), row.i(4), row.s(5), {row.i(0), row.i(1), row.i(2)}, kind});
                 });
     }
 
@@ -292,7 +279,7 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
     db.each("SELECT source" + db.bytewise() + " AS src, SUM(calls), SUM(size), SUM(tot_size), "
             "SUM(temp_allocations), SUM(temp_size) FROM alloc_sites WHERE run_id = ?1 GROUP BY src ORDER BY src",
             run, [&](const Reader::Row& row) {
-                r.sites.push_back({row.s(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5)});
+                r.sites.push_back({row.location(0), row.i(1), row.i(2), row.i(3), row.i(4), row.i(5)});
             });
     db.each("SELECT text, operations, allocations, size, tot_size FROM sql_statements "
             "WHERE run_id = ?1 ORDER BY size DESC, operations DESC, text" + db.bytewise(),
@@ -539,6 +526,18 @@ RunReport summary_report(Database& db, const std::string& run_id, int chart_colu
     read_run(reader, r, o);
     read_charts(reader, r, o);
     return r;
+}
+
+void set_run_peak(RunReport& r) {
+    for (const auto& t : r.trace_sets)
+        if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
+            r.has_peak = true;
+            r.peak_size = t.peak_size;
+            r.peak_tot_size = t.peak_tot_size;
+            r.peak_pid = t.pid;
+            r.peak_rec = t.peak_rec;
+            r.peak_time = t.peak_time;
+        }
 }
 
 std::string human_bytes(i64 bytes) {

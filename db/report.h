@@ -144,6 +144,10 @@ struct RunReport {
     std::vector<StackRow> stacks;
 };
 
+// The run's peak from its trace sets' (filled first): the most bytes live, the first trace set
+// in their order on a tie. Whichever way the report is computed, it names the same one.
+void set_run_peak(RunReport& r);
+
 // Where a report's figures come from: the summary tables a load stored (the whole report in a
 // few small reads), else the views over every row (databases loaded before there were any).
 enum class ReportSource { automatic, views };

@@ -55,10 +55,7 @@ std::string text(std::span<const Cell> cells, std::size_t i) {
 }
 
 // As the report reads a text back: cut where it shows no more of it.
-std::string cut(std::string s) {
-    if (s.size() > kTextBytes) s.resize(kTextBytes);
-    return s;
-}
+std::string cut(std::string_view s) { return held_text(s); }
 
 char tag_of(std::span<const Cell> cells, std::size_t i) {
     if (i >= cells.size() || cells[i].is_integer()) return 0;
@@ -706,7 +703,7 @@ struct ReportSink::Impl {
                 keep_top(v, o.top, [](const auto& a, const auto& b) {
                     return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
                 });
-                for (auto& [src, n] : v) t.peak_by_location.push_back({cut(src), "", bytes(n)});
+                for (auto& [src, n] : v) t.peak_by_location.push_back({held_location(src), "", bytes(n)});
             }
             if (p.charts) {
                 t.charts.first_rec = t.first_rec;
@@ -883,15 +880,7 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
         r.allocated = run.with_free;
         add(r.allocated, run.without_free);
         for (const auto& t : r.trace_sets) add(r.live_at_end, t.live_at_end);
-        for (const auto& t : r.trace_sets)
-            if (t.has_peak && (!r.has_peak || t.peak_size > r.peak_size)) {
-                r.has_peak = true;
-                r.peak_size = t.peak_size;
-                r.peak_tot_size = t.peak_tot_size;
-                r.peak_pid = t.pid;
-                r.peak_rec = t.peak_rec;
-                r.peak_time = t.peak_time;
-            }
+        set_run_peak(r);
 
         // Leaks: by location, then with the scan by reach.
         std::map<std::uint32_t, Count> live_by_src;
@@ -904,7 +893,7 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
                 if (a.second.count != b.second.count) return a.second.count > b.second.count;
                 return run.strings[a.first] < run.strings[b.first];
             });
-            for (const auto& [src, n] : v) r.top_leaks.push_back({cut(run.strings[src]), "", {n.count, n.size, n.tot_size}});
+            for (const auto& [src, n] : v) r.top_leaks.push_back({held_location(run.strings[src]), "", {n.count, n.size, n.tot_size}});
         }
         ScanRows scan;
         std::vector<std::int64_t> pids;
@@ -950,12 +939,12 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
                 return std::tie(s[sa], s[wa], pa, s[xa]) < std::tie(s[sb], s[wb], pb, s[xb]);
             });
             for (const auto& [k, n] : v)
-                r.top_leaks_detail.push_back({cut(s[std::get<1>(k)]), cut(s[std::get<2>(k)]), std::get<3>(k),
+                r.top_leaks_detail.push_back({held_location(s[std::get<1>(k)]), cut(s[std::get<2>(k)]), std::get<3>(k),
                                               cut(s[std::get<4>(k)]), {n.count, n.size, n.tot_size}, kind});
         }
 
         for (const auto& [src, s] : run.sites)
-            r.sites.push_back({cut(src), s.calls, s.size, s.tot_size, s.temp_calls, s.temp_size});
+            r.sites.push_back({held_location(src), s.calls, s.size, s.tot_size, s.temp_calls, s.temp_size});
         {
             std::vector<std::pair<std::string, StatementCount>> v(run.statements.begin(), run.statements.end());
             std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {

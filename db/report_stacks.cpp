@@ -19,6 +19,11 @@ std::int64_t measure(const StackFigures& f, StackMeasure m) {
     return 0;
 }
 
+namespace {
+// The first frame of a stack held without its outermost frames.
+constexpr std::string_view kOuterLeftOut = "...;";
+}  // namespace
+
 bool is_folded_stack(std::string_view location) { return location.find(';') != std::string_view::npos; }
 
 std::string stack_key(std::string_view folded) {
@@ -26,7 +31,7 @@ std::string stack_key(std::string_view folded) {
     if (folded.size() <= most) return std::string(folded);
     folded = folded.substr(folded.size() - most);
     const std::size_t cut = folded.find(';');
-    return "...;" + std::string(folded.substr(cut == std::string_view::npos ? 0 : cut + 1));
+    return std::string(kOuterLeftOut) + std::string(folded.substr(cut == std::string_view::npos ? 0 : cut + 1));
 }
 
 std::vector<std::string_view> split_frames(std::string_view folded) {
@@ -99,23 +104,39 @@ constexpr std::size_t kTextFrames = 6;  // frames shown of a stack in the termin
 
 }  // namespace
 
+std::string held_location(std::string_view location) {
+    if (location.size() <= kTextBytes || !is_folded_stack(location)) return held_text(location);
+    const std::size_t room = kTextBytes - kOuterLeftOut.size();
+    std::string_view tail = location.substr(location.size() - room);
+    const std::size_t frame = tail.find(';');
+    if (frame != std::string_view::npos) return std::string(kOuterLeftOut) + std::string(tail.substr(frame + 1));
+    // The allocating frame alone is longer: its start names the function.
+    return std::string(kOuterLeftOut) + held_text(location.substr(location.rfind(';') + 1), room);
+}
+
 std::string shown_location(std::string_view location) {
     if (!is_folded_stack(location)) return std::string(location);
     auto frames = split_frames(location);
-    // The report reads a location at most kTextBytes long: a stack just that long lost its
-    // innermost frames there, and its last frame, likely cut, must not pass for the allocating one.
-    const bool cut = location.size() == kTextBytes;
-    if (cut && !frames.empty()) frames.pop_back();
+    const bool outer_left_out = location.substr(0, kOuterLeftOut.size()) == kOuterLeftOut;
+    if (outer_left_out) frames.erase(frames.begin());
+    const auto framed = [](std::string_view f) { return f.back() == ')' || f.substr(0, 2) == "0x" || f == "(nil)"; };
+    // A stack read as its first kTextBytes (by the summaries of an earlier load) lost its
+    // innermost frames there; its last frame, cut, must not pass for the allocating one.
+    const bool inner_left_out =
+        !outer_left_out && location.size() == kTextBytes && !frames.empty() && !framed(frames.back());
+    if (inner_left_out) frames.pop_back();
     // A text with ';' whose frames are not the recorder's "... (where)" or a bare address is some
-    // other location (a 3GL program's, escapes in it): shown as it is.
-    for (const auto f : frames)
-        if (f.back() != ')' && f.substr(0, 2) != "0x" && f != "(nil)") return std::string(location);
-    if (frames.empty()) return cut ? "..." : kNoFrames;
-    std::string out = cut ? "..." : "";
+    // other location (a 3GL program's, escapes in it): shown as it is. A held stack's allocating
+    // frame may be the start of one longer than all it holds.
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (!framed(frames[i]) && !(outer_left_out && i + 1 == frames.size())) return std::string(location);
+    if (frames.empty()) return outer_left_out || inner_left_out ? "..." : kNoFrames;
+    std::string out = inner_left_out ? "..." : "";
     for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
         if (!out.empty()) out += " < ";
         out += short_frame(*f);
     }
+    if (outer_left_out) out += " < ...";
     return out;
 }
 

@@ -70,12 +70,18 @@ bool is_folded_stack(std::string_view location);
 std::string stack_key(std::string_view folded);
 // The frames of a folded stack, outermost first, as cut from `folded`.
 std::vector<std::string_view> split_frames(std::string_view folded);
+// A location as the report holds it in its lists: at most kTextBytes (report_text.h). A longer
+// folded stack keeps its innermost frames after "...;", so that the allocating frame survives
+// however deep the stack (a frame longer than all that keeps its start); any other text keeps
+// its start. The lists still group by the whole text, so two stacks may be held alike.
+std::string held_location(std::string_view location);
 // A location as the report's lists show it: a folded stack allocating frame first, then its
 // callers, "f (a.c:3) < main (a.c:9) < _start", directories left out of its files so that a
-// column cut from the start still shows where the memory was asked for. Any other location is
-// returned as it is, and so is a text with ';' one of whose frames has neither the recorder's
-// "function (where)" shape nor a bare address. A stack exactly kTextBytes long (report_text.h), as the report reads a longer
-// one, starts "... <": its innermost frames are lost. The JSON report keeps the recorded text.
+// column cut from the start still shows where the memory was asked for; a stack held without
+// its outer frames ends "< ...". Any other location is returned as it is, and so is a text with
+// ';' one of whose frames has neither the recorder's "function (where)" shape nor a bare
+// address. A stack exactly kTextBytes long whose last frame is cut (as summaries stored before
+// held_location kept a long stack's start) starts "... <". The JSON report keeps the held text.
 std::string shown_location(std::string_view location);
 // bottom_up: each path runs from the allocating frame to the outermost caller.
 StackTree build_stack_tree(const std::vector<StackRow>& rows, bool bottom_up);

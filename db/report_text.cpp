@@ -75,6 +75,15 @@ std::size_t char_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c <
 
 }  // namespace
 
+std::string held_text(std::string_view s, std::size_t most) {
+    if (s.size() > most) {
+        std::size_t n = most;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+        s = s.substr(0, n);
+    }
+    return std::string(s);
+}
+
 std::string cut_text(std::string_view s, std::size_t width) {
     return cut_units(utf8(s), width, [](std::string_view u, std::size_t i, std::string& out) {
         const std::size_t n = std::min(char_len(static_cast<unsigned char>(u[i])), u.size() - i);

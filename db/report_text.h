@@ -19,6 +19,10 @@ inline constexpr const char* kLeakWords = "with free not freed by the end of the
 // there were more, so that a huge field is never held whole, let alone once per chart.
 inline constexpr std::size_t kTextBytes = 4 * (kTextLimit + 1);
 
+// A text as the report holds it: at most `most` bytes from its start, cut at a character's start
+// so that it stays UTF-8 where it is stored again.
+std::string held_text(std::string_view s, std::size_t most = kTextBytes);
+
 // Texts from a trace are bytes; invalid UTF-8 becomes U+FFFD so JSON and HTML stay valid.
 std::string utf8(std::string_view s);
 // Valid UTF-8 of at most `width` characters, the last three "..." when the text was longer.

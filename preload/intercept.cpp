@@ -495,26 +495,36 @@ inline bool quick_realloc(void* p, void* q, std::size_t n, const void* site) {
     return recorded;
 }
 
-// The lock for one record, taken only while the process has more than one thread, and the
-// re-entry guard: an allocation made meanwhile (by a signal handler) is not traced.
-class RecordScope {
-  public:
-    // The fences keep the guard around the record's writes for a signal handler on this thread.
-    RecordScope() : locked_(!kel::platform::single_threaded()) {
+// The re-entry guard, set for the scope's life: an allocation made meanwhile (by a signal
+// handler) is not traced; and the lock, from lock() on, taken only while the process has more
+// than one thread. The fences keep the guard around the record's writes for a signal handler
+// on this thread.
+class GuardScope {
+  protected:
+    GuardScope() {
         t_inside = true;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        if (locked_) kel::platform::serial_lock();
     }
-    ~RecordScope() {
+    ~GuardScope() {
         if (locked_) kel::platform::serial_unlock();
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         t_inside = false;
     }
-    RecordScope(const RecordScope&) = delete;
-    RecordScope& operator=(const RecordScope&) = delete;
+    void lock() {
+        locked_ = !kel::platform::single_threaded();
+        if (locked_) kel::platform::serial_lock();
+    }
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
 
   private:
-    bool locked_;
+    bool locked_ = false;
+};
+
+// The guard and the lock for one record.
+class RecordScope : GuardScope {
+  public:
+    RecordScope() { lock(); }
 };
 
 // Set while the start calls the process's malloc to see whether that call reaches the tracer.
@@ -561,29 +571,18 @@ void record_stack_alloc(void* p, void* source, std::size_t n, const char* loc) {
 // The walk runs under the re-entry guard (the unwinder's own allocations are not traced, and a
 // signal handler's allocation meanwhile neither walks nor records) but before the lock: a walk
 // may wait for the loader's lock, whose holder may be allocating.
-class StackScope {
+class StackScope : GuardScope {
   public:
-    StackScope(std::uintptr_t* raw) : saved_errno_(errno) {
-        t_inside = true;
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    explicit StackScope(std::uintptr_t* raw) {
+        const int saved_errno = errno;
         got_ = kel::preload::unwind_stack(reinterpret_cast<void**>(raw), stack_depth + kLeafSlack);
-        locked_ = !kel::platform::single_threaded();
-        if (locked_) kel::platform::serial_lock();
-        errno = saved_errno_;
+        lock();
+        errno = saved_errno;
     }
-    ~StackScope() {
-        if (locked_) kel::platform::serial_unlock();
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        t_inside = false;
-    }
-    StackScope(const StackScope&) = delete;
-    StackScope& operator=(const StackScope&) = delete;
     int got() const { return got_; }
 
   private:
-    int saved_errno_;
     int got_ = 0;
-    bool locked_ = false;
 };
 
 [[gnu::noinline]] void stack_alloc(void* p, std::size_t n, const void* site) {

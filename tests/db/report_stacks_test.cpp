@@ -137,7 +137,8 @@ TEST(StackReport, LocationsShowTheAllocatingFrameFirst) {
         {"prog.p@12;main (m.c:3)", 0, "prog.p@12;main (m.c:3)"},
         {kStackWalk, 30, "walk (w.c:8) < walk (w.c:7)..."},
         {deep, 40, "deep_function_number_99 (deep.c:99) <..."},
-        // As the report reads it: cut at kTextBytes inside frame 39, so frame 38 comes first.
+        // As summaries stored by an earlier load hold it, its first kTextBytes: cut inside frame
+        // 39, so frame 38 comes first.
         {deep.substr(0, db::kTextBytes), 50, "... < deep_function_number_38 (deep.c:38) < dee..."},
     };
     for (const auto& c : cases) {
@@ -145,6 +146,47 @@ TEST(StackReport, LocationsShowTheAllocatingFrameFirst) {
         const std::string shown = db::shown_location(c.location);
         EXPECT_EQ(c.width ? db::one_line(shown, c.width) : shown, c.want);
     }
+}
+
+// What the report holds of a location longer than it reads: a stack its allocating end, whole
+// frames after "...;", shown allocating frame first and "< ..." for the callers left out; any
+// other text its start, cut at a character's start.
+TEST(StackReport, LongLocationsKeepTheAllocatingFrame) {
+    const std::string deep = deep_stack();
+    const std::string leaf = "exact_leaf (/src/e.c:1)";
+    std::string exact = "main (/src/m.c:1);";
+    exact += std::string(db::kTextBytes - exact.size() - leaf.size() - 14, 'x') + " (/src/q.c:2);" + leaf;
+    const std::string huge = "main (/src/m.c:1);huge<" + std::string(1700, 'T') + ">::make() (/src/h.h:9)";
+    const std::string latin = std::string(db::kTextBytes - 1, 'x') + "\xc3\xa9";
+    const struct {
+        const char* name;
+        std::string location;
+        std::string held_start, held_end;    // of the held text
+        std::string shown_start, shown_end;  // of shown_location of the held text
+    } cases[] = {
+        {"a short stack is held whole", kStackLoad, kStackLoad, kStackLoad, "xmalloc (x.c:5) < load", "main (m.c:10)"},
+        {"a deep stack keeps its innermost frames", deep, "...;deep_function_number_",
+         "deep_function_number_98 (/src/deep.c:98);deep_function_number_99 (/src/deep.c:99)",
+         "deep_function_number_99 (deep.c:99) < deep_function_number_98 (deep.c:98) < ", "deep_function_number_61 (deep.c:61) < ..."},
+        {"a whole stack just as long as the report reads is whole", exact, "main (/src/m.c:1);xxx",
+         "(/src/q.c:2);" + leaf, "exact_leaf (e.c:1) < xxx", "x (q.c:2) < main (m.c:1)"},
+        {"an allocating frame longer than all is held from its start", huge, "...;huge<TTT", "TTTT", "huge<TTT",
+         "TTTT < ..."},
+        {"another text keeps its start, whole characters", latin, "xxx", "xx", "xxx", "xx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string held = db::held_location(c.location);
+        EXPECT_LE(held.size(), db::kTextBytes);
+        EXPECT_TRUE(held.starts_with(c.held_start)) << held.substr(0, 80);
+        EXPECT_TRUE(held.ends_with(c.held_end)) << held.substr(held.size() - std::min<std::size_t>(held.size(), 80));
+        const std::string shown = db::shown_location(held);
+        EXPECT_TRUE(shown.starts_with(c.shown_start)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.shown_end)) << shown;
+    }
+    // Whole frames after "...;", and a character is not split.
+    EXPECT_TRUE(deep.ends_with(";" + db::held_location(deep).substr(4)));
+    EXPECT_EQ(db::held_location(latin), std::string(db::kTextBytes - 1, 'x'));
 }
 
 TEST(StackReport, TreeListsAndViewOfARunWithStacks) {
@@ -232,7 +274,7 @@ TEST(StackReport, TreeListsAndViewOfARunWithStacks) {
     for (const char* s : {"    xmalloc (x.c:5) < save (s.c:30) < main (m.c:10)    ",
                           "  xmalloc (x.c:5) < load (l.c:20) < main (m.c:10)    ",
                           "  walk (w.c:8) < walk (w.c:7) < walk (w.c:7) < main (m.c:10)  ",
-                          "  ... < deep_function_number_38 (deep.c:38) < deep_function...  "})
+                          "  deep_function_number_99 (deep.c:99) < deep_function_numbe...  "})
         EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
     EXPECT_EQ(text.out.find("main (m.c:10);"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("main (/src/m.c:10)"), std::string::npos) << text.out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/engine.h"
+#include "db/stacks_fixture.h"
 #include "support/terminal.h"
 #include "support/test_util.h"
 
@@ -44,6 +45,22 @@ std::string edge_scenario() {
     return s;
 }
 
+// Call stacks longer than the report holds of a text: the 100 frames of deep_stack, the same
+// below one more outer frame (held alike, listed apart), and one whose allocating frame alone is
+// longer. Each must show its allocating frame first, however it is computed.
+const std::string kOuterDeep = "outer_caller (/src/o.c:1);" + deep_stack();
+const std::string kHugeLeaf = "main (/src/m.c:1);huge<" + std::string(1700, 'T') + ">::make() (/src/h.h:9)";
+
+std::string deep_stacks_scenario() {
+    std::string s;
+    for (const auto& st : {deep_stack(), kOuterDeep, kHugeLeaf}) s += "hashloc " + st + "\n";
+    s += "a 1 0 0x1000 (nil) 8 16 " + location_ref(deep_stack()) + "\n";
+    s += "a 1 0 0x2000 (nil) 16 16 " + location_ref(kOuterDeep) + "\n";
+    s += "a 1 0 0x3000 (nil) 4 16 " + location_ref(kHugeLeaf) + "\n";
+    s += "a 1 0 0x4000 (nil) 32 48 " + location_ref(deep_stack()) + "\n";
+    return s + "f 1 0 0x4000 (nil)\nend\n";
+}
+
 // The run directory of a case, made under top.
 std::string make_source(const std::string& name, const TempDir& top) {
     const auto kelwrite = [&](const std::string& args) {
@@ -70,6 +87,10 @@ std::string make_source(const std::string& name, const TempDir& top) {
             write_file(top / "one" / e.path().filename(), text);
         }
         return top / "one";
+    }
+    if (name == "deep") {
+        write_file(top / "deep.txt", deep_stacks_scenario());
+        return kelwrite(top / "deep.txt");
     }
     if (name == "edges") {
         write_file(top / "edges.txt", edge_scenario());
@@ -183,13 +204,13 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
 
 INSTANTIATE_TEST_SUITE_P(GoldenDemoAndPrograms, StreamReport,
                          ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "runs",
-                                           "leaky", "reach", "killed", "leaky-stacks", "stacks"));
+                                           "deep", "leaky", "reach", "killed", "leaky-stacks", "stacks"));
 
 // What the report says of its sources: the leaks of reach.c by their reach, the killed
-// program as cut off and the call stacks' sections, so that two empty reports could not pass
+// program as cut off, the call stacks' sections and deep stacks by their allocating frame, so that two empty reports could not pass
 // for equal ones above.
 TEST(StreamReportFigures, LeaksByReachCutOffTracesAndStacks) {
-    for (const char* name : {"reach", "killed", "leaky-stacks"}) {
+    for (const char* name : {"reach", "killed", "leaky-stacks", "deep"}) {
         SCOPED_TRACE(name);
         TempDir top;
         const std::string dir = make_source(name, top);
@@ -200,6 +221,15 @@ TEST(StreamReportFigures, LeaksByReachCutOffTracesAndStacks) {
                 EXPECT_NE(r.out.find(kind), std::string::npos) << kind << "\n" << r.out;
         } else if (std::string(name) == "killed") {
             EXPECT_NE(r.out.find("Live at the end (trace cut off)"), std::string::npos) << r.out;
+        } else if (std::string(name) == "deep") {
+            // Every list that names a location: the allocating frame first, never a caller.
+            const std::string deep = "deep_function_number_99 (deep.c:99) < deep_func";
+            std::size_t deep_rows = 0, huge_rows = 0;
+            for (std::size_t at = 0; (at = r.out.find(deep, at)) != std::string::npos; at += deep.size()) ++deep_rows;
+            for (std::size_t at = 0; (at = r.out.find("huge<TTTT", at)) != std::string::npos; ++at) ++huge_rows;
+            EXPECT_GE(deep_rows, 6u) << r.out;
+            EXPECT_GE(huge_rows, 3u) << r.out;
+            EXPECT_EQ(r.out.find("deep_function_number_0 "), std::string::npos) << r.out;
         } else {
             for (const char* section : {"Top leaks by call stack", "Top consumers at the peak by call stack",
                                         "Most allocations by call stack"})
