@@ -102,6 +102,20 @@ TEST(KelRunReport, ADatabaseOfOtherRunsGainsThisOneAndReportsItAlone) {
     EXPECT_NE(both.out.find("\nRun s: "), std::string::npos);
 }
 
+// A trace set the report cannot read: the step says so in one line that can be run again, leaves
+// no page, and the program's status stands.
+TEST(KelRunReport, AReportThatFailsLeavesNoPageAndKeepsTheProgramsStatus) {
+    TempDir top;
+    const std::string run_dir = top / "r";
+    const auto r = run_command(kel_run + " --dir " + top.path() + " --run r --report sh -c 'printf \"<kel>junk\" >" +
+                               run_dir + "/kel.999.kelhdr; exit 4'");
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("this step failed (status 1): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" --text --html " + run_dir + "/report.html\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(beside_trace(run_dir), std::vector<std::string>{});
+}
+
 // kel-db's line as the report replays the trace, drawn as kel -R draws its own for the same trace.
 TEST(KelRunReport, OnATerminalTheReportShowsKelsProgressLine) {
     TempDir top, ref;

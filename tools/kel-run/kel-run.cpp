@@ -377,11 +377,13 @@ bool run_dir_kept(int dir, const std::string& run_dir, std::string& why) {
     return same;
 }
 
-// A step of --report that failed, in one line that can be run again.
-void step_failed(const std::vector<std::string>& argv, int status, int signal) {
+// A step of --report that failed (rc: run_program's), in one line that can be run again.
+void step_failed(const std::vector<std::string>& argv, int rc, int status, int signal) {
     std::string command;
     for (const std::string& a : argv) command += (command.empty() ? "" : " ") + shell_word(a);
-    if (signal)
+    if (rc != 0)
+        std::fprintf(stderr, "kel-run: cannot run %s: %s\n", argv[0].c_str(), std::strerror(errno));
+    else if (signal)
         std::fprintf(stderr, "kel-run: this step failed (signal %d): %s\n", signal, command.c_str());
     else
         std::fprintf(stderr, "kel-run: this step failed (status %d): %s\n", status, command.c_str());
@@ -414,8 +416,9 @@ void report_run(const std::string& kel_db, int dir, const std::string& run_dir, 
         }
         const std::vector<std::string> load = {kel_db, "load", run_dir, "--db", db, "-T", title};
         // The load's lines go to standard error: standard output is the report's.
-        if (kel::platform::run_program_output(load, {}, {}, 2, &st, &sg) != 0 || st != 0 || sg != 0) {
-            step_failed(load, st, sg);
+        const int rc = kel::platform::run_program_output(load, {}, {}, 2, &st, &sg);
+        if (rc != 0 || st != 0 || sg != 0) {
+            step_failed(load, rc, st, sg);
             // An empty database made above would stand in the way of reporting the trace sets.
             if (o.db.empty()) kel::platform::remove_in_dir(dir, "kel.db");
             return;
@@ -437,7 +440,9 @@ void report_run(const std::string& kel_db, int dir, const std::string& run_dir, 
                              : kel::platform::run_program(report, {}, {}, &st, &sg);
     if (page >= 0) kel::platform::close_fd(page);
     if (rc != 0 || st != 0 || sg != 0) {
-        step_failed(report, st, sg);
+        // Shown with the page's name, which works again; the descriptor is gone.
+        if (page >= 0) report.back() = run_dir + "/report.html";
+        step_failed(report, rc, st, sg);
         if (page >= 0) kel::platform::remove_in_dir(dir, "report.html");
         return;
     }
