@@ -10,6 +10,7 @@
 #include "db/report.h"
 #include "db/report_sink.h"
 #include "db/report_text.h"
+#include "driver/options.h"
 #include "driver/run.h"
 #include "output/csv.h"
 #include "output/progress.h"
@@ -19,7 +20,8 @@
 namespace kel::db {
 
 const char* const report_usage =
-    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
+    "usage: kel-db report DIR|FILE [--run ID] [--top N] [--json] [--html FILE [--text]] [--views]\n"
+    "                                [-T TEXT]\n"
     "       kel-db report --pg CONNINFO [--run ID] [--top N] [--json] [--html FILE] [--views]\n"
     "\n"
     "Reports a run of a traced program: the run, totals, the peak and what was live at it, what\n"
@@ -39,7 +41,9 @@ const char* const report_usage =
     "  --top N  rows per list (default 10)\n"
     "  --json   the figures as one JSON document on standard output instead of the text\n"
     "  --html FILE  write one self-contained page with charts of memory in use over time instead\n"
-    "           of the text (with --json, besides the JSON)\n"
+    "           of the text (with --json, besides the JSON)\n"    "  --text   with --html, the text too\n"
+    "  -T TEXT  for trace sets, the run's description, as kel's -T (a loaded run keeps the one\n"
+    "           it was loaded with)\n"
     "\n"
     "Words used:\n"
     "  memory id   a group of allocations the program reserved under a number with a\n"
@@ -88,7 +92,8 @@ bool has_import_script(const std::string& dir) {
 int report_command(const std::vector<std::string>& args) {
     ReportOptions o;
     std::string input, html, pg;
-    bool json = false;
+    std::string description = Options().description;
+    bool json = false, with_text = false, described = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const auto value = [&](std::string& out) {
@@ -102,6 +107,11 @@ int report_command(const std::vector<std::string>& args) {
             return 0;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--text") {
+            with_text = true;
+        } else if (a == "-T") {
+            if (!value(description)) return fail("-T needs a description");
+            described = true;
         // --- the database through engine.h: PostgreSQL, or the figures from the views
         } else if (a == "--pg") {
             if (!value(pg)) return fail("--pg needs a connection string");
@@ -127,6 +137,7 @@ int report_command(const std::vector<std::string>& args) {
         }
     }
     if (!pg.empty() && !input.empty()) return fail("report takes a directory, a database file or --pg, not two");
+    if (with_text && json) return fail("--text and --json exclude each other");
     if (input.empty() && pg.empty()) {
         std::fprintf(stderr, "kel-db: report needs a directory or database file\n%s", report_usage);
         return 2;
@@ -140,6 +151,9 @@ int report_command(const std::vector<std::string>& args) {
         file = input + "/kel.db";
         stream = !std::filesystem::exists(file, ec) && !has_import_script(input) && holds_trace_sets(input);
     }
+    if (described && !stream)
+        return fail("-T describes a run replayed from its trace sets; " + (pg.empty() ? input : std::string("--pg")) +
+                    " holds loaded runs, which keep their description");
     if (stream) {
         progress_enable("kel-db");
         // A trace the replay cannot read ends the report as it ends kel -R (status 3).
@@ -176,7 +190,7 @@ int report_command(const std::vector<std::string>& args) {
             auto db = open_postgres(pg);
             runs = read_reports(*db, o, "PostgreSQL");
         } else {
-            runs = stream ? stream_reports(input, o, failed) : read_reports(file, o);
+            runs = stream ? stream_reports(input, o, description, failed) : read_reports(file, o);
         }
         if (failed) return fail(input + ": a trace set could not be read; no report");
         progress_clear();
@@ -193,16 +207,18 @@ int report_command(const std::vector<std::string>& args) {
             if (platform::close_fd(out) != 0 || !written)
                 return fail(html + ": cannot write the page");
         }
-        // The page is the report asked for: the text beside it would only scroll it away.
+        // The page is the report asked for: the text beside it would only scroll it away, unless
+        // asked for too.
         std::string text;
         if (json) {
             text = json_report(runs, o.top);
-        } else if (html.empty()) {
+        } else if (html.empty() || with_text) {
             for (std::size_t i = 0; i < runs.size(); ++i)
                 text += (i ? "\n" : "") + terminal_report(runs[i], o.top);
         }
         std::fwrite(text.data(), 1, text.size(), stdout);
-        if (!html.empty()) std::fprintf(stderr, "kel-db: wrote the report page %s\n", visible(utf8(html)).c_str());
+        if (!html.empty() && !with_text)
+            std::fprintf(stderr, "kel-db: wrote the report page %s\n", visible(utf8(html)).c_str());
         return 0;
     } catch (const ReportError& e) {
         return fail(e.what());

@@ -1068,8 +1068,9 @@ std::vector<RunReport> stream(const std::string& dir, const ReportOptions& optio
 
 }  // namespace
 
-std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options, bool& failed) {
-    return stream(dir, options, Options().description, false, failed);
+std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options,
+                                      const std::string& description, bool& failed) {
+    return stream(dir, options, description, false, failed);
 }
 
 std::vector<RunReport> stream_reports_quietly(const std::string& dir, const ReportOptions& options,

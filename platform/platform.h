@@ -406,3 +406,14 @@ inline int format(char* out, std::size_t cap, const char* format, ...) {
 
 }  // namespace kel::platform
 
+
+// ---- Descriptor handed to a program additions ----
+namespace kel::platform {
+
+// run_program (no settings changed) with the caller's descriptor fd open in the program too,
+// where descriptor_name(fd) names it: a file opened safely through a directory handle reaches a
+// program that takes file names. The caller's fd stays open, and closed on exec as before.
+int run_program_sharing(const std::vector<std::string>& argv, int fd, int* status, int* signal);
+std::string descriptor_name(int fd);
+
+}  // namespace kel::platform

@@ -985,3 +985,20 @@ int format_v(char* out, std::size_t cap, const char* format, std::va_list args) 
 }
 
 }  // namespace kel::platform
+
+// ---- Descriptor handed to a program additions ----
+namespace kel::platform {
+
+int run_program_sharing(const std::vector<std::string>& argv, int fd, int* status, int* signal) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return -1;
+    const int rc = run_program(argv, {}, {}, status, signal);
+    const int err = errno;
+    (void)::fcntl(fd, F_SETFD, flags);
+    errno = err;
+    return rc;
+}
+
+std::string descriptor_name(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
+}  // namespace kel::platform

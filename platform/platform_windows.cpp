@@ -1538,3 +1538,16 @@ int format_v(char* out, std::size_t cap, const char* format, std::va_list args) 
 }
 
 }  // namespace kel::platform
+
+// ---- Descriptor handed to a program additions ----
+namespace kel::platform {
+
+// Only kel-run hands descriptors on, and it is not built here.
+int run_program_sharing(const std::vector<std::string>&, int, int*, int*) {
+    errno = ENOSYS;
+    return -1;
+}
+
+std::string descriptor_name(int) { return {}; }
+
+}  // namespace kel::platform

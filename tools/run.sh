@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds kel, the demo and kel-db, runs the demo (an SQLite workload whose memory
 # comes from the allocator) with binary tracing on, replays its run directory with kel, loads
-# it into the reporting database, prints the report and writes it as an HTML page.
+# it into the reporting database, prints the report and writes it as an HTML page. The load
+# stores the report's summaries, so both forms of the report read those, not every row.
 #   bash tools/run.sh [orders]     (default 2000 orders per session)
 set -uo pipefail
 cd "$(dirname "$0")/.."

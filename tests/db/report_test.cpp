@@ -712,6 +712,9 @@ TEST(Report, BadInputGivesOneLineAndStatusOne) {
         {top / "norun", "holds no run"},
         {top / "sc --run nosuch", "no run nosuch (runs: sc)"},
         {top / "sc --top 0", "--top needs a number"},
+        // A loaded run keeps the description it was loaded with.
+        {top / "sc -T other", "-T describes a run replayed from its trace sets"},
+        {top / "sc --json --text", "--text and --json exclude each other"},
     };
     for (const auto& c : cases) {
         const auto res = run_command(kel_db + " report " + c.args);

@@ -173,10 +173,11 @@ TEST(ReplayInputs, OnlyRegularFilesInsideTheRunDirectoryAreRead) {
 }
 
 // kel-run makes its run directory itself; the files it writes there afterwards (the completed
-// header of a process that died, kel.log of --report) are never reached through a link, even one
-// that appeared during the run.
+// header of a process that died, the page and database of --report) are never reached through a
+// link, even one that appeared during the run.
 TEST(KelRun, WritesNothingThroughALinkAndRefusesADirectoryItDidNotMake) {
-    const std::string plant_log = "ln -s TARGET RUN/kel.log";
+    const std::string plant_page = "ln -s TARGET RUN/report.html";
+    const std::string plant_db = "ln -s TARGET RUN/kel.db";
     const std::string plant_headers =
         "for h in RUN/*.kelhdr; do rm \"$h\"; ln -s TARGET \"$h\"; done; kill -9 $$";
     const struct {
@@ -185,15 +186,18 @@ TEST(KelRun, WritesNothingThroughALinkAndRefusesADirectoryItDidNotMake) {
         std::string options, script;
         int status;
         std::string said, not_said;
+        bool reported;  // the report's text shown all the same
     } cases[] = {
-        {"kel.log planted as a link", false, "--report", plant_log, 0,
-         "kel.log is not written: it is a symbolic link", "this step failed"},
+        {"report page planted as a link", false, "--report", plant_page, 0,
+         "report.html is not written: it is a symbolic link", "this step failed", true},
+        {"database planted as a link", false, "--db", plant_db, 0,
+         "kel.db is not written: it was made during the run", "this step failed", false},
         {"header replaced by a link, process killed", false, "", plant_headers, 137,
-         ".kelhdr is skipped: it is a symbolic link", "completed\n"},
+         ".kelhdr is skipped: it is a symbolic link", "completed\n", false},
         {"run directory existed, program succeeded", true, "--report", "exit 0", 125,
-         "no trace: run directory RUN refused (it existed before this run)", "trace set"},
+         "no trace: run directory RUN refused (it existed before this run)", "trace set", false},
         {"run directory existed, program failed", true, "", "exit 3", 3,
-         "no trace: run directory RUN refused (it existed before this run)", "trace set"},
+         "no trace: run directory RUN refused (it existed before this run)", "trace set", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +218,7 @@ TEST(KelRun, WritesNothingThroughALinkAndRefusesADirectoryItDidNotMake) {
         EXPECT_TRUE(target.unchanged());
         EXPECT_NE(r.err.find(fill(c.said)), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Run r: sh"), c.reported ? 0 : std::string::npos) << r.out;
         if (c.dir_before) {
             EXPECT_TRUE(fs::is_empty(run));
         }

@@ -1,6 +1,6 @@
 // kel-run: traces an unmodified program. Runs it with libkel_preload.so preloaded and the
 // recorder's settings in its environment, keeps its exit status, and says where the trace went
-// and how to replay and report it (or does that itself with --report).
+// and how to report it (or does that itself with --report).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -19,12 +19,12 @@ namespace {
 
 const char kUsage[] =
     "usage: kel-run [--ascii] [--no-scan] [--stacks[=DEPTH]] [--dir D] [--run ID] [--report]\n"
-    "               PROGRAM [ARGS]\n"
+    "               [--db[=FILE]] PROGRAM [ARGS]\n"
     "       kel-run --complete RUNDIR\n"
     "Runs PROGRAM with every allocation, free and reallocation of its heap recorded (its child\n"
-    "processes too) into the run directory D/ID, then prints the command that replays and\n"
-    "reports the trace; --report runs it. The exit status is the program's; when it is 0 but the\n"
-    "run directory is refused (it existed before, or is not this user's alone), 125.\n"
+    "processes too) into the run directory D/ID, then prints the command that reports the trace;\n"
+    "--report runs it. The exit status is the program's; when it is 0 but the run directory is\n"
+    "refused (it existed before, or is not this user's alone), 125.\n"
     "  --ascii     text data files in place of binary ones\n"
     "  --no-scan   keep no table of live blocks, for less cost per allocation: the leaks are\n"
     "              then not split into lost and still reachable\n"
@@ -33,13 +33,18 @@ const char kUsage[] =
     "              separated by ';'\n"
     "  --dir D     parent folder of the run directory (default: the temporary directory)\n"
     "  --run ID    the run id, at most 9 characters (default: kel-run's process id)\n"
-    "  --report    replay the trace with kel, load it with kel-db and print the report\n"
+    "  --report    print the report, straight from the trace (kel-db report D/ID), and write it\n"
+    "              as the page D/ID/report.html; no CSV file or database is written\n"
+    "  --db[=FILE] --report, with the run loaded first (kel-db load) into the database FILE\n"
+    "              (default D/ID/kel.db) and reported from it: for SQL on its rows afterwards\n"
     "  --complete  only complete the trace sets in RUNDIR whose processes died without ending\n"
     "              them (a program linked with the allocator that ended by _exit or a signal)\n";
 
 struct Options {
     bool ascii = false;
     bool report = false;
+    bool load = false;    // into a database before the report
+    std::string db;       // the database's file; empty: kel.db in the run directory
     bool scan = true;
     int stacks = 0;  // frames kept of each allocation's stack; 0: the call site alone
     std::string dir;
@@ -108,6 +113,14 @@ int parse(int argc, char** argv, Options& o) {
             o.stacks = static_cast<int>(d);
         } else if (a == "--report") {
             o.report = true;
+        } else if (a == "--db" || a.rfind("--db=", 0) == 0) {
+            // No separate value: the program's name follows the options.
+            o.report = o.load = true;
+            if (a.size() > 4) o.db = a.substr(5);
+            if (a.size() > 4 && o.db.empty()) {
+                std::fprintf(stderr, "kel-run: --db= needs a file name\n");
+                return 2;
+            }
         } else if (a == "--dir" || a == "--run" || a == "--complete") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kel-run: %s needs a value\n", a.c_str());
@@ -364,6 +377,79 @@ bool run_dir_kept(int dir, const std::string& run_dir, std::string& why) {
     return same;
 }
 
+// A step of --report that failed (rc: run_program's), in one line that can be run again.
+void step_failed(const std::vector<std::string>& argv, int rc, int status, int signal) {
+    std::string command;
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + shell_word(a);
+    if (rc != 0)
+        std::fprintf(stderr, "kel-run: cannot run %s: %s\n", argv[0].c_str(), std::strerror(errno));
+    else if (signal)
+        std::fprintf(stderr, "kel-run: this step failed (signal %d): %s\n", signal, command.c_str());
+    else
+        std::fprintf(stderr, "kel-run: this step failed (status %d): %s\n", status, command.c_str());
+}
+
+// --report: the report on standard output and as the page report.html in the run directory,
+// straight from the trace sets, or with --db from the database kel-db load makes of them. What
+// kel-run writes into the run directory is made through the directory it made, never through a
+// link; kel-db is handed the page as an open descriptor. A step that fails says so in one line
+// and ends the report, not the run: the program's status stands.
+void report_run(const std::string& kel_db, int dir, const std::string& run_dir, const Options& o,
+                const std::string& title) {
+    std::vector<std::string> report = {kel_db, "report"};
+    int st = 0, sg = 0;
+    if (o.load) {
+        const std::string db = o.db.empty() ? run_dir + "/kel.db" : o.db;
+        const char* refusal = nullptr;
+        if (o.db.empty()) {
+            // Made new here: nothing the program left in its place is loaded into or followed.
+            const int fd = kel::platform::open_in_dir(dir, "kel.db", kel::platform::InDir::create_new,
+                                                      &refusal);
+            if (fd < 0) {
+                std::fprintf(stderr, "kel-run: %s is not written: %s\n", db.c_str(),
+                             refusal               ? refusal
+                             : errno == EEXIST     ? "it was made during the run"
+                                                   : std::strerror(errno));
+                return;
+            }
+            kel::platform::close_fd(fd);
+        }
+        const std::vector<std::string> load = {kel_db, "load", run_dir, "--db", db, "-T", title};
+        // The load's lines go to standard error: standard output is the report's.
+        const int rc = kel::platform::run_program_output(load, {}, {}, 2, &st, &sg);
+        if (rc != 0 || st != 0 || sg != 0) {
+            step_failed(load, rc, st, sg);
+            // An empty database made above would stand in the way of reporting the trace sets.
+            if (o.db.empty()) kel::platform::remove_in_dir(dir, "kel.db");
+            return;
+        }
+        // The file may hold other runs: this one alone is reported.
+        report.insert(report.end(), {db, "--run", o.run});
+    } else {
+        report.insert(report.end(), {run_dir, "-T", title});
+    }
+    const char* refusal = nullptr;
+    const int page = kel::platform::open_in_dir(dir, "report.html", kel::platform::InDir::rewrite,
+                                                &refusal);
+    if (page < 0)
+        std::fprintf(stderr, "kel-run: %s/report.html is not written: %s\n", run_dir.c_str(),
+                     refusal ? refusal : std::strerror(errno));
+    else
+        report.insert(report.end(), {"--text", "--html", kel::platform::descriptor_name(page)});
+    const int rc = page >= 0 ? kel::platform::run_program_sharing(report, page, &st, &sg)
+                             : kel::platform::run_program(report, {}, {}, &st, &sg);
+    if (page >= 0) kel::platform::close_fd(page);
+    if (rc != 0 || st != 0 || sg != 0) {
+        // Shown with the page's name, which works again; the descriptor is gone.
+        if (page >= 0) report.back() = run_dir + "/report.html";
+        step_failed(report, rc, st, sg);
+        if (page >= 0) kel::platform::remove_in_dir(dir, "report.html");
+        return;
+    }
+    std::fflush(stdout);
+    if (page >= 0) std::fprintf(stderr, "kel-run: the report page: %s/report.html\n", run_dir.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,13 +513,7 @@ int main(int argc, char** argv) {
 
     std::string title;
     for (const std::string& w : o.program) title += (title.empty() ? "" : " ") + w;
-    const std::string kel = tool_path("kel", KEL_BUILT);
     const std::string kel_db = tool_path("kel-db", KEL_DB_BUILT);
-    const std::string replay = shell_word(kel) + " -T " + shell_word(title) + " -R " +
-                               shell_word(run_dir) + " >" + shell_word(run_dir + "/kel.log") +
-                               " 2>&1";
-    const std::string load = shell_word(kel_db) + " load --csv " + shell_word(run_dir);
-    const std::string report = shell_word(kel_db) + " report " + shell_word(run_dir);
 
     const char* how = signal ? "ended by a signal" : "exited";
     if (!refused.empty()) {
@@ -449,37 +529,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kel-run: %s %s with status %d; %d trace set%s in %s\n",
                  o.program[0].c_str(), how, status, sets, sets == 1 ? "" : "s", run_dir.c_str());
     if (!o.report) {
-        std::fprintf(stderr, "kel-run: replay and report it with:\n  %s && %s && %s\n",
-                     replay.c_str(), load.c_str(), report.c_str());
+        // The command line describes the run, as the report of --report does.
+        const std::string db = shell_word(kel_db), at = shell_word(run_dir), as = shell_word(title);
+        std::fprintf(stderr,
+                     "kel-run: report it with:\n  %s report %s -T %s\n"
+                     "or load it into %s/kel.db first, for SQL on its rows:\n  %s load %s -T %s && %s report %s\n",
+                     db.c_str(), at.c_str(), as.c_str(), run_dir.c_str(), db.c_str(), at.c_str(),
+                     as.c_str(), db.c_str(), at.c_str());
     } else if (sets > 0) {
         std::fflush(stdout);
-        // The replay's log is made in the checked directory, not through a shell's redirection,
-        // which would follow a link in its place.
-        const char* refusal = nullptr;
-        const int log = kel::platform::open_in_dir(dir, "kel.log", kel::platform::InDir::rewrite,
-                                                   &refusal);
-        if (log < 0) {
-            std::fprintf(stderr, "kel-run: %s/kel.log is not written: %s\n", run_dir.c_str(),
-                         refusal ? refusal : std::strerror(errno));
-        } else {
-            int st = 0, sg = 0;
-            const std::vector<std::vector<std::string>> steps = {
-                {kel, "-T", title, "-R", run_dir},
-                // The replay above wrote the CSV files: load those rather than replay again.
-                {kel_db, "load", "--csv", run_dir},
-                {kel_db, "report", run_dir}};
-            for (std::size_t i = 0; i < steps.size(); ++i) {
-                const int rc = i == 0 ? kel::platform::run_program_output(steps[i], {}, {}, log,
-                                                                          &st, &sg)
-                                      : kel::platform::run_program(steps[i], {}, {}, &st, &sg);
-                if (i == 0) kel::platform::close_fd(log);
-                if (rc != 0 || st != 0) {
-                    std::fprintf(stderr, "kel-run: this step failed (status %d): %s\n", st,
-                                 i == 0 ? replay.c_str() : steps[i].back().c_str());
-                    break;
-                }
-            }
-        }
+        report_run(kel_db, dir, run_dir, o, title);
     }
     std::fflush(stdout);
     if (signal) kel::platform::end_by_signal(signal);
