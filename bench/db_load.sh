@@ -1,44 +1,56 @@
 #!/usr/bin/env bash
-# Measures `kel-db load` of a run's CSV files into SQLite and into PostgreSQL (a private cluster
-# started in a temporary directory), the kel-db of an earlier commit built beside the current one
-# and measured in the same run on the same files, next to the floors of each database: the
-# sqlite3 shell's .import and psql's \copy of the same rows (as CSV exported from the loaded
-# tables, into tables of the same layout, indexes built after the rows as kel-db builds them).
-# Rows per second, wall and CPU time of the client (the PostgreSQL server's work is in the wall
-# time only) and its peak RSS. The input: `kelwrite --synthetic N` replayed by `kel -R`, and the
-# demo's run. "direct" is the current kel-db loading straight from the trace sets, no CSV
-# written: to be set against `kel -R` plus a CSV load.
+# Measures `kel-db load` of a run into SQLite and into PostgreSQL (a private cluster started in a
+# temporary directory): the current kel-db by both routes (its CSV files, and "direct": straight
+# from the trace sets, no CSV written, to be set against `kel -R` plus a CSV load), and the
+# kel-db of earlier commits built beside it and measured in the same run on the same files, by
+# every route each knows. Next to them the floors of each database: the sqlite3 shell's .import
+# and psql's \copy of the same rows (as CSV exported from the loaded tables, into tables of the
+# same layout, summaries included, indexes built after the rows as kel-db builds them).
+# Rows per second (the rows kel-db reports: every table but the summaries), wall and CPU time of
+# the client (the PostgreSQL server's work is in the wall time only) and its peak RSS. The
+# input: `kelwrite --synthetic N` replayed by `kel -R`, and the demo's run. Loads of the same
+# route must store the same rows as the current kel-db's.
 #   bash bench/db_load.sh [synthetic records] [demo orders]   (default 1000000 and 2000)
-# Environment: KEL_BENCH_DIR (scratch, /tmp/kel-db-bench), KEL_BENCH_BEFORE (commit, 136ec81;
-# empty to skip).
+# Environment: KEL_BENCH_DIR (scratch, /tmp/kel-db-bench), KEL_BENCH_BEFORE (commits, separated
+# by spaces, 136ec81 by default; empty to skip), KEL_BENCH_ROUNDS (each load this many times in
+# turn, old and new alternating, 1 by default: the machine's noise shows in the spread).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 records=${1:-1000000}
 orders=${2:-2000}
 work=${KEL_BENCH_DIR:-/tmp/kel-db-bench}
-before_rev=${KEL_BENCH_BEFORE-136ec81}
+before_revs=${KEL_BENCH_BEFORE-136ec81}
+rounds=${KEL_BENCH_ROUNDS:-1}
 build=build-release
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
 cmake --build "$build" --target kel kelwrite kel-demo kel-db >/dev/null
 kel=$(pwd)/$build/driver/kel
-loaders=("after=$(pwd)/$build/db/kel-db")
-if [ -n "$before_rev" ]; then
-  src=build-before/src
-  if [ ! -f build-before/rev ] || [ "$(cat build-before/rev)" != "$before_rev" ]; then
-    rm -rf build-before && mkdir -p "$src"
-    git archive "$before_rev" | tar -x -C "$src"
-    echo "$before_rev" >build-before/rev
+# who=binary, and the routes each kel-db knows: one from trace sets came with its --csv.
+loaders=()
+declare -A routes
+for rev in $before_revs; do
+  dir=build-before/$rev src=build-before/$rev/src
+  if [ ! -f "$dir/rev" ]; then
+    rm -rf "$dir" && mkdir -p "$src"
+    git archive "$rev" | tar -x -C "$src"
+    echo "$rev" >"$dir/rev"
   fi
-  cmake -S "$src" -B build-before/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
-  cmake --build build-before/build --target kel-db >/dev/null
-  loaders=("before=$(pwd)/build-before/build/db/kel-db" "${loaders[@]}")
-fi
+  cmake -S "$src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF >/dev/null
+  cmake --build "$dir/build" --target kel-db >/dev/null
+  loaders+=("$rev=$(pwd)/$dir/build/db/kel-db")
+  routes[$rev]=csv
+  [ -f "$src/db/db_sink.h" ] && routes[$rev]="csv direct"
+done
+loaders+=("now=$(pwd)/$build/db/kel-db")
+routes[now]="csv direct"
 
 rm -rf "$work" && mkdir -p "$work" && chmod 755 "$work"
 now() { date +%s.%N; }
-# The current kel-db takes the CSV route only when asked: the run directories hold trace sets.
-csv_flag() { if [ "$1" = after ]; then echo --csv; fi; }
+# A kel-db that knows both routes takes the CSV one only when asked.
+route_flag() {  # who route
+  if [ "$2" = csv ] && [ "${routes[$1]}" != csv ]; then echo --csv; fi
+}
 
 # --- a private PostgreSQL cluster, when the server is installed (as tests/db/postgres_test.cpp
 # starts one)
@@ -68,7 +80,7 @@ fresh_pg() {  # name: an empty database, its conninfo on stdout
 
 # One line per measurement: wall and CPU time (user + system) of the client, rows/s on both,
 # peak RSS of the client.
-printf '%-10s %-22s %9s %8s %8s %10s %10s %9s\n' run what rows wall_s cpu_s rows/s rows/cpu_s peak_MB
+printf '%-10s %-27s %9s %8s %8s %10s %10s %9s\n' run what rows wall_s cpu_s rows/s rows/cpu_s peak_MB
 timed() {  # run what rows command...
   local run=$1 what=$2 rows=$3 t0 t1
   shift 3
@@ -78,42 +90,57 @@ timed() {  # run what rows command...
   t1=$(now)
   [ "$rows" = - ] && rows=$(sed -n 's/.*: \([0-9]*\) rows.*/\1/p' "$work/out")
   awk -v run="$run" -v w="$what" -v r="$rows" -v a="$t0" -v b="$t1" '{ c = $1 + $2
-    printf "%-10s %-22s %9d %8.2f %8.2f %10.0f %10.0f %9.0f\n", run, w, r, b - a, c, r / (b - a),
+    printf "%-10s %-27s %9d %8.2f %8.2f %10.0f %10.0f %9.0f\n", run, w, r, b - a, c, r / (b - a),
       (c > 0 ? r / c : 0), $3 / 1024 }' "$work/cpu"
 }
 
+# Each load of a kind, old and new in turn, `rounds` times; every one into a fresh database, then
+# a reload into the last of them.
 measure() {  # name run_dir
-  local name=$1 dir=$2 entry who loader rows
+  local name=$1 dir=$2 entry who loader route round db
   timed "$name" "kel -R" 0 "$kel" -R "$dir"
-  for entry in "${loaders[@]}"; do
-    who=${entry%%=*} loader=${entry#*=}
-    rm -f "$work/$who.db"
-    timed "$name" "sqlite $who" - "$loader" load $(csv_flag "$who") "$dir" --db "$work/$who.db"
+  for ((round = 0; round < rounds; ++round)); do
+    for entry in "${loaders[@]}"; do
+      who=${entry%%=*} loader=${entry#*=}
+      for route in ${routes[$who]}; do
+        db=$work/$who.$route.db
+        rm -f "$db"
+        timed "$name" "sqlite $who $route" - "$loader" load $(route_flag "$who" "$route") "$dir" --db "$db"
+      done
+    done
   done
-  rm -f "$work/direct.db"
-  timed "$name" "sqlite direct" - "$build/db/kel-db" load "$dir" --db "$work/direct.db"
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
-    timed "$name" "sqlite $who reload" - "$loader" load $(csv_flag "$who") "$dir" --db "$work/$who.db"
+    for route in ${routes[$who]}; do
+      timed "$name" "sqlite $who $route reload" - "$loader" load $(route_flag "$who" "$route") "$dir" \
+        --db "$work/$who.$route.db"
+    done
   done
 
-  # The floors' input: the loaded rows, as CSV, one file per table; the same tables empty.
-  local ref=$work/after.db tables t
+  # The floors' input: the rows the current CSV route loaded, as CSV, one file per table; the
+  # same tables empty. The rows counted are those kel-db reports: summaries are not the run's.
+  local ref=$work/now.csv.db tables t rows=0 n
   tables=$(sqlite3 "$ref" "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
   rm -rf "$work/csv" && mkdir "$work/csv"
-  rows=0
   for t in $tables; do
     sqlite3 -csv "$ref" "SELECT * FROM $t" >"$work/csv/$t.csv"
-    rows=$((rows + $(sqlite3 "$ref" "SELECT count(*) FROM $t")))
+    n=$(sqlite3 "$ref" "SELECT count(*) FROM $t")
+    case $t in summary_*) ;; *) rows=$((rows + n)) ;; esac
   done
-  # A faster load stores the same rows.
-  if [ -f "$work/before.db" ]; then
-    for t in $tables; do
-      cmp -s <(sqlite3 "$work/before.db" "SELECT * FROM $t ORDER BY part, line") \
-        <(sqlite3 "$ref" "SELECT * FROM $t ORDER BY part, line") ||
-        { echo "$name: table $t differs between before and after"; return 1; }
+  # A faster load stores the same rows as the current one by the same route: every table the
+  # older kel-db has (an old one has no summaries).
+  for entry in "${loaders[@]}"; do
+    who=${entry%%=*}
+    [ "$who" != now ] || continue
+    for route in ${routes[$who]}; do
+      db=$work/$who.$route.db
+      for t in $(sqlite3 "$db" "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"); do
+        cmp -s <(sqlite3 "$db" "SELECT * FROM $t" | LC_ALL=C sort) \
+          <(sqlite3 "$work/now.$route.db" "SELECT * FROM $t" | LC_ALL=C sort) ||
+          { echo "$name: table $t differs between $who and now ($route)"; return 1; }
+      done
     done
-  fi
+  done
   {
     sqlite3 "$ref" "SELECT sql || ';' FROM sqlite_master WHERE type = 'table'"
     for t in $tables; do printf '.import --csv %s %s\n' "$work/csv/$t.csv" "$t"; done
@@ -124,19 +151,24 @@ measure() {  # name run_dir
 
   [ -n "$pg" ] || return 0
   local conn
-  for entry in "${loaders[@]}"; do
-    who=${entry%%=*} loader=${entry#*=}
-    conn=$(fresh_pg "$who")
-    timed "$name" "postgres $who" - "$loader" load $(csv_flag "$who") "$dir" --pg "$conn"
+  for ((round = 0; round < rounds; ++round)); do
+    for entry in "${loaders[@]}"; do
+      who=${entry%%=*} loader=${entry#*=}
+      for route in ${routes[$who]}; do
+        conn=$(fresh_pg "kel_${who}_$route")
+        timed "$name" "postgres $who $route" - "$loader" load $(route_flag "$who" "$route") "$dir" --pg "$conn"
+      done
+    done
   done
-  conn=$(fresh_pg direct)
-  timed "$name" "postgres direct" - "$build/db/kel-db" load "$dir" --pg "$conn"
   for entry in "${loaders[@]}"; do
     who=${entry%%=*} loader=${entry#*=}
-    timed "$name" "postgres $who reload" - "$loader" load $(csv_flag "$who") "$dir" --pg "$pg dbname=$who"
+    for route in ${routes[$who]}; do
+      timed "$name" "postgres $who $route reload" - "$loader" load $(route_flag "$who" "$route") "$dir" \
+        --pg "$pg dbname=kel_${who}_$route"
+    done
   done
   # The same tables, empty, in a schema of their own; indexes after the rows.
-  conn="$pg dbname=after"
+  conn="$pg dbname=kel_now_csv"
   {
     echo '\set ON_ERROR_STOP 1'
     echo 'SET client_min_messages = warning; DROP SCHEMA IF EXISTS floor CASCADE; CREATE SCHEMA floor;'

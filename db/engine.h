@@ -72,8 +72,9 @@ public:
     // are the row's cells in the order of Table::stored() followed by part and line. PostgreSQL
     // copies the row into the table's batch (1 MiB, more only for one longer row) and sends a
     // full batch into a binary COPY of the table, kept open while that table's rows follow;
-    // SQLite steps the table's INSERT, prepared once per connection, at once. Memory thus stays
-    // within one batch per table, whatever the number of rows. A row of the wrong width is
+    // SQLite copies it into the table's batch (64 rows) and steps one INSERT of them all,
+    // prepared once per connection. Memory thus stays within one batch per table, whatever the
+    // number of rows. A row of the wrong width is
     // refused at once; a value the server refuses is reported by the flush that sends it.
     virtual void add_row(const Table& table, std::span<const Value> values) = 0;
     // Sends every batched row. exec and query flush first, so that a statement sees every row

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "db/engine.h"
 #include "output/progress.h"
 #include "platform/platform.h"
@@ -42,13 +44,17 @@ public:
         }
     }
     ~Sqlite() override {
-        for (sqlite3_stmt* st : inserts_) sqlite3_finalize(st);
+        for (Batch& b : batches_) {
+            sqlite3_finalize(b.one);
+            sqlite3_finalize(b.many);
+        }
         sqlite3_close(db_);
     }
 
     Engine engine() const override { return Engine::sqlite; }
 
     void exec(const std::string& sql) override {
+        flush_rows();
         char* err = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : sqlite3_errmsg(db_);
@@ -58,6 +64,7 @@ public:
     }
 
     void exec(const std::string& sql, const std::vector<std::string>& params) override {
+        flush_rows();
         sqlite3_stmt* st = prepare(sql);
         for (std::size_t i = 0; i < params.size(); ++i)
             sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(),
@@ -68,6 +75,7 @@ public:
     }
 
     ResultSet query(const std::string& sql) override {
+        flush_rows();
         sqlite3_stmt* st = prepare(sql);
         ResultSet r;
         const int n = sqlite3_column_count(st);
@@ -97,6 +105,7 @@ public:
             }
             std::int64_t integer(int c) const override { return sqlite3_column_int64(st, c); }
         } cells;
+        flush_rows();
         cells.st = prepare(sql);
         const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(cells.st, sqlite3_finalize);
         for (std::size_t i = 0; i < params.size(); ++i)
@@ -107,30 +116,36 @@ public:
         if (rc != SQLITE_DONE) fail();
     }
 
-    // In process there is nothing to batch: each row is one step of the table's INSERT, prepared
-    // once per connection, with texts bound where they lie.
+    // A row is copied into its table's batch; a full batch goes in through one INSERT of many
+    // rows, whose cursor stays on the table's last page, instead of a statement per row that
+    // opens the table and finds its end again. A batch holds rows of one table, so every table
+    // gets its rows, and their rowids, in the order they came.
     void add_row(const Table& table, std::span<const Value> values) override {
-        sqlite3_stmt* insert = insert_for(table);
-        if (values.size() != static_cast<std::size_t>(sqlite3_bind_parameter_count(insert)))
-            throw DbError("SQLite: a row of " + table.category + " with " +
-                          std::to_string(values.size()) + " values, " +
-                          std::to_string(sqlite3_bind_parameter_count(insert)) + " expected");
-        int i = 0;
+        Batch& b = batch_for(table);
+        if (values.size() != b.columns)
+            throw DbError("SQLite: a row of " + table.category + " with " + std::to_string(values.size()) +
+                          " values, " + std::to_string(b.columns) + " expected");
         for (const Value& v : values) {
-            ++i;
-            if (v.integer)
-                sqlite3_bind_int64(insert, i, v.number);
-            else
-                sqlite3_bind_text(insert, i, v.text.data(), static_cast<int>(v.text.size()),
-                                  SQLITE_STATIC);
+            if (v.integer) {
+                b.cells.push_back({true, v.number, 0, 0});
+            } else {
+                b.cells.push_back({false, 0, b.texts.size(), v.text.size()});
+                b.texts.append(v.text);
+            }
         }
-        const int rc = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (rc != SQLITE_DONE) fail();
+        if (b.cells.size() == b.columns * b.rows_per_insert) send(b);
     }
 
-    void flush_rows() override {}
-    void discard_rows() noexcept override {}
+    void flush_rows() override {
+        for (Batch& b : batches_)
+            if (!b.cells.empty()) send(b);
+    }
+    void discard_rows() noexcept override {
+        for (Batch& b : batches_) {
+            b.cells.clear();
+            b.texts.clear();
+        }
+    }
 
 private:
     // Another load can hold the database for minutes: wait for it rather than fail, with short
@@ -143,20 +158,68 @@ private:
         return 1;
     }
 
-    sqlite3_stmt* insert_for(const Table& table) {
+    // Rows of one table on their way in: their cells in order, texts in one buffer.
+    struct Cell {
+        bool integer;
+        std::int64_t number;
+        std::size_t at, size;  // of a text, in texts
+    };
+    struct Batch {
+        sqlite3_stmt* one = nullptr;   // INSERT of a row
+        sqlite3_stmt* many = nullptr;  // INSERT of rows_per_insert rows
+        std::size_t columns = 0, rows_per_insert = 0;
+        std::vector<Cell> cells;
+        std::string texts;
+    };
+
+    Batch& batch_for(const Table& table) {
         const std::size_t t = table_slot(table);
         if (t >= table_slots()) throw DbError("SQLite: rows of a table outside the schema");
-        if (inserts_.size() != table_slots()) inserts_.resize(table_slots(), nullptr);
-        if (!inserts_[t]) {
-            std::string cols, marks;
-            for (const Column* c : table.stored()) {
-                cols += c->name + ", ";
-                marks += "?, ";
-            }
-            inserts_[t] = prepare("INSERT INTO " + table.category + " (" + cols +
-                                  "part, line) VALUES (" + marks + "?, ?)");
+        if (batches_.size() != table_slots()) batches_.resize(table_slots());
+        Batch& b = batches_[t];
+        if (b.one) return b;
+        std::string cols, marks = "(";
+        for (const Column* c : table.stored()) {
+            cols += c->name + ", ";
+            marks += "?, ";
         }
-        return inserts_[t];
+        marks += "?, ?)";
+        b.columns = table.stored().size() + 2;
+        // As many rows as the statement's parameters allow, up to where a longer statement no
+        // longer pays.
+        const auto limit = static_cast<std::size_t>(sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+        b.rows_per_insert = std::max<std::size_t>(1, std::min<std::size_t>(kRowsPerInsert, limit / b.columns));
+        const std::string insert = "INSERT INTO " + table.category + " (" + cols + "part, line) VALUES ";
+        std::string values = marks;
+        for (std::size_t r = 1; r < b.rows_per_insert; ++r) values += ", " + marks;
+        b.one = prepare(insert + marks);
+        b.many = prepare(insert + values);
+        b.cells.reserve(b.columns * b.rows_per_insert);
+        return b;
+    }
+
+    // Inserts the batch's rows: the full batch at once, a partial one row by row.
+    void send(Batch& b) {
+        const std::size_t rows = b.cells.size() / b.columns;
+        sqlite3_stmt* st = rows == b.rows_per_insert ? b.many : b.one;
+        const std::size_t per_step = st == b.many ? b.rows_per_insert : 1;
+        int rc = SQLITE_DONE;
+        for (std::size_t first = 0; first < rows && rc == SQLITE_DONE; first += per_step) {
+            const Cell* c = b.cells.data() + first * b.columns;
+            const int n = static_cast<int>(per_step * b.columns);
+            for (int i = 0; i < n; ++i, ++c) {
+                if (c->integer)
+                    sqlite3_bind_int64(st, i + 1, c->number);
+                else
+                    sqlite3_bind_text(st, i + 1, b.texts.data() + c->at, static_cast<int>(c->size),
+                                      SQLITE_STATIC);
+            }
+            rc = sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        b.cells.clear();
+        b.texts.clear();
+        if (rc != SQLITE_DONE) fail();
     }
 
     sqlite3_stmt* prepare(const std::string& sql) {
@@ -169,7 +232,8 @@ private:
     [[noreturn]] void fail() { throw DbError(std::string("SQLite: ") + sqlite3_errmsg(db_)); }
 
     sqlite3* db_ = nullptr;
-    std::vector<sqlite3_stmt*> inserts_;  // by table, prepared on a table's first row
+    static constexpr std::size_t kRowsPerInsert = 64;
+    std::vector<Batch> batches_;  // by table, made on a table's first row
 };
 
 }  // namespace

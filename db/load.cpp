@@ -491,6 +491,28 @@ void commit_load(Database& db, const std::vector<std::string>& runs, const std::
     progress_clear();
 }
 
+// Each row of one replay to two sinks.
+class BothSinks final : public rows::RowSink {
+public:
+    BothSinks(rows::RowSink& a, rows::RowSink& b) : a_(a), b_(b) {}
+    void begin_run(const rows::RunInfo& run) override {
+        a_.begin_run(run);
+        b_.begin_run(run);
+    }
+    void row(rows::TableId table, std::span<const rows::Cell> cells) override {
+        a_.row(table, cells);
+        b_.row(table, cells);
+    }
+    void end_run() override {
+        a_.end_run();
+        b_.end_run();
+    }
+
+private:
+    rows::RowSink& a_;
+    rows::RowSink& b_;
+};
+
 void abort_load(Database& db) noexcept {
     progress_clear();
     try {
@@ -727,12 +749,19 @@ LoadStats load_trace_sets(Database& db, const std::string& dir, const std::strin
     try {
         for (const auto& statement : table_ddl(db.engine())) db.exec(statement);
         DbSink sink(db);
+        // The summaries come from the report sink: its first pass rides on this replay, its
+        // second replays the sets again; both cost less than the views' scans of every row.
+        ReportOptions whole;
+        whole.top = 0;
+        whole.charts = true;
+        ReportSink summaries(whole);
+        BothSinks both(sink, summaries);
         unsigned sets = 0;
         const std::string absolute = platform::absolute_path(dir);
         // The replay works from the run directory's parent; the caller's paths stay valid.
         std::error_code ec;
         const auto cwd = std::filesystem::current_path(ec);
-        failed = replay_directory(absolute, dir, description, kDefaultSplitLimit, false, sets, &sink);
+        failed = replay_directory(absolute, dir, description, kDefaultSplitLimit, false, sets, &both);
         if (!ec) std::filesystem::current_path(cwd, ec);
         if (failed) {
             abort_load(db);
@@ -746,13 +775,8 @@ LoadStats load_trace_sets(Database& db, const std::string& dir, const std::strin
             stats.runs.push_back(run_id);
             stats.rows += load_scans(db, absolute, run_id, run.trace_pids);
         }
-        // The summaries from the report sink: two more replays cost less than the views' scans
-        // of every row.
-        ReportOptions whole;
-        whole.top = 0;
-        whole.charts = true;
         bool again_failed = false;
-        const auto reports = stream_reports_quietly(absolute, whole, description, again_failed);
+        const auto reports = finish_reports_quietly(summaries, absolute, description, again_failed);
         if (!ec) std::filesystem::current_path(cwd, ec);
         if (again_failed) throw LoadError(dir + ": the trace sets could not be replayed again for the summaries");
         commit_load(db, stats.runs, &reports);

@@ -1039,9 +1039,9 @@ private:
 
 namespace {
 
-std::vector<RunReport> stream(const std::string& dir, const ReportOptions& options, const std::string& description,
+// The passes from `first` on (a load's replay may have been the first).
+std::vector<RunReport> stream(ReportSink& sink, int first, const std::string& dir, const std::string& description,
                               bool quiet, bool& failed) {
-    ReportSink sink(options);
     const std::string absolute = platform::absolute_path(dir);
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
@@ -1050,7 +1050,7 @@ std::vector<RunReport> stream(const std::string& dir, const ReportOptions& optio
         std::streambuf* err = std::cerr.rdbuf();
         ReplayLines out_lines(std::cout, err), err_lines(std::cerr, err);
         out_lines.quiet = err_lines.quiet = quiet;
-        for (int pass = 0; pass < 2 && !failed; ++pass) {
+        for (int pass = first; pass < 2 && !failed; ++pass) {
             if (pass == 1) {
                 sink.begin_second_pass();
                 out_lines.quiet = err_lines.quiet = true;
@@ -1070,12 +1070,13 @@ std::vector<RunReport> stream(const std::string& dir, const ReportOptions& optio
 
 std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options,
                                       const std::string& description, bool& failed) {
-    return stream(dir, options, description, false, failed);
+    ReportSink sink(options);
+    return stream(sink, 0, dir, description, false, failed);
 }
 
-std::vector<RunReport> stream_reports_quietly(const std::string& dir, const ReportOptions& options,
-                                              const std::string& description, bool& failed) {
-    return stream(dir, options, description, true, failed);
+std::vector<RunReport> finish_reports_quietly(ReportSink& sink, const std::string& dir, const std::string& description,
+                                              bool& failed) {
+    return stream(sink, 1, dir, description, true, failed);
 }
 
 }  // namespace kel::db

@@ -43,14 +43,16 @@ private:
 };
 
 // kel-db report DIR on trace sets: both passes of kel's directory run over dir into a
-// ReportSink, the run described as kel's -T would (description). A trace the replay cannot read ends the process as it ends kel -R; `failed` is
-// set when a set or data file could not be read (reported on standard error). The replay's own
-// lines on standard output go to standard error, less those that only name the set it reads.
+// ReportSink, the run described as kel's -T would (description). A trace the replay cannot read
+// ends the process as it ends kel -R; `failed` is set when a set or data file could not be read
+// (reported on standard error). The replay's own lines on standard output go to standard error,
+// less those that only name the set it reads.
 std::vector<RunReport> stream_reports(const std::string& dir, const ReportOptions& options,
                                       const std::string& description, bool& failed);
-// The same for a load that has just replayed dir with that description (kel's -T): nothing of
-// the replay is shown, since the load showed it once already.
-std::vector<RunReport> stream_reports_quietly(const std::string& dir, const ReportOptions& options,
-                                              const std::string& description, bool& failed);
+// The second pass over dir and the reports, for a sink that has seen the first: a load's own
+// replay of dir with that description (kel's -T) feeds it alongside the database. Nothing of the
+// replay is shown, since the load showed it once already.
+std::vector<RunReport> finish_reports_quietly(ReportSink& sink, const std::string& dir, const std::string& description,
+                                              bool& failed);
 
 }  // namespace kel::db

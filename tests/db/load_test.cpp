@@ -447,5 +447,69 @@ TEST(Load, SqlCommandPrintsAlignedTablesAndCsv) {
     EXPECT_NE(r.err.find("run kel-db load first"), std::string::npos) << r.err;
 }
 
+// Rows go into SQLite in batches of many rows to a statement: what a statement sees, the order of
+// the rows in their table, a batch cut short, texts of every length (empty ones too) and a wrong
+// row are as if each row were inserted at once.
+TEST(SqliteRows, BatchedRowsAreSeenAndKeptInTheirOrder) {
+    TempDir top;
+    auto d = db::open_sqlite(top / "kel.db");
+    db::create_schema(*d);
+    const db::Table& color = *db::find_table("color");
+    const db::Table& marker = *db::find_table("marker");
+    auto row_of = [](const db::Table& t, std::int64_t n, std::string& text, std::vector<db::Value>& out) {
+        text = std::string(static_cast<std::size_t>(n % 7), 'a' + static_cast<char>(n % 26));
+        out.clear();
+        for (const db::Column* c : t.stored())
+            out.push_back(c->kind == db::Kind::text ? db::Value::of(std::string_view(text)) : db::Value::of(n));
+        out.push_back(db::Value::of(std::int64_t{1}));
+        out.push_back(db::Value::of(n));
+    };
+    auto lines = [&](const char* table) {
+        return flat(*d, std::string("SELECT group_concat(line, ',') FROM (SELECT line FROM ") + table +
+                            " ORDER BY rowid)").at(0);
+    };
+    auto expected = [](std::int64_t from, std::int64_t to, std::int64_t step) {
+        std::string s;
+        for (std::int64_t n = from; n <= to; n += step) s += (s.empty() ? "" : ",") + std::to_string(n);
+        return s;
+    };
+    std::string text;
+    std::vector<db::Value> v;
+    d->exec("BEGIN");
+    // Interleaved as a replay hands them, neither count a multiple of a batch.
+    const std::int64_t rows = 1000;
+    for (std::int64_t n = 1; n <= rows; ++n) {
+        row_of(color, n, text, v);
+        d->add_row(color, v);
+        if (n % 3 == 0) {
+            row_of(marker, n, text, v);
+            d->add_row(marker, v);
+        }
+        // A statement in between sees every row handed before it.
+        if (n == 500) {
+            EXPECT_EQ(flat(*d, "SELECT (SELECT count(*) FROM color), (SELECT count(*) FROM marker)"),
+                      std::vector<std::string>{"500|166"});
+        }
+    }
+    EXPECT_EQ(lines("color"), expected(1, rows, 1));
+    EXPECT_EQ(lines("marker"), expected(3, rows, 3));
+    // Texts come back as handed, the empty ones as empty texts.
+    const auto* text_column = color.stored().back();
+    ASSERT_EQ(text_column->kind, db::Kind::text);
+    const std::string c = text_column->name;
+    EXPECT_EQ(flat(*d, "SELECT line, typeof(" + c + "), " + c + " FROM color WHERE line IN (7, 8, 13) ORDER BY line"),
+              (std::vector<std::string>{"7|text|", "8|text|i", "13|text|nnnnnn"}));
+    // A row of the wrong width is refused at once; the rows before it stay.
+    v.pop_back();
+    EXPECT_THROW(d->add_row(color, v), db::DbError);
+    // Rows not yet sent are dropped by a discard, and a rollback takes the rest.
+    row_of(color, rows + 1, text, v);
+    d->add_row(color, v);
+    d->discard_rows();
+    EXPECT_EQ(flat(*d, "SELECT count(*) FROM color"), std::vector<std::string>{"1000"});
+    d->exec("ROLLBACK");
+    EXPECT_EQ(flat(*d, "SELECT count(*) FROM color"), std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace kel::test
