@@ -5,8 +5,9 @@
 # on the trace sets (terminal text, --json, --html, and all three one after the other) against
 # `heaptrack_print` on heaptrack's trace (its lists of calls, peak and temporary allocations and
 # its leaks). Then `kel-db load` once and each form of `kel-db report` on the loaded database.
-# Wall seconds (best and worst of the rounds) and peak RSS (of the best round); the reports of
-# the trace sets and of the database must be the same bytes.
+# Wall seconds (best and worst of the rounds), CPU seconds (user and system, best of the rounds:
+# what other load on the machine changes least) and peak RSS (of the round best in wall time);
+# the reports of the trace sets and of the database must be the same bytes.
 # The programs: bench/churn.c with KEL_BENCH_ALLOCS pairs ("churn"), and the sqlite3 shell
 # running bench/workload.sql with its tables scaled to make about as many allocations ("sqlite").
 #   bash bench/trace_to_report.sh [rounds]   (default 3)
@@ -36,28 +37,29 @@ cc -O2 -o "$work/churn" bench/churn.c
 scale=$(((allocs + 1400000) / 1500000))
 sed -e "s/200000/$((200000 * scale))/g" -e "s/\b20000\b/$((20000 * scale))/g" bench/workload.sql >"$work/workload.sql"
 
-# "wall-seconds peak-KiB" of a command, its standard output to $out.
+# "wall-seconds cpu-seconds peak-KiB" of a command, its standard output to $out.
 measure() {
   local out=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$out" 2>/dev/null </dev/null || echo "failed: $*" >&2
-  cat "$work/time"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$out" 2>/dev/null </dev/null || echo "failed: $*" >&2
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/time"
 }
 
-declare -A best worst rss
+declare -A best worst cpu rss
 order=()
 # Runs a named step once and keeps its best and worst wall time, and the peak RSS of its best.
 step() {
   local name=$1 out=$2
   shift 2
-  local w m
-  read -r w m < <(measure "$out" "$@")
+  local w c m
+  read -r w c m < <(measure "$out" "$@")
   if [ -z "${best[$name]+x}" ]; then
     order+=("$name")
-    best[$name]=$w worst[$name]=$w rss[$name]=$m
+    best[$name]=$w worst[$name]=$w cpu[$name]=$c rss[$name]=$m
   else
     if awk -v a="$w" -v b="${best[$name]}" 'BEGIN{exit !(a < b)}'; then best[$name]=$w rss[$name]=$m; fi
     if awk -v a="$w" -v b="${worst[$name]}" 'BEGIN{exit !(a > b)}'; then worst[$name]=$w; fi
+    if awk -v a="$c" -v b="${cpu[$name]}" 'BEGIN{exit !(a < b)}'; then cpu[$name]=$c; fi
   fi
 }
 
@@ -67,7 +69,7 @@ for name in $programs; do
     sqlite) program=(sqlite3 :memory: -init /dev/null -cmd ".read $work/workload.sql") ;;
     *) echo "unknown program $name" >&2; exit 2 ;;
   esac
-  best=() worst=() rss=() order=()
+  best=() worst=() cpu=() rss=() order=()
   trace=$work/kel/$name
   step "trace: untraced" /dev/null "${program[@]}"
   step "trace: kel-run" /dev/null "$kel_run" --dir "$work/kel" --run "$name" "${program[@]}"
@@ -106,7 +108,9 @@ for name in $programs; do
   kel_allocs=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["runs"][0]; print(r["allocations"] + r["reallocs"])' "$work/stream.json")
   ht_allocs=$(awk '/^calls to allocation functions:/ {print $5}' "$work/ht.txt")
   echo "$name: $kel_allocs allocations traced by kel-run ($(du -sh "$trace" | cut -f1) of trace), $ht_allocs by heaptrack ($(du -h "$ht" | cut -f1)); $rounds rounds"
-  printf '  %-22s %9s %9s %11s\n' step best worst "peak KiB"
-  for s in "${order[@]}"; do printf '  %-22s %9s %9s %11s\n' "$s" "${best[$s]}" "${worst[$s]}" "${rss[$s]}"; done
+  printf '  %-22s %9s %9s %9s %11s\n' step "wall best" worst "cpu best" "peak KiB"
+  for s in "${order[@]}"; do
+    printf '  %-22s %9s %9s %9s %11s\n' "$s" "${best[$s]}" "${worst[$s]}" "${cpu[$s]}" "${rss[$s]}"
+  done
   rm -rf "$trace" "$ht"
 done
