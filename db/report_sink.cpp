@@ -28,8 +28,6 @@ namespace {
 using rows::Cell;
 using rows::TableId;
 
-constexpr i64 kNoLimit = std::numeric_limits<i64>::max();
-
 // A cell's position among a row's cells (after run_id and trace_pid).
 std::size_t at(TableId id, std::string_view name) {
     const auto stored = rows::table(id).stored();
@@ -100,49 +98,127 @@ struct Block {
     char tag;
 };
 
-// Allocations with free live up to record `limit`, as the views live_at_end and live_at_peak
-// define them: an 'a' row or an in-place realloc that found its allocation, until a freemem row
-// names its record or a free id or reset id of its memory id follows it. Rows come in the
-// order of the trace set, so the record numbers rise.
+struct Count {
+    i64 count = 0, size = 0, tot_size = 0;
+    void add(i64 s, i64 t) {
+        ++count;
+        size += s;
+        tot_size += t;
+    }
+};
+
+// Live blocks of one group (memory id, colour or location) now, and the change since the
+// latest peak: a new peak drops that change by starting a new epoch, at no cost per group, so
+// that one pass gives what was live at the peak as now less the change.
+struct PeakCount {
+    Count now, since;
+    std::uint64_t epoch = 0;
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<i64, i64>& k) const {
+        return std::hash<i64>()(k.first * 0x9e3779b97f4a7c15LL + k.second);
+    }
+};
+
+class PeakGroups {
+public:
+    // The groups of a block now live; `at` keeps where they are for its release.
+    void add(const Block& b, PeakCount** at) {
+        at[0] = &ids_[b.malid];
+        at[1] = &colors_[{b.malid, b.color}];
+        at[2] = &locations_[b.location];
+        change(at, b, 1, b.rec);
+    }
+    void release(const Block& b, PeakCount* const* at, i64 rec) { change(at, b, -1, rec); }
+    // Record rec is a new peak: what changed up to it is part of it.
+    void peak(i64 rec) {
+        ++epoch_;
+        rec_ = rec;
+    }
+    // What was live at the peak, by group, groups without a block left out.
+    template <class K, class M, class F>
+    void at_peak(const M& m, F f) const {
+        for (const auto& [k, p] : m) {
+            Count n = p.now;
+            if (p.epoch == epoch_) {
+                n.count -= p.since.count;
+                n.size -= p.since.size;
+                n.tot_size -= p.since.tot_size;
+            }
+            if (n.count > 0) f(static_cast<const K&>(k), n);
+        }
+    }
+    const std::unordered_map<i64, PeakCount>& ids() const { return ids_; }
+    const std::unordered_map<std::pair<i64, i64>, PeakCount, PairHash>& colors() const { return colors_; }
+    const std::unordered_map<i64, PeakCount>& locations() const { return locations_; }
+
+private:
+    void change(PeakCount* const* at, const Block& b, i64 sign, i64 rec) {
+        for (int i = 0; i < 3; ++i) {
+            PeakCount& p = *at[i];
+            p.now.count += sign;
+            p.now.size += sign * b.size;
+            p.now.tot_size += sign * b.tot_size;
+            if (rec <= rec_) continue;
+            if (p.epoch != epoch_) {
+                p.since = {};
+                p.epoch = epoch_;
+            }
+            p.since.count += sign;
+            p.since.size += sign * b.size;
+            p.since.tot_size += sign * b.tot_size;
+        }
+    }
+    std::unordered_map<i64, PeakCount> ids_, locations_;
+    std::unordered_map<std::pair<i64, i64>, PeakCount, PairHash> colors_;
+    std::uint64_t epoch_ = 1;
+    i64 rec_ = std::numeric_limits<i64>::min();
+};
+
+// Allocations with free live, as the views live_at_end and live_at_peak define them: an 'a' row
+// or an in-place realloc that found its allocation, until a freemem row names its record or a
+// free id or reset id of its memory id follows it. Rows come in the order of the trace set, so
+// the record numbers rise, and the groups of what is live seen at a peak are those at its record.
 class LiveSet {
 public:
-    explicit LiveSet(i64 limit = kNoLimit) : limit_(limit) {}
-
     void add(const Block& b) {
-        if (b.rec > limit_) return;
-        if (!blocks_.emplace(b.rec, b).second) return;
+        const auto [it, added] = blocks_.try_emplace(b.rec);
+        if (!added) return;
+        it->second.block = b;
+        groups_.add(b, it->second.groups);
         Id& id = ids_[b.malid];
         ++id.live;
         id.recs.push_back(b.rec);
         // Records of blocks freed one by one stay in the list until it is twice what is live.
         if (id.recs.size() > 2 * id.live + 16) {
             std::erase_if(id.recs, [&](i64 r) {
-                const auto it = blocks_.find(r);
-                return it == blocks_.end() || it->second.malid != b.malid;
+                const auto found = blocks_.find(r);
+                return found == blocks_.end() || found->second.block.malid != b.malid;
             });
         }
     }
     const Block* find(i64 rec) const {
         const auto it = blocks_.find(rec);
-        return it == blocks_.end() ? nullptr : &it->second;
+        return it == blocks_.end() ? nullptr : &it->second.block;
     }
     void release(i64 alloc_rec, i64 free_rec) {
-        if (free_rec > limit_) return;
         const auto it = blocks_.find(alloc_rec);
         if (it == blocks_.end()) return;
-        --ids_[it->second.malid].live;
+        --ids_[it->second.block.malid].live;
+        groups_.release(it->second.block, it->second.groups, free_rec);
         blocks_.erase(it);
     }
     // A free id or reset id at record rec: every block of the id made before it.
     void release_id(i64 malid, i64 rec) {
-        if (rec > limit_) return;
         const auto id = ids_.find(malid);
         if (id == ids_.end()) return;
         std::vector<i64> kept;
         for (const i64 r : id->second.recs) {
             const auto it = blocks_.find(r);
-            if (it == blocks_.end() || it->second.malid != malid) continue;
+            if (it == blocks_.end() || it->second.block.malid != malid) continue;
             if (r < rec) {
+                groups_.release(it->second.block, it->second.groups, rec);
                 blocks_.erase(it);
                 --id->second.live;
             } else {
@@ -151,29 +227,27 @@ public:
         }
         id->second.recs = std::move(kept);
     }
+    // Record rec is a new peak, before its own change.
+    void peak(i64 rec) { groups_.peak(rec); }
+    const PeakGroups& groups() const { return groups_; }
     template <class F>
     void each(F f) const {
-        for (const auto& [rec, b] : blocks_) f(b);
+        for (const auto& [rec, e] : blocks_) f(e.block);
     }
     std::size_t size() const { return blocks_.size(); }
 
 private:
+    struct Entry {
+        Block block;
+        PeakCount* groups[3];
+    };
     struct Id {
         std::vector<i64> recs;
         std::size_t live = 0;
     };
-    i64 limit_;
-    std::unordered_map<i64, Block> blocks_;
+    std::unordered_map<i64, Entry> blocks_;
     std::unordered_map<i64, Id> ids_;
-};
-
-struct Count {
-    i64 count = 0, size = 0, tot_size = 0;
-    void add(i64 s, i64 t) {
-        ++count;
-        size += s;
-        tot_size += t;
-    }
+    PeakGroups groups_;
 };
 
 struct SiteCount {
@@ -212,6 +286,9 @@ struct Set {
     std::string peak_time;
     Bytes live_at_end;
     std::vector<Named> peak_by_malid, peak_by_color, peak_by_location;
+    // What was live at the peak by location text, for the stacks (known only when every set of
+    // the run has been read).
+    std::map<std::string, Count> peak_by_source;
     // charts
     i64 first_rec = 0, last_rec = 0;
     std::map<i64, i64> id_max, pid_max;
@@ -263,7 +340,7 @@ struct FirstPass {
     std::unordered_map<i64, Count> ops;        // by SQL operation
     std::map<i64, StatementCount> by_qid;
     std::unordered_map<i64, Count> ids, pids;
-    std::map<std::pair<i64, i64>, Count> colors;
+    std::unordered_map<std::pair<i64, i64>, Count, PairHash> colors;
     std::map<i64, std::string> category, queries;
     std::map<i64, std::tuple<std::string, std::string, std::string>> processes;
     std::vector<std::tuple<i64, i64, std::string>> color_rows;
@@ -272,8 +349,6 @@ struct FirstPass {
 
 // What the second pass keeps of the set being replayed.
 struct SecondPass {
-    explicit SecondPass(i64 peak) : live(peak) {}
-    LiveSet live;
     bool charts = false;
     series::Layers<i64> ids, sessions;
     series::Layers<std::pair<i64, i64>> colors;
@@ -318,6 +393,7 @@ struct ReportSink::Impl {
     Run* run = nullptr;
     std::unique_ptr<FirstPass> first;
     std::unique_ptr<SecondPass> peak;
+    std::string scratch;
 
     void begin(const rows::RunInfo& info) {
         if (!second) {
@@ -336,7 +412,7 @@ struct ReportSink::Impl {
         run = &runs[set->run_id];
         peak.reset();
         if (!set->has_peak) return;
-        peak = std::make_unique<SecondPass>(set->peak_rec);
+        peak = std::make_unique<SecondPass>();
         if (!o.charts) return;
         SecondPass& p = *peak;
         p.charts = true;
@@ -400,11 +476,18 @@ struct ReportSink::Impl {
         }
         const i64 live_size = num(c, col.m_global_live);
         if (!t.has_peak || live_size > t.peak_size) {
+            f.live.peak(rec);
             t.has_peak = true;
             t.peak_rec = rec;
             t.peak_size = live_size;
             t.peak_tot_size = num(c, col.m_global_live_tot);
-            t.peak_time = cut(text(c, col.m_time));
+            // A growing heap makes a new peak of nearly every row: the time reuses its buffer.
+            if (col.m_time < c.size() && !c[col.m_time].is_integer()) {
+                t.peak_time.assign(as_utf8(c[col.m_time].text(), scratch));
+                if (t.peak_time.size() > kTextBytes) t.peak_time.resize(kTextBytes);
+            } else {
+                t.peak_time.clear();
+            }
         }
         if (o.charts) {
             if (t.memory_records == 1) t.first_rec = rec;
@@ -602,24 +685,17 @@ struct ReportSink::Impl {
             r.live_end.push_back({t.pid, b.address, b.size, b.tot_size, r.intern(source_of(t, b.location)),
                                   r.intern(std::move(what)), r.intern(std::move(session))});
         });
+        if (t.has_peak) peak_lists(t, f.live.groups());
         first.reset();
-        if (!o.charts) {
-            t.id_max.clear();
-            t.pid_max.clear();
-            t.color_max.clear();
-            t.session_name.clear();
-        }
+        // Without charts there is no second pass.
+        if (!o.charts) forget_names(t);
     }
 
     void memory_second(std::span<const Cell> c) {
         SecondPass& p = *peak;
-        const char tag = tag_of(c, col.m_tag);
-        const i64 rec = num(c, col.m_rec), malid = num(c, col.m_malid), linked = num(c, col.m_linked);
-        if (tag == 'a' || (tag == 'r' && linked != 0))
-            p.live.add({rec, num(c, col.m_location), malid, num(c, col.m_color), num(c, col.m_pid),
-                        num(c, col.m_address), num(c, col.m_size), num(c, col.m_tot_size), tag});
-        if (tag == 'F' || tag == 'Z') p.live.release_id(malid, rec);
         if (!p.charts) return;
+        const char tag = tag_of(c, col.m_tag);
+        const i64 rec = num(c, col.m_rec), malid = num(c, col.m_malid);
         const i64 color = num(c, col.m_color);
         if (tag == 'F' || tag == 'Z') {
             p.ids.set(malid, 0);
@@ -661,50 +737,6 @@ struct ReportSink::Impl {
         t.charts.pid = t.pid;
         if (peak) {
             SecondPass& p = *peak;
-            // The peak's lists, as report.cpp's queries over live_at_peak order them.
-            std::map<i64, Count> by_id;
-            std::map<std::pair<i64, i64>, Count> by_color;
-            std::map<std::string, Count> by_src;
-            p.live.each([&](const Block& b) {
-                by_id[b.malid].add(b.size, b.tot_size);
-                by_color[{b.malid, b.color}].add(b.size, b.tot_size);
-                by_src[source_of(t, b.location)].add(b.size, b.tot_size);
-            });
-            // Every set's first pass is over: the run is known to have stacks or not.
-            if (run->has_stacks)
-                for (const auto& [src, n] : by_src) {
-                    StackFigures& f = run->stacks[stack_key(src)];
-                    f.peak_blocks += n.count;
-                    f.peak += n.size;
-                }
-            const auto bytes = [](const Count& n) { return Bytes{n.count, n.size, n.tot_size}; };
-            {
-                std::vector<std::pair<i64, Count>> v(by_id.begin(), by_id.end());
-                keep_top(v, o.top, [](const auto& a, const auto& b) {
-                    return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
-                });
-                for (const auto& [malid, n] : v)
-                    t.peak_by_malid.push_back({cut("id " + std::to_string(malid)),
-                                               cut(t.has_id.count(malid) ? t.id_name[malid] : "Unknown Malloc ID"),
-                                               bytes(n)});
-            }
-            {
-                std::vector<std::pair<std::pair<i64, i64>, Count>> v(by_color.begin(), by_color.end());
-                keep_top(v, o.top, [](const auto& a, const auto& b) {
-                    return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
-                });
-                for (const auto& [k, n] : v)
-                    t.peak_by_color.push_back(
-                        {cut("id " + std::to_string(k.first) + " colour " + std::to_string(k.second)),
-                         cut(name_of(t.color_name, k)), bytes(n)});
-            }
-            {
-                std::vector<std::pair<std::string, Count>> v(by_src.begin(), by_src.end());
-                keep_top(v, o.top, [](const auto& a, const auto& b) {
-                    return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
-                });
-                for (auto& [src, n] : v) t.peak_by_location.push_back({held_location(src), "", bytes(n)});
-            }
             if (p.charts) {
                 t.charts.first_rec = t.first_rec;
                 t.charts.last_rec = t.last_rec;
@@ -717,7 +749,11 @@ struct ReportSink::Impl {
             }
         }
         peak.reset();
-        // Nothing of the set is needed any more but its figures.
+        forget_names(t);
+    }
+
+    // Nothing of the set is needed any more but its figures.
+    static void forget_names(Set& t) {
         t.id_max.clear();
         t.pid_max.clear();
         t.color_max.clear();
@@ -727,12 +763,56 @@ struct ReportSink::Impl {
         t.color_name.clear();
         t.has_id.clear();
     }
+
+    // The peak's lists, as report.cpp's queries over live_at_peak order them.
+    void peak_lists(Set& t, const PeakGroups& g) {
+        std::map<i64, Count> by_id;
+        std::map<std::pair<i64, i64>, Count> by_color;
+        std::map<std::string, Count>& by_src = t.peak_by_source;
+        g.at_peak<i64>(g.ids(), [&](i64 malid, const Count& n) { by_id[malid] = n; });
+        g.at_peak<std::pair<i64, i64>>(g.colors(), [&](const std::pair<i64, i64>& k, const Count& n) { by_color[k] = n; });
+        g.at_peak<i64>(g.locations(), [&](i64 location, const Count& n) {
+            Count& to = by_src[source_of(t, location)];
+            to.count += n.count;
+            to.size += n.size;
+            to.tot_size += n.tot_size;
+        });
+        const auto bytes = [](const Count& n) { return Bytes{n.count, n.size, n.tot_size}; };
+        {
+            std::vector<std::pair<i64, Count>> v(by_id.begin(), by_id.end());
+            keep_top(v, o.top, [](const auto& a, const auto& b) {
+                return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
+            });
+            for (const auto& [malid, n] : v)
+                t.peak_by_malid.push_back({cut("id " + std::to_string(malid)),
+                                           cut(t.has_id.count(malid) ? t.id_name[malid] : "Unknown Malloc ID"),
+                                           bytes(n)});
+        }
+        {
+            std::vector<std::pair<std::pair<i64, i64>, Count>> v(by_color.begin(), by_color.end());
+            keep_top(v, o.top, [](const auto& a, const auto& b) {
+                return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
+            });
+            for (const auto& [k, n] : v)
+                t.peak_by_color.push_back({cut("id " + std::to_string(k.first) + " colour " + std::to_string(k.second)),
+                                           cut(name_of(t.color_name, k)), bytes(n)});
+        }
+        {
+            std::vector<std::pair<std::string, Count>> v(by_src.begin(), by_src.end());
+            keep_top(v, o.top, [](const auto& a, const auto& b) {
+                return a.second.size != b.second.size ? a.second.size > b.second.size : a.first < b.first;
+            });
+            for (auto& [src, n] : v) t.peak_by_location.push_back({held_location(src), "", bytes(n)});
+        }
+    }
 };
 
 ReportSink::ReportSink(const ReportOptions& options) : impl_(std::make_unique<Impl>()) { impl_->o = options; }
 ReportSink::~ReportSink() = default;
 
 void ReportSink::begin_run(const rows::RunInfo& run) { impl_->begin(run); }
+
+bool ReportSink::needs_second_pass() const { return impl_->o.charts; }
 
 void ReportSink::row(TableId table, std::span<const Cell> cells) {
     Impl& m = *impl_;
@@ -741,9 +821,8 @@ void ReportSink::row(TableId table, std::span<const Cell> cells) {
         m.row_first(table, cells);
     } else if (table == TableId::marker) {
         if (m.o.charts) m.marker_second(cells);
-    } else if (m.peak) {
-        if (table == TableId::memory) m.memory_second(cells);
-        else if (table == TableId::freemem) m.peak->live.release(num(cells, m.col.f_alloc), num(cells, m.col.f_free));
+    } else if (m.peak && table == TableId::memory) {
+        m.memory_second(cells);
     }
 }
 
@@ -961,6 +1040,12 @@ std::vector<RunReport> ReportSink::reports(const std::string& dir, const std::st
         if (run.has_stacks) {
             // Sites and leaks are grouped by the whole location text, as the stacks are.
             std::map<std::string, StackFigures> stacks = run.stacks;
+            for (const std::size_t s : run.sets)
+                for (const auto& [src, n] : m.sets[s].peak_by_source) {
+                    StackFigures& f = stacks[stack_key(src)];
+                    f.peak_blocks += n.count;
+                    f.peak += n.size;
+                }
             for (const auto& [src, s] : run.sites) {
                 StackFigures& f = stacks[stack_key(src)];
                 f.allocations += s.calls;
@@ -1050,11 +1135,12 @@ std::vector<RunReport> stream(ReportSink& sink, int first, const std::string& di
         std::streambuf* err = std::cerr.rdbuf();
         ReplayLines out_lines(std::cout, err), err_lines(std::cerr, err);
         out_lines.quiet = err_lines.quiet = quiet;
-        for (int pass = first; pass < 2 && !failed; ++pass) {
+        // The second pass only draws the charts.
+        for (int pass = first; pass < (sink.needs_second_pass() ? 2 : 1) && !failed; ++pass) {
             if (pass == 1) {
                 sink.begin_second_pass();
                 out_lines.quiet = err_lines.quiet = true;
-                progress_activity("replaying again for what was live at the peak");
+                progress_activity("replaying again for the charts");
             }
             unsigned sets = 0;
             failed = replay_directory(absolute, dir, description, kDefaultSplitLimit, false, sets, &sink);

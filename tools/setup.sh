@@ -8,6 +8,8 @@ for p in cmake g++ make ninja-build libexpat1-dev googletest libgtest-dev libben
          chromium sqlite3 valgrind libdw-dev libunwind-dev libjemalloc2 libjemalloc-dev; do
   have_pkg "$p" || need+=("$p")
 done
+# Only the benchmarks run heaptrack: the yardstick of bench/trace_to_report.sh and others.
+have_pkg heaptrack || need+=(heaptrack)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   echo "setup: installing ${need[*]}"

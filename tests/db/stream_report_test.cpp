@@ -61,6 +61,18 @@ std::string deep_stacks_scenario() {
     return s + "f 1 0 0x4000 (nil)\nend\n";
 }
 
+// The peak reached again and again: by allocations, by a moved realloc and after frees, its
+// blocks later freed one by one, by a free id and by a reset id, then a lower maximum and a
+// leak, so that what was live at the peak parts from what is live at the end in every group.
+const char* const peaks_scenario =
+    "hashloc a.c@1\nhashloc b.c@2\nreserve 5 4096 2 @a.c@1 pool\nc 0 red\nc 1 blue\n"
+    "reserve 6 4096 2 @b.c@2 scratch\n"
+    "a 1 0 0x1000 (nil) 100 112 @a.c@1\na 5 0 0x2000 (nil) 200 208 @b.c@2\na 5 1 0x3000 (nil) 300 304 @a.c@1\n"
+    "f 1 0 0x1000 @a.c@1\nF 5 @a.c@1 512 0\n"
+    "a 6 0 0x4000 (nil) 400 416 @b.c@2\na 6 0 0x5000 0x4000 700 704 @a.c@1\nf 6 0 0x4000 @b.c@2\n"
+    "a 6 1 0x6000 (nil) 450 464 @b.c@2\nZ 6 @b.c@2 1168 0\n"
+    "a 5 0 0x7000 (nil) 500 512 @b.c@2\nf 5 0 0x7000 @b.c@2\na 1 0 0x8000 (nil) 30 32 @b.c@2\n";
+
 // The run directory of a case, made under top.
 std::string make_source(const std::string& name, const TempDir& top) {
     const auto kelwrite = [&](const std::string& args) {
@@ -91,6 +103,10 @@ std::string make_source(const std::string& name, const TempDir& top) {
     if (name == "deep") {
         write_file(top / "deep.txt", deep_stacks_scenario());
         return kelwrite(top / "deep.txt");
+    }
+    if (name == "peaks") {
+        write_file(top / "peaks.txt", peaks_scenario);
+        return kelwrite(top / "peaks.txt");
     }
     if (name == "edges") {
         write_file(top / "edges.txt", edge_scenario());
@@ -203,7 +219,7 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenDemoAndPrograms, StreamReport,
-                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "runs",
+                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "peaks", "runs",
                                            "deep", "leaky", "reach", "killed", "leaky-stacks", "stacks"));
 
 // What the report says of its sources: the leaks of reach.c by their reach, the killed
