@@ -73,7 +73,10 @@ struct TwoRoutes {
         for (std::string* d : {&direct, &csv}) {
             *d = top / ((d == &direct ? "a/" : "b/") + name);
             fs::create_directories(*d);
-            fs::copy(source, *d);
+            // File by file: on Windows a whole-directory copy into an existing one stopped at
+            // "File exists" for the demo's run.
+            for (const auto& e : fs::directory_iterator(source))
+                fs::copy_file(e.path(), fs::path(*d) / e.path().filename());
             fs::permissions(*d, fs::perms::owner_all, fs::perm_options::replace);
         }
     }
