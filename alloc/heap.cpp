@@ -178,7 +178,7 @@ void check_low_memory(std::uintptr_t start, std::uint64_t k) {
     const std::uint64_t room = heap.limit > end ? heap.limit - end : 0;
     if (room / kMegabyte >= heap.low_memory_mb) return;
     char text[160];
-    std::snprintf(text, sizeof text,
+    platform::format(text, sizeof text,
                   "WARNING: Running low on memory (last:%p, brk:%p, size:%llu)\n",
                   pointer(heap.limit), pointer(start), static_cast<unsigned long long>(k));
     platform::log_line("malloc", text);
@@ -441,7 +441,7 @@ void free_alloc_reserved_mem_blocks(void) {
         if (kel::platform::vm_release(pointer(r.next), static_cast<std::size_t>(r.remaining)) !=
             0) {
             char text[160];
-            std::snprintf(text, sizeof text,
+            kel::platform::format(text, sizeof text,
                           "Can't release virtual memory on %p of %zu bytes, error = %lu",
                           pointer(r.next), static_cast<std::size_t>(r.remaining),
                           kel::platform::last_error());

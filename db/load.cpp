@@ -191,7 +191,9 @@ std::string read_script(const std::string& path) {
 }
 
 std::string part_path(const std::string& dir, const std::string& run_id, const ImportLine& imp) {
-    return dir + "/kel." + run_id + "." + imp.category + "." + std::to_string(imp.part) + ".csv";
+    // Joined as the directory's listing joins the script's name, so messages name both alike.
+    const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
+    return dir + sep + "kel." + run_id + "." + imp.category + "." + std::to_string(imp.part) + ".csv";
 }
 
 // The run ids, quoted, that name CSV parts (kel.<run>.<category>.<part>.csv) in dir.

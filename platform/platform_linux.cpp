@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <stdio_ext.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,19 +18,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 extern char* program_invocation_short_name;
 
-namespace kel::platform {
-namespace {
+namespace kel::platform::backend {
 
-void copy_cut(char* out, std::size_t cap, const char* s) {
-    if (cap == 0) return;
-    std::size_t n = std::strlen(s);
-    if (n >= cap) n = cap - 1;
-    std::memcpy(out, s, n);
-    out[n] = 0;
+int redirect_stderr(const char* path) {
+    // Opened aside and then put in place: freopen would lose standard error on failure, and
+    // with it the one place the message can go.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    return 0;
+}
+
+int system_user_name(char* out, std::size_t cap) {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_name ||
+        !*res->pw_name)
+        return -1;
+    copy_cut(out, cap, res->pw_name);
+    return 0;
 }
 
 bool writable_dir(const char* path) {
@@ -40,67 +52,39 @@ bool writable_dir(const char* path) {
            ::access(path, W_OK | X_OK) == 0;
 }
 
-const char* env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
+const char* default_temp_dir() { return "/tmp"; }
+
+int open_read(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
+long read_some(int fd, void* out, std::size_t n) {
+    ssize_t got;
+    while ((got = ::read(fd, out, n)) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(got);
 }
 
-}  // namespace
-
-void startup() {
-    // Logging goes to standard error unless a log file is asked for.
-    if (const char* log = std::getenv("KVR_LOG_FILE"); log && *log) {
-        // Opened aside and then put in place: freopen would lose standard error on failure, and
-        // with it the one place the message can go.
-        const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            const int err = errno;
-            std::fprintf(stderr, "SaaS initialization failed: cannot open the log file %s: %s\n",
-                         log, std::strerror(err));
-            std::exit(1);
-        }
-        std::fflush(stderr);
-        ::dup2(fd, STDERR_FILENO);
+std::FILE* stream_of(int fd, const char* mode) {
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        const int err = errno;
         ::close(fd);
+        errno = err;
     }
-    char user[256];
-    if (user_name(user, sizeof user) != 0) {
-        std::fprintf(stderr, "Could not find Vorn user name; exiting.\n");
-        std::exit(1);
-    }
+    return f;
 }
 
-int user_name(char* out, std::size_t cap) {
-    if (const char* v = std::getenv("KVR_USER")) {
-        if (!*v) return -1;
-        copy_cut(out, cap, v);
-        return 0;
-    }
-    struct passwd pw;
-    struct passwd* res = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name &&
-        *res->pw_name) {
-        copy_cut(out, cap, res->pw_name);
-        return 0;
-    }
-    for (const char* name : {"USER", "LOGNAME"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            copy_cut(out, cap, v);
-            return 0;
-        }
-    }
-    return -1;
-}
+}  // namespace kel::platform::backend
+
+namespace kel::platform {
+
+using backend::copy_cut;
+using backend::parent_of;
+using backend::sort_names;
 
 const char* program_name() {
     const char* n = program_invocation_short_name;
     return n ? n : "";
 }
-
-const char* install_root() { return env_or_empty("KVR_ROOT"); }
-const char* package_combination() { return env_or_empty("KVR_PACC"); }
 
 int host_name(char* out, std::size_t cap) {
     char buf[256];
@@ -108,27 +92,6 @@ int host_name(char* out, std::size_t cap) {
     buf[sizeof buf - 1] = 0;
     copy_cut(out, cap, buf);
     return 0;
-}
-
-const char* temp_dir() {
-    static char chosen[PATH_MAX];
-    if (const char* v = std::getenv("KVR_TMP"); writable_dir(v)) {
-        copy_cut(chosen, sizeof chosen, v);
-        return chosen;
-    }
-    if (const char* root = install_root(); *root) {
-        char candidate[PATH_MAX];
-        std::snprintf(candidate, sizeof candidate, "%s/tmp", root);
-        if (writable_dir(candidate)) {
-            copy_cut(chosen, sizeof chosen, candidate);
-            return chosen;
-        }
-    }
-    if (const char* v = std::getenv("TMPDIR"); writable_dir(v)) {
-        copy_cut(chosen, sizeof chosen, v);
-        return chosen;
-    }
-    return "/tmp";
 }
 
 bool is_shared_dir(const char* path) {
@@ -172,14 +135,6 @@ void now(std::int64_t& secs, std::int32_t& millis) {
 int put_env(char* assignment) { return ::putenv(assignment) == 0 ? 0 : -1; }
 
 namespace {
-// Names that differ only in case are distinct files here: both are listed, in byte order.
-void sort_names(std::vector<std::string>& names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int c = ::strcasecmp(a.c_str(), b.c_str());
-        return c != 0 ? c < 0 : a < b;
-    });
-}
-
 // Reads and closes an open directory stream.
 int read_sorted(DIR* d, std::vector<std::string>& names) {
     names.clear();
@@ -310,11 +265,6 @@ std::FILE* create_in_dir(int dir, const char* name, bool binary) {
 
 namespace kel::platform {
 namespace {
-Hook trace_end_hook_fn = nullptr;
-Hook fatal_hook_fn = nullptr;
-bool debug_mask_known = false;
-std::uint32_t debug_mask_value = 0;
-
 // Windows hands out address space in 64 KB units; sizes are rounded the same way here.
 constexpr std::size_t kGranularity = 65536;
 // The user part of the x86-64 address space (47 bits), for a process without an address limit.
@@ -386,97 +336,6 @@ std::uint64_t private_bytes() {
     return read_statm(f, 6) ? f[5] * system_page() : 0;
 }
 
-std::uint32_t debug_mask() {
-    if (!debug_mask_known) {
-        debug_mask_known = true;
-        if (const char* v = std::getenv("KVR_DEBUG_MASK"))
-            debug_mask_value = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-    }
-    return debug_mask_value;
-}
-
-void set_debug_mask(std::uint32_t mask) {
-    debug_mask_known = true;
-    debug_mask_value = mask;
-}
-
-int stored_setting(const char* name, char* out, std::size_t cap) {
-    const char* root = install_root();
-    if (!*root || cap == 0) return -1;
-    char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "%s/etc/environment", root);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    // One pass over the file in pieces, matching the name at the start of each line.
-    const std::size_t name_len = std::strlen(name);
-    std::size_t col = 0, len = 0;
-    bool may_match = true, in_value = false, found = false;
-    char buf[4096];
-    ssize_t n;
-    while (!found && (n = ::read(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n && !found; ++i) {
-            const char c = buf[i];
-            if (c == '\n' || c == '\r') {
-                found = in_value;
-                col = 0;
-                may_match = true;
-                continue;
-            }
-            if (in_value) {
-                if (len + 1 < cap) out[len++] = c;
-            } else if (may_match && col < name_len) {
-                may_match = c == name[col++];
-            } else if (may_match && c == '=') {
-                in_value = true;
-            } else {
-                may_match = false;
-            }
-        }
-    }
-    ::close(fd);
-    if (!found && !in_value) return -1;
-    out[len] = 0;
-    return 0;
-}
-
-void log_line(const char* keyword, const char* text) {
-    std::fprintf(stderr, "%s: %s", keyword, text);
-    std::fflush(stderr);
-}
-
-void fatal_log(const char* source, int line, const char* text) {
-    std::fprintf(stderr, "FATAL %s(%d): %s\n", source ? source : "", line, text);
-    std::fflush(stderr);
-}
-
-Hook set_trace_end_hook(Hook hook) {
-    const Hook before = trace_end_hook_fn;
-    trace_end_hook_fn = hook;
-    return before;
-}
-Hook trace_end_hook() { return trace_end_hook_fn; }
-
-Hook set_fatal_hook(Hook hook) {
-    const Hook before = fatal_hook_fn;
-    fatal_hook_fn = hook;
-    return before;
-}
-Hook fatal_hook() { return fatal_hook_fn; }
-
-const char* log_dir() {
-    static char chosen[PATH_MAX];
-    const char* base = std::getenv("KVR_LOG");
-    const char* root = install_root();
-    if ((!base || !*base) && !*root) return "";
-    const char* sub = std::getenv("KVR_LOG_PSET_SUBDIR");
-    if (!sub) sub = "";
-    if (base && *base)
-        std::snprintf(chosen, sizeof chosen, "%s%s%s", base, *sub ? "/" : "", sub);
-    else
-        std::snprintf(chosen, sizeof chosen, "%s/log%s%s", root, *sub ? "/" : "", sub);
-    return chosen;
-}
-
 int current_dir(char* out, std::size_t cap) { return ::getcwd(out, cap) ? 0 : -1; }
 
 int open_append(const char* path) {
@@ -528,11 +387,6 @@ void end_by_signal(int sig) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     std::_Exit(128 + sig);
-}
-
-int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
-                const std::vector<std::string>& unset, int* status, int* signal) {
-    return run_program_output(argv, set, unset, -1, status, signal);
 }
 
 int run_program_output(const std::vector<std::string>& argv, const std::vector<std::string>& set,
@@ -651,13 +505,6 @@ int clear_nonblock(int fd) {
     return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-std::string parent_of(const char* path) {
-    const std::string p = path;
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 }  // namespace
 
 int open_checked_dir(const char* path, const char** refusal) {
@@ -712,14 +559,6 @@ int open_in_dir(int dir, const char* name, InDir how, const char** refusal) {
     if ((how == InDir::rewrite && ::ftruncate(fd, 0) != 0) || clear_nonblock(fd) != 0)
         return fail_keeping_errno(fd);
     return fd;
-}
-
-std::FILE* fopen_in_dir(int dir, const char* name, InDir how, const char** refusal) {
-    const int fd = open_in_dir(dir, name, how, refusal);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, how == InDir::append || how == InDir::append_existing ? "ab" : "wb");
-    if (!f) fail_keeping_errno(fd);
-    return f;
 }
 
 std::FILE* open_regular(int dir, const char* name, const char** refusal) {

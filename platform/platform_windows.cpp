@@ -27,31 +27,79 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
+
+namespace kel::platform::backend {
+
+int redirect_stderr(const char* path) {
+    const int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) return -1;
+    _dup2(fd, 2);
+    _close(fd);
+    return 0;
+}
+
+int system_user_name(char* out, std::size_t cap) {
+    char buf[256];
+    DWORD n = sizeof buf;
+    if (!GetUserNameA(buf, &n) || !buf[0]) return -1;
+    copy_cut(out, cap, buf);
+    return 0;
+}
+
+bool writable_dir(const char* path) {
+    struct _stat64 st;
+    return path && *path && _stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR) &&
+           _access(path, 2) == 0;
+}
+
+const char* default_temp_dir() {
+    static char chosen[4096];
+    char buf[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof buf, buf);
+    if (n > 0 && n < sizeof buf) {
+        if (n > 3 && is_sep(buf[n - 1])) buf[n - 1] = 0;
+        copy_cut(chosen, sizeof chosen, buf);
+        return chosen;
+    }
+    return "C:\\Windows\\Temp";
+}
+
+int open_read(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+long read_some(int fd, void* out, std::size_t n) {
+    return _read(fd, out, n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n));
+}
+
+std::FILE* stream_of(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* f = _fdopen(fd, mode);
+    if (!f) {
+        const int err = errno;
+        _close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+}  // namespace kel::platform::backend
 
 namespace kel::platform {
 
 // Cleared for good once a second thread has run: see the thread callback at the end.
 std::atomic<bool> one_thread{true};
 
+using backend::copy_cut;
+using backend::is_sep;
+using backend::parent_of;
+using backend::sort_names;
+using backend::stream_of;
+
 namespace {
 
 constexpr std::size_t kPath = 4096;
-
-void copy_cut(char* out, std::size_t cap, const char* s) {
-    if (cap == 0) return;
-    std::size_t n = std::strlen(s);
-    if (n >= cap) n = cap - 1;
-    std::memcpy(out, s, n);
-    out[n] = 0;
-}
-
-const char* env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // errno for the thread's last Win32 error.
 int errno_of(DWORD err) {
@@ -199,20 +247,6 @@ struct Security {
     }
 };
 
-std::string parent_of(const char* path) {
-    const std::string p = path;
-    std::size_t cut = std::string::npos;
-    for (std::size_t i = p.size(); i-- > 0;)
-        if (is_sep(p[i])) {
-            cut = i;
-            break;
-        }
-    if (cut == std::string::npos) return p.size() >= 2 && p[1] == ':' ? p.substr(0, 2) + "." : ".";
-    if (cut == 0) return p.substr(0, 1);
-    if (cut == 2 && p[1] == ':') return p.substr(0, 3);
-    return p.substr(0, cut);
-}
-
 bool dir_writable_by_others(const char* dir) {
     Security s;
     return s.read(dir) && others_can_write(s.dacl);
@@ -232,50 +266,6 @@ __attribute__((constructor)) void binary_standard_streams() {
 }
 }  // namespace
 
-void startup() {
-    // Logging goes to standard error unless a log file is asked for.
-    if (const char* log = std::getenv("KVR_LOG_FILE"); log && *log) {
-        const int fd = _open(log, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                             _S_IREAD | _S_IWRITE);
-        if (fd < 0) {
-            const int err = errno;
-            std::fprintf(stderr, "SaaS initialization failed: cannot open the log file %s: %s\n",
-                         log, std::strerror(err));
-            std::exit(1);
-        }
-        std::fflush(stderr);
-        _dup2(fd, 2);
-        _close(fd);
-    }
-    char user[256];
-    if (user_name(user, sizeof user) != 0) {
-        std::fprintf(stderr, "Could not find Vorn user name; exiting.\n");
-        std::exit(1);
-    }
-}
-
-int user_name(char* out, std::size_t cap) {
-    if (const char* v = std::getenv("KVR_USER")) {
-        if (!*v) return -1;
-        copy_cut(out, cap, v);
-        return 0;
-    }
-    char buf[256];
-    DWORD n = sizeof buf;
-    if (GetUserNameA(buf, &n) && buf[0]) {
-        copy_cut(out, cap, buf);
-        return 0;
-    }
-    for (const char* name : {"USERNAME", "USER"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            copy_cut(out, cap, v);
-            return 0;
-        }
-    }
-    return -1;
-}
-
 const char* program_name() {
     static char name[MAX_PATH];
     if (!name[0]) {
@@ -293,9 +283,6 @@ const char* program_name() {
     return name;
 }
 
-const char* install_root() { return env_or_empty("KVR_ROOT"); }
-const char* package_combination() { return env_or_empty("KVR_PACC"); }
-
 int host_name(char* out, std::size_t cap) {
     static bool started = false;
     if (!started) {
@@ -312,44 +299,6 @@ int host_name(char* out, std::size_t cap) {
     if (!GetComputerNameExA(ComputerNameDnsHostname, buf, &n)) return -1;
     copy_cut(out, cap, buf);
     return 0;
-}
-
-namespace {
-bool writable_dir(const char* path) {
-    struct _stat64 st;
-    return path && *path && _stat64(path, &st) == 0 && (st.st_mode & _S_IFDIR) &&
-           _access(path, 2) == 0;
-}
-}  // namespace
-
-const char* temp_dir() {
-    static char chosen[kPath];
-    if (const char* v = std::getenv("KVR_TMP"); writable_dir(v)) {
-        copy_cut(chosen, sizeof chosen, v);
-        return chosen;
-    }
-    if (const char* root = install_root(); *root) {
-        char candidate[kPath];
-        std::snprintf(candidate, sizeof candidate, "%s\\tmp", root);
-        if (writable_dir(candidate)) {
-            copy_cut(chosen, sizeof chosen, candidate);
-            return chosen;
-        }
-    }
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-        if (const char* v = std::getenv(name); writable_dir(v)) {
-            copy_cut(chosen, sizeof chosen, v);
-            return chosen;
-        }
-    }
-    char buf[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof buf, buf);
-    if (n > 0 && n < sizeof buf) {
-        if (n > 3 && is_sep(buf[n - 1])) buf[n - 1] = 0;
-        copy_cut(chosen, sizeof chosen, buf);
-        return chosen;
-    }
-    return "C:\\Windows\\Temp";
 }
 
 bool is_shared_dir(const char* path) { return dir_writable_by_others(path); }
@@ -406,13 +355,6 @@ int put_env(char* assignment) {
 }
 
 namespace {
-void sort_names(std::vector<std::string>& names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int c = _stricmp(a.c_str(), b.c_str());
-        return c != 0 ? c < 0 : a < b;
-    });
-}
-
 int list_dir(const std::string& dir, std::vector<std::string>& names) {
     names.clear();
     std::string pattern = dir;
@@ -643,17 +585,6 @@ int fd_of(HANDLE h, int flags) {
     return fd;
 }
 
-std::FILE* stream_of(int fd, const char* mode) {
-    if (fd < 0) return nullptr;
-    std::FILE* f = _fdopen(fd, mode);
-    if (!f) {
-        const int err = errno;
-        _close(fd);
-        errno = err;
-    }
-    return f;
-}
-
 // What a file met through a name in a run directory must be before it is written.
 const char* unsafe_file(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info;
@@ -686,12 +617,6 @@ std::FILE* create_in_dir(int dir, const char* name, bool) {
 
 // ---- Allocator additions ----
 namespace kel::platform {
-namespace {
-Hook trace_end_hook_fn = nullptr;
-Hook fatal_hook_fn = nullptr;
-bool debug_mask_known = false;
-std::uint32_t debug_mask_value = 0;
-}  // namespace
 
 std::size_t allocation_granularity() {
     SYSTEM_INFO si;
@@ -752,96 +677,6 @@ std::uint64_t private_bytes() {
                                  reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
         return 0;
     return pmc.PrivateUsage;
-}
-
-std::uint32_t debug_mask() {
-    if (!debug_mask_known) {
-        debug_mask_known = true;
-        if (const char* v = std::getenv("KVR_DEBUG_MASK"))
-            debug_mask_value = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
-    }
-    return debug_mask_value;
-}
-
-void set_debug_mask(std::uint32_t mask) {
-    debug_mask_known = true;
-    debug_mask_value = mask;
-}
-
-int stored_setting(const char* name, char* out, std::size_t cap) {
-    const char* root = install_root();
-    if (!*root || cap == 0) return -1;
-    char path[kPath];
-    std::snprintf(path, sizeof path, "%s\\etc\\environment", root);
-    const int fd = _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) return -1;
-    const std::size_t name_len = std::strlen(name);
-    std::size_t col = 0, len = 0;
-    bool may_match = true, in_value = false, found = false;
-    char buf[4096];
-    int n;
-    while (!found && (n = _read(fd, buf, sizeof buf)) > 0) {
-        for (int i = 0; i < n && !found; ++i) {
-            const char c = buf[i];
-            if (c == '\n' || c == '\r') {
-                found = in_value;
-                col = 0;
-                may_match = true;
-                continue;
-            }
-            if (in_value) {
-                if (len + 1 < cap) out[len++] = c;
-            } else if (may_match && col < name_len) {
-                may_match = c == name[col++];
-            } else if (may_match && c == '=') {
-                in_value = true;
-            } else {
-                may_match = false;
-            }
-        }
-    }
-    _close(fd);
-    if (!found && !in_value) return -1;
-    out[len] = 0;
-    return 0;
-}
-
-void log_line(const char* keyword, const char* text) {
-    std::fprintf(stderr, "%s: %s", keyword, text);
-    std::fflush(stderr);
-}
-
-void fatal_log(const char* source, int line, const char* text) {
-    std::fprintf(stderr, "FATAL %s(%d): %s\n", source ? source : "", line, text);
-    std::fflush(stderr);
-}
-
-Hook set_trace_end_hook(Hook hook) {
-    const Hook before = trace_end_hook_fn;
-    trace_end_hook_fn = hook;
-    return before;
-}
-Hook trace_end_hook() { return trace_end_hook_fn; }
-
-Hook set_fatal_hook(Hook hook) {
-    const Hook before = fatal_hook_fn;
-    fatal_hook_fn = hook;
-    return before;
-}
-Hook fatal_hook() { return fatal_hook_fn; }
-
-const char* log_dir() {
-    static char chosen[kPath];
-    const char* base = std::getenv("KVR_LOG");
-    const char* root = install_root();
-    if ((!base || !*base) && !*root) return "";
-    const char* sub = std::getenv("KVR_LOG_PSET_SUBDIR");
-    if (!sub) sub = "";
-    if (base && *base)
-        std::snprintf(chosen, sizeof chosen, "%s%s%s", base, *sub ? "\\" : "", sub);
-    else
-        std::snprintf(chosen, sizeof chosen, "%s\\log%s%s", root, *sub ? "\\" : "", sub);
-    return chosen;
 }
 
 int current_dir(char* out, std::size_t cap) {
@@ -990,11 +825,6 @@ std::string child_environment(const std::vector<std::string>& set,
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& set,
-                const std::vector<std::string>& unset, int* status, int* signal) {
-    return run_program_output(argv, set, unset, -1, status, signal);
-}
-
 int run_program_output(const std::vector<std::string>& argv, const std::vector<std::string>& set,
                        const std::vector<std::string>& unset, int out_fd, int* status,
                        int* signal) {
@@ -1129,12 +959,6 @@ int open_in_dir(int dir, const char* name, InDir how, const char** refusal) {
     }
     const bool append = how == InDir::append || how == InDir::append_existing;
     return fd_of(h, _O_WRONLY | _O_BINARY | (append ? _O_APPEND : 0));
-}
-
-std::FILE* fopen_in_dir(int dir, const char* name, InDir how, const char** refusal) {
-    const int fd = open_in_dir(dir, name, how, refusal);
-    if (fd < 0) return nullptr;
-    return stream_of(fd, how == InDir::append || how == InDir::append_existing ? "ab" : "wb");
 }
 
 std::FILE* open_regular(int dir, const char* name, const char** refusal) {
@@ -1427,114 +1251,8 @@ extern "C" __attribute__((section(".CRT$XLK"), used)) const PIMAGE_TLS_CALLBACK 
 namespace kel::platform {
 
 int format_v(char* out, std::size_t cap, const char* format, std::va_list args) {
-    // The C library here writes %p as 16 upper-case digits: each conversion is written on its
-    // own, %p by hand, the rest by the library's GNU-compatible snprintf.
-    std::size_t len = 0;
-    auto room = [&]() -> std::size_t { return len < cap ? cap - len : 0; };
-    auto at = [&]() { return room() ? out + len : nullptr; };
-    auto take = [&](int n) {
-        if (n > 0) len += static_cast<std::size_t>(n);
-    };
-    const char* p = format;
-    while (*p) {
-        if (*p != '%') {
-            const char* next = std::strchr(p, '%');
-            const std::size_t n = next ? static_cast<std::size_t>(next - p) : std::strlen(p);
-            if (room() > 1) std::memcpy(out + len, p, std::min(n, room() - 1));
-            len += n;
-            p += n;
-            continue;
-        }
-        const char* start = p++;
-        int stars[2];
-        int nstars = 0;
-        while (*p && std::strchr("-+ #0'", *p)) ++p;
-        for (int part = 0; part < 2; ++part) {
-            if (part == 1) {
-                if (*p != '.') break;
-                ++p;
-            }
-            if (*p == '*') {
-                stars[nstars++] = va_arg(args, int);
-                ++p;
-            }
-            while (*p >= '0' && *p <= '9') ++p;
-        }
-        char size[3] = {0, 0, 0};
-        while (*p && std::strchr("hlLzjtqI", *p)) {
-            if (size[0] == 0) size[0] = *p;
-            else size[1] = *p;
-            ++p;
-        }
-        const char conv = *p ? *p++ : 0;
-        char spec[64];
-        const std::size_t spec_len = std::min<std::size_t>(static_cast<std::size_t>(p - start), sizeof spec - 1);
-        std::memcpy(spec, start, spec_len);
-        spec[spec_len] = 0;
-        auto emit = [&](auto value) {
-            const std::size_t r = room();
-            if (nstars == 0) take(std::snprintf(at(), r, spec, value));
-            else if (nstars == 1) take(std::snprintf(at(), r, spec, stars[0], value));
-            else take(std::snprintf(at(), r, spec, stars[0], stars[1], value));
-        };
-        const bool l = size[0] == 'l' && size[1] == 0;
-        const bool ll = (size[0] == 'l' && size[1] == 'l') || size[0] == 'q' || size[0] == 'j';
-        const bool wide = size[0] == 'z' || size[0] == 't';
-        switch (conv) {
-            case 'd':
-            case 'i':
-                if (ll) emit(va_arg(args, long long));
-                else if (l) emit(va_arg(args, long));
-                else if (wide) emit(va_arg(args, std::ptrdiff_t));
-                else emit(va_arg(args, int));
-                break;
-            case 'o':
-            case 'u':
-            case 'x':
-            case 'X':
-                if (ll) emit(va_arg(args, unsigned long long));
-                else if (l) emit(va_arg(args, unsigned long));
-                else if (wide) emit(va_arg(args, std::size_t));
-                else emit(va_arg(args, unsigned));
-                break;
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
-                if (size[0] == 'L') emit(va_arg(args, long double));
-                else emit(va_arg(args, double));
-                break;
-            case 'c': emit(va_arg(args, int)); break;
-            case 's': emit(va_arg(args, const char*)); break;
-            case 'p': {
-                const void* v = va_arg(args, const void*);
-                char text[32];
-                if (v)
-                    std::snprintf(text, sizeof text, "0x%llx",
-                                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(v)));
-                else
-                    std::memcpy(text, "(nil)", 6);
-                const bool left = std::strchr(spec, '-') != nullptr;
-                int width = nstars ? stars[0] : std::atoi(spec + std::strspn(spec + 1, "-+ #0'") + 1);
-                if (width < 0) width = 0;
-                take(std::snprintf(at(), room(), left ? "%-*s" : "%*s", width, text));
-                break;
-            }
-            case '%': take(std::snprintf(at(), room(), "%%")); break;
-            case 'n': (void)va_arg(args, int*); break;  // counts are not handed out
-            default: {
-                // Not a conversion: written as it stands.
-                if (room() > 1) std::memcpy(out + len, spec, std::min(spec_len, room() - 1));
-                len += spec_len;
-            }
-        }
-    }
-    if (cap) out[std::min(len, cap - 1)] = 0;
-    return len > static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(len);
+    // The C library here writes %p as 16 upper-case digits.
+    return backend::format_v_own_pointers(out, cap, format, args);
 }
 
 }  // namespace kel::platform

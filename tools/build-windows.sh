@@ -62,9 +62,14 @@ fetch_source() {
   echo "$dir"
 }
 
+# A compiler cache, when the machine has one, makes a rebuild from a fresh clone short.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cross_cmake() {
   nice -n 10 cmake "$@" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKEL_WIN_PREFIX="$deps" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" "${launcher[@]}" >/dev/null
 }
 
 mkdir -p "$deps"
@@ -114,7 +119,7 @@ echo "build-windows: kel"
 cross_cmake -S "$src" -B "$build"
 # The programs, the allocator's archive and the tests that run on Windows (tools/test-windows.sh);
 # the other test programs are not ported.
-targets=${KEL_WIN_TARGETS:-kel kelwrite kel-db kel-demo kel_alloc_archive tracefmt_tests output_tests
+targets=${KEL_WIN_TARGETS:-kel kelwrite kel-db kel-demo kel_alloc_archive platform_tests tracefmt_tests output_tests
   replay_tests model_process_tests model_memory_tests model_query_tests golden_tests driver_tests
   alloc_recorder_test alloc_roundtrip_test alloc_mal_test alloc_diff_test tools_kelwrite_test db_tests}
 # shellcheck disable=SC2086

@@ -11,10 +11,10 @@ build=$(realpath -m "${1:-build-windows}")
 linux=$(realpath -m "${KEL_LINUX_BUILD:-build}")
 started=$(date +%s)
 
-# The test programs that run under wine, and the programs they start.
-tests=(tracefmt_tests output_tests replay_tests model_process_tests model_memory_tests
-       model_query_tests golden_tests driver_tests alloc_recorder_test alloc_roundtrip_test
-       alloc_mal_test alloc_diff_test tools_kelwrite_test db_tests)
+# The test programs that run under wine, the longest first: one runs on each core.
+tests=(db_tests alloc_recorder_test model_process_tests model_memory_tests alloc_mal_test
+       replay_tests tools_kelwrite_test driver_tests model_query_tests alloc_diff_test
+       output_tests golden_tests tracefmt_tests alloc_roundtrip_test platform_tests)
 KEL_WIN_TARGETS="kel kelwrite kel-db ${tests[*]}" bash tools/build-windows.sh "$build"
 
 if [ ! -x "$linux/driver/kel" ] || [ ! -x "$linux/tools/kelwrite/kelwrite" ]; then
@@ -43,22 +43,31 @@ mkdir -p "$logs"
 failed=0
 passed_total=0
 run_total=0
-for t in "${tests[@]}"; do
+# One test program in its own directory on the Z: drive, as ctest would start it; its log and
+# exit status are left in $logs.
+run_one() {
+  local t=$1 exe
   exe=$(find "$build/tests" -name "$t.exe" -print -quit)
   if [ -z "$exe" ]; then
-    echo "test-windows: $t was not built"
-    failed=1
-    continue
+    echo "$t was not built" >"$logs/$t.log"
+    echo 1 >"$logs/$t.status"
+    return
   fi
+  local rc=0
+  (cd "$(dirname "$exe")" && wine "$exe" ${filter:+--gtest_filter=-$filter} --gtest_brief=1 \
+     >"$logs/$t.log" 2>&1) || rc=$?
+  echo "$rc" >"$logs/$t.status"
+}
+# Wine runs one program on each core about as fast as one alone.
+slots=${KEL_WIN_JOBS:-$(nproc)}
+for t in "${tests[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
+  run_one "$t" &
+done
+wait
+for t in "${tests[@]}"; do
   log=$logs/$t.log
-  # From the test's own directory on the Z: drive, as ctest would start it.
-  if (cd "$(dirname "$exe")" && wine "$exe" ${filter:+--gtest_filter=-$filter} --gtest_brief=1 \
-        >"$log" 2>&1); then
-    status=ok
-  else
-    status=FAILED
-    failed=1
-  fi
+  if [ "$(cat "$logs/$t.status" 2>/dev/null)" = 0 ]; then status=ok; else status=FAILED; failed=1; fi
   passed=$(tr -d '\r' <"$log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | tail -n 1)
   fails=$(tr -d '\r' <"$log" | grep -c '^\[  FAILED  \] .* ms)$' || true)
   passed=${passed:-0}
@@ -66,7 +75,8 @@ for t in "${tests[@]}"; do
   passed_total=$((passed_total + passed))
   run_total=$((run_total + passed + fails))
   printf 'test-windows: %-22s %s (%d passed, %d failed)\n' "$t" "$status" "$passed" "$fails"
-  [ "$status" = ok ] || tr -d '\r' <"$log" | grep -E '^\[  FAILED  \] .* ms\)$' | head -n 30 || true
+  [ "$status" = ok ] || tr -d '\r' <"$log" | grep -E '^\[  FAILED  \] .* ms\)$|was not built' |
+    head -n 30 || true
 done
 
 # Cross-check: a trace written on one system and replayed on both gives the same CSV files.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target, and the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -38,5 +38,11 @@ if command -v clang++ >/dev/null; then
       "$work" 2>&1 | tail -n 3
   done
 fi
+# The Windows build under wine, compared with the Linux build of the first stage. It installs
+# the cross compiler and wine when missing and makes its wine prefix for this run.
+windows_started=$(date +%s)
+KEL_LINUX_BUILD=build bash tools/test-windows.sh build-windows
+echo "windows stage: $(( $(date +%s) - windows_started )) s"
+
 # The ctest runs above print the counts; this line states the suite's outcome for the log.
 echo "all test stages passed"

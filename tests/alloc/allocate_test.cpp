@@ -157,7 +157,10 @@ TEST_F(Alloc, ReallocationShrinksInPlaceAndGrowsByMoving) {
     const std::uint64_t zero_before = stats(1, 0).with_free;
     char* fresh = static_cast<char*>(mal_realloc(nullptr, 50, kLoc));
     EXPECT_EQ(std::string(fresh, 50), std::string(50, '\0'));
-    EXPECT_EQ(stats(1, 0).with_free, zero_before + 80);
+    // 80 bytes at least (50 rounded up, and the header); more when the rest of group zero's
+    // block was too small to stand alone, which depends on what earlier tests left there.
+    EXPECT_GE(entry_size(fresh), 80u);
+    EXPECT_EQ(stats(1, 0).with_free, zero_before + entry_size(fresh));
     mem_free(fresh, kLoc);
 }
 

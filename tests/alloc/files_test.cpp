@@ -190,20 +190,24 @@ TEST_F(RecorderFiles, RunDirectoryOthersCouldUseIsRefused) {
         void (*plant)(const fs::path& run, const fs::path& elsewhere);
         const char* why;
     } cases[] = {
+    // Windows: the C++ library here makes no symbolic links, and the permission bits it sets
+    // leave the access list alone.
+#ifndef _WIN32
         {"LinkToADirectory",
          [](const fs::path& run, const fs::path& to) { fs::create_directory_symlink(to, run); },
          "it is a symbolic link"},
         {"DanglingLink",
          [](const fs::path& run, const fs::path& to) { fs::create_symlink(to / "gone", run); },
          "it is a symbolic link"},
-        {"File", [](const fs::path& run, const fs::path&) { write_file(run, "x"); },
-         "it is not a directory"},
         {"WritableByAll",
          [](const fs::path& run, const fs::path&) {
              fs::create_directory(run);
              fs::permissions(run, fs::perms::all);
          },
          "other users can write to it"},
+#endif
+        {"File", [](const fs::path& run, const fs::path&) { write_file(run, "x"); },
+         "it is not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +218,7 @@ TEST_F(RecorderFiles, RunDirectoryOthersCouldUseIsRefused) {
         c.plant(shared / "E1", elsewhere);
         const ChildResult r = record({"KEL_TRACE=b,{D}/shared,,,E1"}, "O\n");
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "KEL trace dir " + (shared / "E1").string() + " refused (" + c.why +
+        EXPECT_EQ(r.err, "KEL trace dir " + base.str() + "/shared/E1 refused (" + c.why +
                              "), trace switched off\nkelwrite: tracing is off\n");
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }

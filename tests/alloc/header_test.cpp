@@ -56,14 +56,20 @@ TEST_F(RecorderHeader, TimesAreMillisecondsInNanosecondsAndEndNotBeforeStart) {
 }
 
 TEST_F(RecorderHeader, AttributeValuesAreEscaped) {
-    std::vector<std::string> e = env(R"(KEL_TRACE=a,{D},,,a&b"c<>)");
+    // The run id names a directory: Windows allows none of ", < and > in it.
+#ifdef _WIN32
+    const std::string run = "a&b'c", escaped = "a&amp;b'c";
+#else
+    const std::string run = R"(a&b"c<>)", escaped = "a&amp;b&quot;c&lt;&gt;";
+#endif
+    std::vector<std::string> e = env("KEL_TRACE=a,{D},,," + run);
     e.push_back("KVR_USER=<me & you>");
     e.push_back("KVR_PACC=t\tn\nr\rc\x01x\x1f.");
     const ChildResult r = run_kelwrite(e, "O\n", scratch.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string h = read_file(base.path() / R"(a&b"c<>/kel.0.kelhdr)");
-    EXPECT_NE(h.find(" <runid value=\"a&amp;b&quot;c&lt;&gt;\" />\n"), std::string::npos) << h;
-    EXPECT_NE(h.find(" <file value=\"./a&amp;b&quot;c&lt;&gt;/kel.0.000.keldat\" />\n"),
+    const std::string h = read_file(base.path() / run / "kel.0.kelhdr");
+    EXPECT_NE(h.find(" <runid value=\"" + escaped + "\" />\n"), std::string::npos) << h;
+    EXPECT_NE(h.find(" <file value=\"./" + escaped + "/kel.0.000.keldat\" />\n"),
               std::string::npos);
     EXPECT_NE(h.find(" <user value=\"&lt;me &amp; you&gt;\" />\n"), std::string::npos);
     // Blanks would come back for the first three; XML cannot carry the others at all.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/platform.h"
 #include "tests/alloc/mal_support.h"
 #include "tests/alloc/trace_support.h"
 
@@ -124,9 +125,15 @@ TEST(Regions, ARefusedReleaseIsLoggedAndTheTableEmptiesAnyway) {
     free_alloc_reserved_mem_blocks();
     const std::string log = ::testing::internal::GetCapturedStderr();
     char message[128];
-    std::snprintf(message, sizeof message,
-                  "Can't release virtual memory on %p of 65536 bytes, error = 22",
-                  reinterpret_cast<void*>(a + 983048));
+    // The system's own code for an address it never handed out.
+#ifdef _WIN32
+    const unsigned long refused = 87;  // ERROR_INVALID_PARAMETER
+#else
+    const unsigned long refused = 22;  // EINVAL
+#endif
+    kel::platform::format(message, sizeof message,
+                          "Can't release virtual memory on %p of 65536 bytes, error = %lu",
+                          reinterpret_cast<void*>(a + 983048), refused);
     EXPECT_NE(log.find(message), std::string::npos) << log;
     const kel::mal::HeapFigures after = kel::mal::heap_figures();
     EXPECT_EQ(after.nr_regions, 0u);

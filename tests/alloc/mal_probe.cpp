@@ -27,7 +27,17 @@ const char kHere[] = "probe.c@1";
 const char kThere[] = "probe.c@2";
 const char kPending[] = "probe.c@3";
 
-void show(const char* name, const void* p) { std::printf("%s=%p\n", name, p); }
+// Addresses as the trace writes them, whatever the C library's %p does.
+void show(const char* name, const void* p) {
+    char text[64];
+    kel::platform::format(text, sizeof text, "%p", p);
+    std::printf("%s=%s\n", name, text);
+}
+void show(const char* name, const void* p, unsigned long long size) {
+    char text[64];
+    kel::platform::format(text, sizeof text, "%p:%llu", p, size);
+    std::printf("%s=%s\n", name, text);
+}
 void show(const char* name, unsigned long long v) { std::printf("%s=%llu\n", name, v); }
 
 const char* three_colors(int color, int* nr) {
@@ -165,8 +175,7 @@ int commits() {
     show("x_block", newest_block(x));
     show("x_block_size", newest_block(x)->size);
     for (const mem_block* p = kel::mal::global_free_list(); p; p = p->next)
-        std::printf("free=%p:%llu\n", static_cast<const void*>(p),
-                    static_cast<unsigned long long>(p->size));
+        show("free", p, p->size);
     // A new block that the rest holds.
     const unsigned y = mal_reserve_id(0, 100 * 1024, nullptr, "y");
     mal_allocater(8, kHere, MAL_ID_GROUP, y, nullptr);

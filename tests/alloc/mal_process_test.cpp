@@ -356,8 +356,12 @@ TEST_F(MalProcess, CommitsComeInPagesAndReleasedMemoryServesAgain) {
         << r.out;
     // ...where the next group that needs a block finds it.
     EXPECT_EQ(address_of(v["y_block"]), x + 132096);
-    // The released block serves a group of the same block size.
-    EXPECT_EQ(address_of(v["z_block"]), x);
+    // The released block serves a group of the same block size: where a free piece ends right
+    // at it (Windows places commits upwards), joined to that piece.
+    const std::uint64_t z = address_of(v["z_block"]);
+    EXPECT_TRUE(z == x || (z < x && r.out.find("free=" + pointer_text(z) + ":" +
+                                               std::to_string(x - z) + "\n") != std::string::npos))
+        << r.out;
     EXPECT_EQ(v["large_block_size"], "200704") << "its own size and header, rounded";
 
     // Three commits: the first page, the two pages, the large block's two pages.
@@ -413,16 +417,26 @@ TEST_F(MalProcess, LowMemoryCallsTheXmlhandHookOnceThenTheErrorHookAndStopsWatch
                             }),
               2)
         << r.err;
-    // The watch ends with the error hook, and with it the gap records.
+    // The watch ends with the error hook, and with it the gap records. Gaps need commits apart
+    // from each other, as Linux places them (downwards); Windows places them upwards, each
+    // right after the last, and no gap arises to record.
+#ifndef _WIN32
     const auto heap = heap_records(decoded(data_file()));
     ASSERT_GE(heap.size(), 3u);
     EXPECT_EQ(heap[heap.size() - 2].rfind("C memCommit", 0), 0u) << joined(heap);
     EXPECT_EQ(heap.back()[0], 'S');
     EXPECT_EQ(heap[heap.size() - 3][0], 'S') << "every earlier commit has its gap record";
+#endif
 }
 
 TEST_F(MalProcess, FatalPathsEndTheTraceThenTheProcess) {
     const std::string largest = "18014398509481983";  // KB: 2^64 - 64 KB once rounded
+    // The system's code for a size it cannot map.
+#ifdef _WIN32
+    const std::string refused = "87";  // ERROR_INVALID_PARAMETER
+#else
+    const std::string refused = "12";  // ENOMEM
+#endif
     const struct {
         std::vector<std::string> args;
         std::string env;
@@ -439,17 +453,21 @@ TEST_F(MalProcess, FatalPathsEndTheTraceThenTheProcess) {
         {{"heap_failure", "reserve"},
          "VORN_ALLOC_RESERVE_MEM=" + largest,
          1,
-         "Can't reserve virtual memory of 18446744073709486080 bytes, error = 12"},
+         "Can't reserve virtual memory of 18446744073709486080 bytes, error = " + refused},
         {{"heap_failure", "commit"},
          "VORN_ALLOC_PAGE_SIZE=" + largest,
          1,
          "Can't commit virtual memory of 18446744073709486080 bytes on address (nil), type = "
-         "12288, error = 12"},
-        // Memory the system refuses ends the process without the fatal hook.
+         "12288, error = " + refused},
+    // Memory the system refuses ends the process without the fatal hook. The probe takes a
+    // region's tail back behind the allocator; Windows can only decommit it, and a later commit
+    // there succeeds.
+#ifndef _WIN32
         {{"heap_failure", "region_commit", "hooks"},
          "",
          1,
          "Can't commit virtual memory of 131072 bytes on address {next}, type = 4096, error = 12"},
+#endif
         {{"error", "double_free", "hooks"}, "", 7, "Memory error - more information is in file"},
     };
     for (const auto& c : cases) {

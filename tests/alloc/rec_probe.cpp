@@ -1,5 +1,6 @@
 // A traced program in miniature for what kelwrite cannot show: the recorder's effect on its
 // own process (environment, level) and records sent with exact addresses.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +70,10 @@ int main(int argc, char** argv) {
         kel_emit_hashloc(first_copy);
         kel_emit_hashloc(second_copy);
         kel_emit_hashloc(first_copy);
-        std::printf("%p %p\n", static_cast<const void*>(first_copy),
-                    static_cast<const void*>(second_copy));
+        // As the test prints a record's address: the C library's %p differs between systems.
+        std::printf("%#llx %#llx\n",
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(first_copy)),
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(second_copy)));
     } else if (!std::strcmp(mode, "own-writers")) {
         // Each allocator record twice: by its own writer, then by the format walk.
         auto* const a = reinterpret_cast<void*>(0x1122334455667788u);

@@ -120,7 +120,12 @@ TEST_P(RoundTrip, ReaderGetsEveryValueAndHeaderFieldAsWritten) {
     std::string scenario;
     for (const char* l : kLines) scenario += std::string(l) + "\n";
     // The run id needs escaping in the header; the reader must get it back unchanged.
+    // Characters the header escapes; Windows allows none of ", < and > in a directory's name.
+#ifdef _WIN32
+    const std::string runid = "r&'";
+#else
     const std::string runid = "r&\"<>";
+#endif
     const ChildResult w =
         run_kelwrite({"KEL_TRACE=" + level + "," + base.str() + ",,,", "KEL_RUNID=" + runid,
                       "KEL_NOPID=1", "KVR_USER=tester", "KVR_ROOT=/opt/kvr", "KVR_PACC=p\t1\n2\r"},

@@ -69,11 +69,14 @@ struct TwoRoutes {
     std::string direct, csv;
 
     explicit TwoRoutes(const std::string& source) {
-        const std::string name = fs::path(source).filename();
+        const std::string name = fs::path(source).filename().string();
         for (std::string* d : {&direct, &csv}) {
             *d = top / ((d == &direct ? "a/" : "b/") + name);
             fs::create_directories(*d);
-            fs::copy(source, *d);
+            // File by file: on Windows a whole-directory copy into an existing one stopped at
+            // "File exists" for the demo's run.
+            for (const auto& e : fs::directory_iterator(source))
+                fs::copy_file(e.path(), fs::path(*d) / e.path().filename());
             fs::permissions(*d, fs::perms::owner_all, fs::perm_options::replace);
         }
     }
@@ -93,7 +96,7 @@ TEST_P(DirectLoad, StoresWhatTheCsvRouteStores) {
     const auto direct = run_command(kel_db + " load " + r.direct);
     ASSERT_EQ(direct.status, 0) << direct.err;
     for (const auto& e : fs::directory_iterator(r.direct)) {
-        const std::string ext = e.path().extension();
+        const std::string ext = e.path().extension().string();
         EXPECT_TRUE(ext != ".csv" && ext != ".sql") << "the direct route wrote " << e.path();
     }
     ASSERT_EQ(run_command("cd " + fs::path(r.csv).parent_path().string() + " && " KEL_BINARY " -R " +

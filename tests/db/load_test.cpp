@@ -17,6 +17,11 @@ namespace {
 
 const std::string kel_db = KEL_DB_BINARY;
 
+// A file of a run directory as kel-db names it in messages: joined with the system's separator.
+std::string in_dir(const std::string& dir, const std::string& name) {
+    return dir + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+}
+
 CommandResult load(const std::string& dir, const std::string& args = "") {
     // These cases are the CSV route's: the runs keep their trace sets beside the CSV files.
     return run_command(kel_db + " load --csv " + dir + " " + args);
@@ -175,7 +180,7 @@ TEST(Load, PartsLargerThanAReadPieceLoadRowForRow) {
     }
 
     // A noted ambiguous row far into a part is named at its line; one beyond the end at the note.
-    const std::string part = dir + "/kel.fx.memory.1.csv";
+    const std::string part = in_dir(dir, "kel.fx.memory.1.csv");
     const std::string content = read_file(part);
     // The start of the row on the line before the last, well past the first piece.
     const std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
@@ -187,8 +192,8 @@ TEST(Load, PartsLargerThanAReadPieceLoadRowForRow) {
         std::size_t offset;
         std::string message;
     } notes[] = {
-        {offset, dir + "/kel.fx.memory.1.csv:" + std::to_string(lines - 1) + ": a text of this row holds the field separator"},
-        {content.size(), dir + "/kel.fx.sql:26: ambiguous row beyond the end of " + part},
+        {offset, part + ":" + std::to_string(lines - 1) + ": a text of this row holds the field separator"},
+        {content.size(), in_dir(dir, "kel.fx.sql:26: ambiguous row beyond the end of ") + part},
     };
     for (const auto& n : notes) {
         write_file(dir + "/kel.fx.sql",
@@ -288,7 +293,7 @@ TEST(Load, BadInputStopsTheLoadAndLeavesTheDatabaseAsItWas) {
         c.damage(dir);
         const auto r = load(dir, "--db " + db_file);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind(dir + "/" + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(in_dir(dir, c.message), 0), 0u) << r.err;
         EXPECT_NE(r.err.find("nothing loaded"), std::string::npos);
         auto db = db::open_sqlite(db_file);
         EXPECT_EQ(flat(*db, "SELECT count(*) FROM memory"), std::vector<std::string>{"10"});
@@ -356,7 +361,7 @@ TEST(Load, RowsWhoseTextsHoldSeparatorsOrRowEndsAreRefused) {
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind(dir + "/" + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(in_dir(dir, c.message), 0), 0u) << r.err;
         EXPECT_NE(r.err.find("replay the trace with other separators (kel -sd/-sf"), std::string::npos) << r.err;
     }
 }

@@ -169,7 +169,7 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
     ASSERT_FALSE(names_in(source).empty());
     // The same directory under two parents (headers name their data files by its name): one
     // loaded, one left as the trace sets.
-    const std::string name = fs::path(source).filename();
+    const std::string name = fs::path(source).filename().string();
     const std::string loaded = top / ("a/" + name), traces = top / ("b/" + name);
     for (const auto& d : {loaded, traces}) {
         fs::create_directories(d);
