@@ -25,6 +25,11 @@ public:
           cols_(static_cast<std::size_t>(columns)) {}
 
     void add(i64 rec, std::string_view time, const std::vector<i64>& values) {
+        add(rec, [time] { return time; }, values);
+    }
+    // time() gives the row's time, asked for only when the row is kept.
+    template <class Time>
+    void add(i64 rec, Time&& time, const std::vector<i64>& values) {
         i64 total = 0;
         for (i64 v : values) total += v;
         const auto c = static_cast<std::size_t>(
@@ -32,8 +37,8 @@ public:
                             static_cast<i64>(cols_.size()) - 1));
         Col& col = cols_[c];
         const bool first = !col.lo.set;
-        if (first || total < col.lo.total) col.lo.take(rec, time, total, values);
-        if (first || total > col.hi.total) col.hi.take(rec, time, total, values);
+        if (first || total < col.lo.total) col.lo.take(rec, time(), total, values);
+        if (first || total > col.hi.total) col.hi.take(rec, time(), total, values);
     }
 
     void finish(Chart& chart) const {
@@ -97,23 +102,39 @@ public:
         values.assign(chart.layers.size(), 0);
     }
     void set(const Key& k, i64 v) {
-        i64& old = current_[k];
-        const auto it = layer_.find(k);
-        const std::size_t l = it == layer_.end() ? other_ : it->second;
-        if (l < values.size()) values[l] += v - old;
-        old = v;
+        // Rows mostly repeat the key of the row before: it is looked up only when it changes.
+        if (last_ == nullptr || !(last_key_ == k)) {
+            const auto [it, added] = current_.try_emplace(k);
+            if (added) {
+                const auto l = layer_.find(k);
+                it->second.layer = l == layer_.end() ? other_ : l->second;
+            }
+            last_ = &it->second;
+            last_key_ = k;
+        }
+        put(*last_, v);
     }
     template <class F>
     void zero_if(F pred) {
-        for (auto& [k, v] : current_)
-            if (v != 0 && pred(k)) set(k, 0);
+        for (auto& [k, c] : current_)
+            if (c.value != 0 && pred(k)) put(c, 0);
     }
     std::vector<i64> values;
 
 private:
+    struct Current {
+        i64 value = 0;
+        std::size_t layer = 0;
+    };
+    void put(Current& c, i64 v) {
+        if (c.layer < values.size()) values[c.layer] += v - c.value;
+        c.value = v;
+    }
     std::map<Key, std::size_t> layer_;
     std::size_t other_ = 0;
-    std::map<Key, i64> current_;
+    std::map<Key, Current> current_;
+    Key last_key_{};
+    Current* last_ = nullptr;
 };
 
 // The page marks at most this many of a trace set's markers on its charts: with more, an even

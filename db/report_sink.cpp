@@ -1,6 +1,7 @@
 #include "db/report_sink.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -176,77 +177,172 @@ private:
     i64 rec_ = std::numeric_limits<i64>::min();
 };
 
+// Record number to a small index, by open addressing: one probe sequence in a flat array
+// where the node-based map cost a heap node and a cache miss per block.
+class RecIndex {
+public:
+    static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t find(i64 rec) const {
+        if (slots_.empty()) return none;
+        for (std::size_t i = home(rec);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.value == none) return none;
+            if (s.key == rec) return s.value;
+        }
+    }
+    // Adds rec, unless it is there: then false.
+    bool insert(i64 rec, std::uint32_t value) {
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        std::size_t i = home(rec);
+        for (; slots_[i].value != none; i = (i + 1) & mask_)
+            if (slots_[i].key == rec) return false;
+        slots_[i] = {rec, value};
+        ++used_;
+        return true;
+    }
+    // Deletion shifts later entries of the run back, so that no tombstone slows the probes.
+    void erase(i64 rec) {
+        if (slots_.empty()) return;
+        std::size_t i = home(rec);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].value == none) return;
+            if (slots_[i].key == rec) break;
+        }
+        for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+            if (slots_[j].value == none) break;
+            const std::size_t h = home(slots_[j].key);
+            // Entry j may move to the hole at i when its home is not within (i, j].
+            if (((j - h) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i].value = none;
+        --used_;
+    }
+
+private:
+    struct Slot {
+        i64 key = 0;
+        std::uint32_t value = none;
+    };
+    std::size_t home(i64 rec) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(rec) * 0x9e3779b97f4a7c15ULL) >> shift_) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const std::size_t n = old.empty() ? 64 : old.size() * 2;
+        slots_.assign(n, Slot{});
+        mask_ = n - 1;
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+        used_ = 0;
+        for (const Slot& s : old)
+            if (s.value != none) insert(s.key, s.value);
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, used_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Allocations with free live, as the views live_at_end and live_at_peak define them: an 'a' row
 // or an in-place realloc that found its allocation, until a freemem row names its record or a
 // free id or reset id of its memory id follows it. Rows come in the order of the trace set, so
 // the record numbers rise, and the groups of what is live seen at a peak are those at its record.
+// Each memory id chains its live blocks, so that a free id visits only its own.
 class LiveSet {
 public:
     void add(const Block& b) {
-        const auto [it, added] = blocks_.try_emplace(b.rec);
-        if (!added) return;
-        it->second.block = b;
-        groups_.add(b, it->second.groups);
-        Id& id = ids_[b.malid];
-        ++id.live;
-        id.recs.push_back(b.rec);
-        // Records of blocks freed one by one stay in the list until it is twice what is live.
-        if (id.recs.size() > 2 * id.live + 16) {
-            std::erase_if(id.recs, [&](i64 r) {
-                const auto found = blocks_.find(r);
-                return found == blocks_.end() || found->second.block.malid != b.malid;
-            });
+        const std::uint32_t e = take();
+        if (!index_.insert(b.rec, e)) {
+            free_.push_back(e);
+            return;
         }
+        Entry& n = entries_[e];
+        n.block = b;
+        groups_.add(b, n.groups);
+        Id& id = id_of(b.malid);
+        n.id = &id;
+        n.prev = id.tail;
+        n.next = RecIndex::none;
+        if (id.tail == RecIndex::none) id.head = e;
+        else entries_[id.tail].next = e;
+        id.tail = e;
+        ++live_;
     }
     const Block* find(i64 rec) const {
-        const auto it = blocks_.find(rec);
-        return it == blocks_.end() ? nullptr : &it->second.block;
+        const std::uint32_t e = index_.find(rec);
+        return e == RecIndex::none ? nullptr : &entries_[e].block;
     }
     void release(i64 alloc_rec, i64 free_rec) {
-        const auto it = blocks_.find(alloc_rec);
-        if (it == blocks_.end()) return;
-        --ids_[it->second.block.malid].live;
-        groups_.release(it->second.block, it->second.groups, free_rec);
-        blocks_.erase(it);
+        const std::uint32_t e = index_.find(alloc_rec);
+        if (e != RecIndex::none) drop(e, free_rec);
     }
     // A free id or reset id at record rec: every block of the id made before it.
     void release_id(i64 malid, i64 rec) {
         const auto id = ids_.find(malid);
         if (id == ids_.end()) return;
-        std::vector<i64> kept;
-        for (const i64 r : id->second.recs) {
-            const auto it = blocks_.find(r);
-            if (it == blocks_.end() || it->second.block.malid != malid) continue;
-            if (r < rec) {
-                groups_.release(it->second.block, it->second.groups, rec);
-                blocks_.erase(it);
-                --id->second.live;
-            } else {
-                kept.push_back(r);
-            }
+        for (std::uint32_t e = id->second.head; e != RecIndex::none;) {
+            const std::uint32_t next = entries_[e].next;
+            if (entries_[e].block.rec < rec) drop(e, rec);
+            e = next;
         }
-        id->second.recs = std::move(kept);
     }
     // Record rec is a new peak, before its own change.
     void peak(i64 rec) { groups_.peak(rec); }
     const PeakGroups& groups() const { return groups_; }
     template <class F>
     void each(F f) const {
-        for (const auto& [rec, e] : blocks_) f(e.block);
+        for (const auto& [malid, id] : ids_)
+            for (std::uint32_t e = id.head; e != RecIndex::none; e = entries_[e].next) f(entries_[e].block);
     }
-    std::size_t size() const { return blocks_.size(); }
+    std::size_t size() const { return live_; }
 
 private:
+    struct Id {
+        std::uint32_t head = RecIndex::none, tail = RecIndex::none;
+    };
     struct Entry {
         Block block;
         PeakCount* groups[3];
+        Id* id;
+        std::uint32_t prev, next;
     };
-    struct Id {
-        std::vector<i64> recs;
-        std::size_t live = 0;
-    };
-    std::unordered_map<i64, Entry> blocks_;
+    std::uint32_t take() {
+        if (!free_.empty()) {
+            const std::uint32_t e = free_.back();
+            free_.pop_back();
+            return e;
+        }
+        if (entries_.size() >= RecIndex::none) throw ReportError("too many live allocations for the report");
+        entries_.emplace_back();
+        return static_cast<std::uint32_t>(entries_.size() - 1);
+    }
+    Id& id_of(i64 malid) {
+        if (last_id_ == nullptr || last_malid_ != malid) {
+            last_id_ = &ids_[malid];
+            last_malid_ = malid;
+        }
+        return *last_id_;
+    }
+    void drop(std::uint32_t e, i64 rec) {
+        Entry& n = entries_[e];
+        groups_.release(n.block, n.groups, rec);
+        Id& id = *n.id;
+        if (n.prev == RecIndex::none) id.head = n.next;
+        else entries_[n.prev].next = n.next;
+        if (n.next == RecIndex::none) id.tail = n.prev;
+        else entries_[n.next].prev = n.prev;
+        index_.erase(n.block.rec);
+        free_.push_back(e);
+        --live_;
+    }
+    RecIndex index_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> free_;
     std::unordered_map<i64, Id> ids_;
+    i64 last_malid_ = 0;
+    Id* last_id_ = nullptr;
+    std::size_t live_ = 0;
     PeakGroups groups_;
 };
 
@@ -345,6 +441,26 @@ struct FirstPass {
     std::map<i64, std::tuple<std::string, std::string, std::string>> processes;
     std::vector<std::tuple<i64, i64, std::string>> color_rows;
     std::vector<i64> malid_rows;
+    // Rows of a trace mostly repeat the memory id, colour, session and site of the row before:
+    // the group each last found is kept (a map's entries stay where they are).
+    template <class K, class V>
+    struct Last {
+        K key{};
+        V* at = nullptr;
+        template <class M>
+        V& in(M& m, const K& k) {
+            if (at == nullptr || !(key == k)) {
+                at = &m[k];
+                key = k;
+            }
+            return *at;
+        }
+    };
+    Last<i64, i64> id_max, pid_max;
+    Last<std::pair<i64, i64>, i64> color_max;
+    Last<i64, SiteCount> site;
+    Last<i64, Count> id, pid;
+    Last<std::pair<i64, i64>, Count> color;
 };
 
 // What the second pass keeps of the set being replayed.
@@ -493,23 +609,23 @@ struct ReportSink::Impl {
             if (t.memory_records == 1) t.first_rec = rec;
             t.first_rec = std::min(t.first_rec, rec);
             t.last_rec = std::max(t.last_rec, rec);
-            i64& im = t.id_max[malid];
+            i64& im = f.id_max.in(t.id_max, malid);
             im = std::max(im, num(c, col.m_malid_live));
             if (tag == 'a' || tag == 'f' || tag == 'r') {
-                i64& cm = t.color_max[{malid, color}];
+                i64& cm = f.color_max.in(t.color_max, {malid, color});
                 cm = std::max(cm, num(c, col.m_color_live));
             }
-            i64& pm = t.pid_max[pid];
+            i64& pm = f.pid_max.in(t.pid_max, pid);
             pm = std::max(pm, num(c, col.m_proc_live));
         }
         if (tag == 'a' || tag == 'n') {
-            SiteCount& s = f.sites[location];
+            SiteCount& s = f.site.in(f.sites, location);
             ++s.calls;
             s.size += size;
             s.tot_size += tot;
-            f.ids[malid].add(size, tot);
-            f.colors[{malid, color}].add(size, tot);
-            f.pids[pid].add(size, tot);
+            f.id.in(f.ids, malid).add(size, tot);
+            f.color.in(f.colors, {malid, color}).add(size, tot);
+            f.pid.in(f.pids, pid).add(size, tot);
             if (const i64 op = num(c, col.m_sql_op); op != 0) f.ops[op].add(size, tot);
         }
         if (tag == 'a' || (tag == 'r' && linked != 0))
@@ -708,8 +824,15 @@ struct ReportSink::Impl {
         p.sessions.set(num(c, col.m_pid), num(c, col.m_proc_live));
         p.g[0] = num(c, col.m_global_live);
         p.g[1] = num(c, col.m_global_nofree);
-        std::string_view time;
-        if (col.m_time < c.size() && !c[col.m_time].is_integer()) time = as_utf8(c[col.m_time].text(), p.time_scratch);
+        // Most rows fall inside a pixel column's range and keep no time: it is read when kept.
+        bool read = false;
+        std::string_view text;
+        const auto time = [&]() {
+            if (!read && col.m_time < c.size() && !c[col.m_time].is_integer())
+                text = as_utf8(c[col.m_time].text(), p.time_scratch);
+            read = true;
+            return text;
+        };
         p.reducers[0].add(rec, time, p.g);
         p.reducers[1].add(rec, time, p.ids.values);
         p.reducers[2].add(rec, time, p.colors.values);

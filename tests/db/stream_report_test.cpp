@@ -5,6 +5,7 @@
 // report as it ends kel -R.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,6 +74,26 @@ const char* const peaks_scenario =
     "a 6 1 0x6000 (nil) 450 464 @b.c@2\nZ 6 @b.c@2 1168 0\n"
     "a 5 0 0x7000 (nil) 500 512 @b.c@2\nf 5 0 0x7000 @b.c@2\na 1 0 0x8000 (nil) 30 32 @b.c@2\n";
 
+// Blocks of two memory ids made turn about, freed one by one at the head, middle and tail of
+// each id's blocks, then a free id and a reset id among the rest, with blocks made after each:
+// what an id releases must be its own blocks made before it, and only those.
+std::string ids_scenario() {
+    std::string s = "hashloc a.c@1\nhashloc b.c@2\nreserve 5 4096 1 @a.c@1 pool\nreserve 6 4096 1 @b.c@2 scratch\n";
+    const auto block = [](int id, int i) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%#x", 0x100000 * id + 16 * i);
+        return std::to_string(id) + " 0 " + address;
+    };
+    for (int i = 0; i < 40; ++i)
+        for (int id : {5, 6}) s += "a " + block(id, i) + " (nil) " + std::to_string(8 + i) + " 16 @a.c@1\n";
+    for (int i : {0, 20, 39}) s += "f " + block(5, i) + " @a.c@1\n";
+    for (int i = 0; i < 40; i += 3) s += "f " + block(6, i) + " @b.c@2\n";
+    s += "F 5 @a.c@1 0 0\n";
+    for (int i = 40; i < 45; ++i) s += "a " + block(5, i) + " (nil) 24 32 @b.c@2\n";
+    s += "f " + block(5, 42) + " @b.c@2\nZ 6 @b.c@2 0 0\na " + block(6, 50) + " (nil) 64 64 @a.c@1\n";
+    return s;
+}
+
 // The run directory of a case, made under top.
 std::string make_source(const std::string& name, const TempDir& top) {
     const auto kelwrite = [&](const std::string& args) {
@@ -103,6 +124,10 @@ std::string make_source(const std::string& name, const TempDir& top) {
     if (name == "deep") {
         write_file(top / "deep.txt", deep_stacks_scenario());
         return kelwrite(top / "deep.txt");
+    }
+    if (name == "ids") {
+        write_file(top / "ids.txt", ids_scenario());
+        return kelwrite(top / "ids.txt");
     }
     if (name == "peaks") {
         write_file(top / "peaks.txt", peaks_scenario);
@@ -219,7 +244,7 @@ TEST_P(StreamReport, EqualsTheReportOfTheLoadedRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenDemoAndPrograms, StreamReport,
-                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "peaks", "runs",
+                         ::testing::Values("as", "be", "lb", "demo", "synthetic", "steady", "edges", "peaks", "ids", "runs",
                                            "deep", "leaky", "reach", "killed", "leaky-stacks", "stacks"));
 
 // What the report says of its sources: the leaks of reach.c by their reach, the killed
