@@ -294,6 +294,12 @@ TEST(Postgres, DirectLoadStoresWhatTheCsvRouteStores) {
                                  cluster.conninfo() + "'");
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_TRUE(every_table() == from_traces);
+    // The CSV route reads its summaries from the views inside the load's transaction: unless the
+    // planner has counted the rows just loaded, it plans the views for empty tables.
+    for (const char* t : {"memory", "freemem"})
+        EXPECT_EQ(flat(*pg, std::string("SELECT reltuples::bigint FROM pg_class WHERE oid = '") + t + "'::regclass"),
+                  flat(*pg, std::string("SELECT count(*) FROM ") + t))
+            << t;
 }
 
 // kel-db report --pg: the golden scenarios and the demo loaded into SQLite and into PostgreSQL
