@@ -18,6 +18,17 @@ WHERE (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0))
                   WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
                     AND z.malid = m.malid AND z.rec > m.rec))";
 
+// Allocations with free of memory row m still live after record `peak` of its trace set.
+std::string live_at(const std::string& peak) {
+    return "(m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0)) AND m.rec <= " + peak + R"(
+  AND NOT EXISTS (SELECT 1 FROM freemem f
+                  WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec
+                    AND f.free_rec <= )" + peak + R"()
+  AND NOT EXISTS (SELECT 1 FROM memory z
+                  WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
+                    AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= )" + peak + ")";
+}
+
 std::string by(const std::string& source, const std::string& key_cols, const std::string& join,
                const std::string& extra_cols, const std::string& extra_group) {
     return "\nSELECT l.run_id, l.trace_pid, " + key_cols + extra_cols +
@@ -121,13 +132,7 @@ SELECT m.run_id, m.trace_pid, m.rec, m.time, m.tag, m.pid, m.malid, m.color, m.l
        m.address, m.size, m.tot_size, m.sql_op
 FROM memory m
 JOIN p ON p.run_id = m.run_id AND p.trace_pid = m.trace_pid
-WHERE (m.tag = 'a' OR (m.tag = 'r' AND m.linked_rec <> 0)) AND m.rec <= p.peak_rec
-  AND NOT EXISTS (SELECT 1 FROM freemem f
-                  WHERE f.run_id = m.run_id AND f.trace_pid = m.trace_pid AND f.alloc_rec = m.rec
-                    AND f.free_rec <= p.peak_rec)
-  AND NOT EXISTS (SELECT 1 FROM memory z
-                  WHERE z.tag IN ('F', 'Z') AND z.run_id = m.run_id AND z.trace_pid = m.trace_pid
-                    AND z.malid = m.malid AND z.rec > m.rec AND z.rec <= p.peak_rec))"});
+WHERE )" + live_at("p.peak_rec")});
     breakdowns("live_at_peak", "peak", "Live at the size peak");
 
     v.push_back({"in_use_over_time",
@@ -299,6 +304,12 @@ FROM frames)"});
 }
 
 }  // namespace
+
+std::string live_at_peak_of(const std::string& cols, const std::string& run, const std::string& pid,
+                            const std::string& peak_rec) {
+    return "SELECT " + cols + " FROM memory m WHERE m.run_id = " + run + " AND m.trace_pid = " + pid + " AND " +
+           live_at(peak_rec);
+}
 
 const std::vector<Analysis>& analyses() {
     static const std::vector<Analysis> all = build();

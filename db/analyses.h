@@ -23,6 +23,13 @@ constexpr int temporary_records = 1000;
 // In creation order: a view only uses views before it.
 const std::vector<Analysis>& analyses();
 
+// The rows of live_at_peak of one trace set whose peak record is already known, as
+// "SELECT <cols> FROM memory m WHERE m.run_id = <run> AND m.trace_pid = <pid> AND ...", each of
+// run, pid and peak_rec an SQL expression: the view's own conditions without its search for
+// the peak of every trace set in the database.
+std::string live_at_peak_of(const std::string& cols, const std::string& run, const std::string& pid,
+                            const std::string& peak_rec);
+
 // The views' section of docs/columns.md: names, what they answer, their SQL.
 std::string analyses_markdown();
 

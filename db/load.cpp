@@ -486,6 +486,16 @@ void commit_load(Database& db, const std::vector<std::string>& runs, const std::
     if (reports) {
         for (const auto& r : *reports) store_summaries(db, r, columns);
     } else {
+        // Rows of this transaction have no statistics yet (autovacuum sees committed rows only),
+        // and PostgreSQL then takes each table for a row or two: the views' anti-joins become a
+        // nested loop over the trace set's every free for each allocation, minutes on a run of a
+        // few MB. A small sample (3000 rows at target 10, whatever the run's size) is enough to
+        // plan them; memory's rows are wide, and the default sample costs seconds.
+        if (db.engine() == Engine::postgres) {
+            db.exec("SET LOCAL default_statistics_target = 10");
+            for (const auto* list : {&tables(), &side_tables()})
+                for (const auto& t : *list) db.exec("ANALYZE " + t.category);
+        }
         for (const auto& run : runs) store_summaries(db, summary_report(db, run, columns), columns);
     }
     progress_activity("committing the load");

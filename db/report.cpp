@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/analyses.h"
 #include "db/engine.h"
 #include "db/report_series.h"
 #include "db/report_text.h"
@@ -195,9 +196,11 @@ void read_run(Reader& db, RunReport& r, const ReportOptions& o) {
         db.each("CREATE TEMP TABLE report_peak (malid BIGINT, color BIGINT, location BIGINT, size BIGINT, "
                 "tot_size BIGINT)",
                 {}, [](const Reader::Row&) {});
-        db.each("INSERT INTO " + report_peak + " SELECT malid, color, location, size, tot_size FROM live_at_peak "
-                "WHERE run_id = ?1 AND trace_pid = ?2",
-                {r.run_id, pid}, [](const Reader::Row&) {});
+        // The view "live_at_peak" with the peak just found: the view itself ranks the memory rows
+        // of every trace set in the database for each one asked.
+        db.each("INSERT INTO " + report_peak + " " +
+                    live_at_peak_of("m.malid, m.color, m.location, m.size, m.tot_size", "?1", "?2", "?3"),
+                {r.run_id, pid, std::to_string(t.peak_rec)}, [](const Reader::Row&) {});
         peak_stacks(pid);
         const std::vector<std::string> p{r.run_id, pid};
         const auto named = [&](std::vector<Named>& out) {

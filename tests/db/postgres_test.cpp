@@ -294,6 +294,17 @@ TEST(Postgres, DirectLoadStoresWhatTheCsvRouteStores) {
                                  cluster.conninfo() + "'");
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_TRUE(every_table() == from_traces);
+    // The CSV route reads its summaries from the views inside the load's transaction: without
+    // statistics of the rows just loaded the planner takes the tables for a row or two and joins
+    // them by nested loops, minutes on a run of some MB.
+    for (const char* column : {"memory.tag", "memory.malid", "freemem.alloc_rec"}) {
+        const std::string c = column;
+        const auto dot = c.find('.');
+        EXPECT_EQ(flat(*pg, "SELECT count(*) FROM pg_stats WHERE schemaname = current_schema() AND tablename = '" +
+                                c.substr(0, dot) + "' AND attname = '" + c.substr(dot + 1) + "'"),
+                  std::vector<std::string>{"1"})
+            << column;
+    }
 }
 
 // kel-db report --pg: the golden scenarios and the demo loaded into SQLite and into PostgreSQL

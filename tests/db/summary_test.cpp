@@ -3,6 +3,7 @@
 // to a top that leaves rows out; and the summaries alone suffice, the rows gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db/engine.h"
@@ -76,6 +77,16 @@ TEST_P(Summaries, ReportAsTheViewsDo) {
                 EXPECT_EQ(sum.size, t.peak_size) << "trace set " << t.pid;
                 EXPECT_EQ(sum.tot_size, t.peak_tot_size) << "trace set " << t.pid;
             }
+            // The view users ask holds what the report found live at the peak without it.
+            std::vector<std::string> listed;
+            for (const auto& n : t.peak_by_malid)
+                listed.push_back(n.name + "|" + std::to_string(n.bytes.count) + "|" + std::to_string(n.bytes.size) +
+                                 "|" + std::to_string(n.bytes.tot_size));
+            auto viewed = flat(*db, "SELECT 'id ' || malid, allocations, size, tot_size FROM peak_by_malid "
+                                    "WHERE trace_pid = " + std::to_string(t.pid));
+            std::sort(listed.begin(), listed.end());
+            std::sort(viewed.begin(), viewed.end());
+            EXPECT_EQ(viewed, listed) << "trace set " << t.pid;
         }
 
     // A database loaded before there were summaries: reported from the views.
