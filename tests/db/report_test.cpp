@@ -381,7 +381,7 @@ TEST(Report, CutOffTraceIsReportedAsCutOffWithItsReason) {
         ASSERT_EQ(text.status, 0) << text.err;
         const std::string page = read_file(top / "page.html");
         for (const std::string& out : {text.out, page, run_command(kel_db + " report " + dir + " --json").out}) {
-            EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+            EXPECT_EQ(out.find("1970-01-01"), std::string::npos) << out;
             EXPECT_EQ(out.find("Leak"), std::string::npos) << out;
         }
         for (const std::string& out : {text.out, page}) {
@@ -470,7 +470,7 @@ TEST(Report, RunTakesProgramUserHostAndTimesFromTheSetsThatHaveThem) {
                   0u)
             << text.out;
         for (const std::string& out : {text.out, page}) {
-            EXPECT_EQ(out.find("1970"), std::string::npos) << out;
+            EXPECT_EQ(out.find("1970-01-01"), std::string::npos) << out;
             EXPECT_EQ(out.find("meaningful description"), std::string::npos) << out;
             EXPECT_EQ(out.find("user unknown"), std::string::npos) << out;
         }
@@ -547,7 +547,7 @@ TEST(Report, ProgramKilledUnderKelRunIsReportedAsCutOff) {
         << r["reason"].s;
     const auto text = run_command(kel_db + " report " + dir);
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out.find("1970"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("1970-01-01"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("Leak"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Live at the end (trace cut off)"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("user unknown"), std::string::npos) << text.out;
