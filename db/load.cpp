@@ -519,6 +519,7 @@ public:
         a_.end_run();
         b_.end_run();
     }
+    rows::CellMask reads(rows::TableId table) const override { return a_.reads(table) | b_.reads(table); }
 
 private:
     rows::RowSink& a_;

@@ -935,6 +935,17 @@ ReportSink::~ReportSink() = default;
 
 void ReportSink::begin_run(const rows::RunInfo& run) { impl_->begin(run); }
 
+rows::CellMask ReportSink::reads(TableId table) const {
+    if (table != TableId::memory) return rows::CellMask().set();
+    const Columns& c = impl_->col;
+    rows::CellMask m;
+    for (const std::size_t i : {c.m_time, c.m_tag, c.m_rec, c.m_pid, c.m_sql_op, c.m_location, c.m_malid, c.m_color,
+                                c.m_address, c.m_size, c.m_tot_size, c.m_linked, c.m_malid_live, c.m_color_live,
+                                c.m_proc_live, c.m_global_live, c.m_global_live_tot, c.m_global_nofree})
+        m.set(i);
+    return m;
+}
+
 bool ReportSink::needs_second_pass() const { return impl_->o.charts; }
 
 void ReportSink::row(TableId table, std::span<const Cell> cells) {

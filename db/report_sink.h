@@ -29,6 +29,8 @@ public:
     void begin_run(const rows::RunInfo& run) override;
     void row(rows::TableId table, std::span<const rows::Cell> cells) override;
     void end_run() override;
+    // Of a memory row, the cells the report shows or counts; of the other tables, every one.
+    rows::CellMask reads(rows::TableId table) const override;
 
     // The rows that follow are those of the second pass: the same sets in the same order.
     void begin_second_pass();

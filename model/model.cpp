@@ -24,6 +24,7 @@ KelModel::~KelModel() {
 }
 
 void KelModel::set_up_tables(const std::string& start_time) {
+    plan_sink_ = nullptr;
     hashlocs = std::make_unique<KelHashLoc_db>();
     malloc_ids = std::make_unique<KelMallocId_db>();
     objects = std::make_unique<KelObject_db>();

@@ -5,6 +5,7 @@
 // replay, of files or of text formats.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,9 +94,30 @@ public:
     // Free id (reset false) or reset id.
     void release_id(const KelFreeId& e, bool reset);
 
+    // The sections of a "memory" row, each filled only when the sink reads a cell of it.
+    struct MemoryRowPlan {
+        enum Section { arcs, color, malid, process, process_id, process_color, global, heap, count };
+        std::array<bool, count> read{};
+        std::array<std::size_t, count> cells{};
+    };
+    // The row every "memory" row is made in: reused, so that the cells of the sections left out
+    // hold earlier values, never uninitialised ones.
+    rows::CellRow& memory_row() {
+        memory_row_.clear();
+        return memory_row_;
+    }
+    const MemoryRowPlan& memory_row_plan() {
+        if (plan_sink_ != sink) plan_memory_rows();
+        return plan_;
+    }
+
 private:
+    void plan_memory_rows();
     static const std::string no_time_;
     const std::string* time_text_ = &no_time_;
+    const rows::RowSink* plan_sink_ = nullptr;
+    MemoryRowPlan plan_;
+    rows::CellRow memory_row_{rows::CellRow::zeros};
 };
 
 // The event's row cells after the time column: "memory" for the memory events, "sbrk" and

@@ -17,11 +17,16 @@
 //   process without symbols. The CSV writer marks it with its terminator alone; a database
 //   stores nothing for it.
 // - A sink reports its own failures (files, connections); row() does not throw for bad data.
+// - A sink that reads only some cells of a table says which (reads()); the producer may then
+//   leave the others as they were in its previous row instead of working them out. What a sink
+//   reads never changes.
 // Depends on rows/schema.h only.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -82,6 +87,12 @@ private:
     };
 };
 
+// The most cells a row has (memory has the most, under a hundred).
+inline constexpr std::size_t kMaxCells = 128;
+
+// Cells of a table's rows, by their index among the cells.
+using CellMask = std::bitset<kMaxCells>;
+
 // What every row of one trace set shares.
 struct RunInfo {
     std::string_view run_id;
@@ -95,10 +106,9 @@ public:
     virtual void row(TableId table, std::span<const Cell> cells) = 0;
     // The trace set is done (whole or cut short); rows of it are all handed.
     virtual void end_run() = 0;
+    // The cells of the table's rows this sink reads: every one unless it says otherwise.
+    virtual CellMask reads(TableId) const { return CellMask().set(); }
 };
-
-// The most cells a row has (memory has the most, under a hundred).
-inline constexpr std::size_t kMaxCells = 128;
 
 // The cells of one row under construction, on the producer's stack: add() in column order, then
 // hand cells() to the sink.
@@ -113,12 +123,28 @@ public:
         n_ = static_cast<std::size_t>(at - cells_.data());
         return *this;
     }
+    // n cells the sink does not read keep what they held: writing them would cost as much as
+    // the values. Only a row made with zeros (CellRow(zeros)) and reused may skip.
+    CellRow& skip(std::size_t n) {
+        assert(reusable_);
+        n_ += n;
+        return *this;
+    }
+    // Empty again, for the next row; its cells keep their values.
+    void clear() { n_ = 0; }
     std::span<const Cell> cells() const { return {cells_.data(), n_}; }
     std::size_t size() const { return n_; }
+
+    struct Zeros {};
+    static constexpr Zeros zeros{};
+    CellRow() = default;
+    // Every cell an unsigned zero, so that cells skipped later are never uninitialised.
+    explicit CellRow(Zeros) : reusable_(true) { cells_.fill(Cell(std::uint64_t{0})); }
 
 private:
     std::array<Cell, kMaxCells> cells_;
     std::size_t n_ = 0;
+    bool reusable_ = false;
 };
 
 }  // namespace kel::rows

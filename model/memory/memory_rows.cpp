@@ -1,5 +1,8 @@
 // The rows of the memory model: the "memory" row of each memory event with the counters it
 // touched, the heap rows, and the context columns every measured row carries.
+#include <string_view>
+#include <utility>
+
 #include "events/events.h"
 #include "model/memory/process_memory.h"
 #include "model/model.h"
@@ -47,21 +50,35 @@ void put_live(rows::CellRow& n, const KelMemStats<T>& s) {
     put(n, s.records);
 }
 
+using Plan = KelModel::MemoryRowPlan;
+
+// The context cells of a memory row: those between pid and sql_op are left out unless read.
+void add_memory_context(const KelModel& model, const KelSnapshot& snapshot, const Plan& plan, rows::CellRow& n) {
+    if (plan.read[Plan::arcs]) {
+        model.add_context(snapshot, n);
+        return;
+    }
+    n.add(model.processes->find_process(snapshot.pid).pid).skip(plan.cells[Plan::arcs]);
+    n.add(model.current_query_number());
+}
+
 // The event part of a "memory" row, after its time.
 void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, const MemoryColumns& c, ColorPart part) {
     KelModel& rp = model;
+    const Plan& plan = model.memory_row_plan();
     KelMallocId_db& db = *rp.malloc_ids;
     KelReserveId& rec = *db.find(c.id);
     KelProcessMemory& proc = *rp.processes->find_process(e.snapshot.pid).memory;
-    KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
 
     n.add(static_cast<char>(e.tag), db.global.records.count, db.global.records.scaled());
-    model.add_context(e.snapshot, n);
+    add_memory_context(model, e.snapshot, plan, n);
     n.add(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
           c.extra_addr, c.linked_record);
 
     // color
-    if (part == ColorPart::zero) {
+    if (!plan.read[Plan::color]) {
+        n.skip(plan.cells[Plan::color]);
+    } else if (part == ColorPart::zero) {
         static const KelMemStats<unsigned> zero;
         put_live(n, zero);
     } else if (part == ColorPart::live) {
@@ -75,32 +92,49 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
     }
 
     // malid
-    put_live(n, rec.stats);
-    put(n, rec.stats.allocated);
+    if (plan.read[Plan::malid]) {
+        put_live(n, rec.stats);
+        put(n, rec.stats.allocated);
+    } else {
+        n.skip(plan.cells[Plan::malid]);
+    }
 
     // process
-    put_live(n, proc.mem_stats);
-    put(n, proc.mem_stats.allocated);
+    if (plan.read[Plan::process]) {
+        put_live(n, proc.mem_stats);
+        put(n, proc.mem_stats.allocated);
+    } else {
+        n.skip(plan.cells[Plan::process]);
+    }
 
-    // process m
-    put(n, proc_id.stats.current);
-    put(n, proc_id.stats.in_use);
-    put(n, proc_id.stats.records);
+    // process m and process c
+    if (plan.read[Plan::process_id] || plan.read[Plan::process_color]) {
+        KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
+        put(n, proc_id.stats.current);
+        put(n, proc_id.stats.in_use);
+        put(n, proc_id.stats.records);
 
-    // process c
-    static const KelMemStats<int> zero_int;
-    const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
-    put(n, pc.current);
-    put(n, pc.in_use);
-    put(n, pc.records);
+        static const KelMemStats<int> zero_int;
+        const KelMemStats<int>& pc = part == ColorPart::zero ? zero_int : proc_id.color(c.color);
+        put(n, pc.current);
+        put(n, pc.in_use);
+        put(n, pc.records);
+    } else {
+        n.skip(plan.cells[Plan::process_id] + plan.cells[Plan::process_color]);
+    }
 
     // global
-    put(n, db.global.current);
-    put(n, db.global.peak);
-    put(n, db.global.nofree);
+    if (plan.read[Plan::global]) {
+        put(n, db.global.current);
+        put(n, db.global.peak);
+        put(n, db.global.nofree);
+    } else {
+        n.skip(plan.cells[Plan::global]);
+    }
 
     // sbrk
-    add_heap_totals(db, n);
+    if (plan.read[Plan::heap]) add_heap_totals(db, n);
+    else n.skip(plan.cells[Plan::heap]);
 }
 
 }  // namespace
@@ -159,6 +193,36 @@ void add_cells(KelModel& model, const KelMallInfo& e, rows::CellRow& row) {
     row.add(run_counters.native_info);
     model.add_context(e.snapshot, row);
     row.add(e.arena, e.used, e.freed);
+}
+
+// The sections follow the schema's labels; the context's middle runs from after pid to sql_op.
+void KelModel::plan_memory_rows() {
+    const rows::CellMask reads = sink ? sink->reads(rows::TableId::memory) : rows::CellMask().set();
+    plan_ = {};
+    static constexpr std::pair<std::string_view, MemoryRowPlan::Section> labels[] = {
+        {"color", MemoryRowPlan::color},           {"malid", MemoryRowPlan::malid},
+        {"process", MemoryRowPlan::process},       {"process m", MemoryRowPlan::process_id},
+        {"process c", MemoryRowPlan::process_color}, {"global", MemoryRowPlan::global},
+        {"sbrk", MemoryRowPlan::heap}};
+    int section = -1;
+    std::size_t stored = 0;
+    for (const rows::Column& c : rows::table(rows::TableId::memory).columns) {
+        if (c.kind == rows::Kind::label) {
+            section = -1;
+            for (const auto& [name, s] : labels)
+                if (c.name == name) section = s;
+            continue;
+        }
+        if (c.name == "sql_op") section = -1;
+        if (section >= 0 && stored >= rows::kLeadColumns) {
+            const auto s = static_cast<std::size_t>(section);
+            ++plan_.cells[s];
+            plan_.read[s] = plan_.read[s] || reads[stored - rows::kLeadColumns];
+        }
+        if (c.name == "pid") section = MemoryRowPlan::arcs;
+        ++stored;
+    }
+    plan_sink_ = sink;
 }
 
 void KelModel::add_context(const KelSnapshot& snapshot, rows::CellRow& n) const {
