@@ -96,7 +96,20 @@ public:
 
     // The sections of a "memory" row, each filled only when the sink reads a cell of it.
     struct MemoryRowPlan {
-        enum Section { arcs, color, malid, process, process_id, process_color, global, heap, count };
+        enum Section {
+            arcs,
+            color_live,
+            color,
+            malid_live,
+            malid,
+            process_live,
+            process,
+            process_id,
+            process_color,
+            global,
+            heap,
+            count
+        };
         std::array<bool, count> read{};
         std::array<std::size_t, count> cells{};
     };

@@ -42,9 +42,9 @@ void put(rows::CellRow& n, const KelStatRec<T>& s) {
     n.add(s.count, s.scaled());
 }
 
+// A live section after its current figures.
 template <typename T>
-void put_live(rows::CellRow& n, const KelMemStats<T>& s) {
-    put(n, s.current);
+void put_rest(rows::CellRow& n, const KelMemStats<T>& s) {
     put(n, s.peak);
     put(n, s.in_use);
     put(n, s.records);
@@ -75,37 +75,37 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
     n.add(e.location, c.id, c.color, c.addr, c.size_change, c.tot_size_change, c.size, c.tot_size,
           c.extra_addr, c.linked_record);
 
-    // color
-    if (!plan.read[Plan::color]) {
-        n.skip(plan.cells[Plan::color]);
-    } else if (part == ColorPart::zero) {
-        static const KelMemStats<unsigned> zero;
-        put_live(n, zero);
-    } else if (part == ColorPart::live) {
-        put_live(n, rec.color_stats(c.color));
+    // color, malid and process: the live figures lead each section, which a report may read
+    // alone.
+    const auto section = [&](Plan::Section live, Plan::Section rest, auto&& put_live_part, auto&& put_rest) {
+        if (plan.read[live]) put_live_part();
+        else n.skip(plan.cells[live]);
+        if (plan.read[rest]) put_rest();
+        else n.skip(plan.cells[rest]);
+    };
+    static const KelMemStats<unsigned> zero;
+    if (part == ColorPart::zero) {
+        section(Plan::color_live, Plan::color, [&] { put(n, zero.current); }, [&] { put_rest(n, zero); });
+    } else if (const KelMemStats<std::uint64_t>& colour = rec.color_stats(c.color); part == ColorPart::live) {
+        section(Plan::color_live, Plan::color, [&] { put(n, colour.current); }, [&] { put_rest(n, colour); });
     } else {
-        const KelMemStats<std::uint64_t>& s = rec.color_stats(c.color);
-        put(n, s.nofree);
-        put(n, s.nofree_total);
-        put(n, s.in_use);
-        put(n, s.records);
+        section(Plan::color_live, Plan::color, [&] { put(n, colour.nofree); },
+                [&] {
+                    put(n, colour.nofree_total);
+                    put(n, colour.in_use);
+                    put(n, colour.records);
+                });
     }
-
-    // malid
-    if (plan.read[Plan::malid]) {
-        put_live(n, rec.stats);
-        put(n, rec.stats.allocated);
-    } else {
-        n.skip(plan.cells[Plan::malid]);
-    }
-
-    // process
-    if (plan.read[Plan::process]) {
-        put_live(n, proc.mem_stats);
-        put(n, proc.mem_stats.allocated);
-    } else {
-        n.skip(plan.cells[Plan::process]);
-    }
+    section(Plan::malid_live, Plan::malid, [&] { put(n, rec.stats.current); },
+            [&] {
+                put_rest(n, rec.stats);
+                put(n, rec.stats.allocated);
+            });
+    section(Plan::process_live, Plan::process, [&] { put(n, proc.mem_stats.current); },
+            [&] {
+                put_rest(n, proc.mem_stats);
+                put(n, proc.mem_stats.allocated);
+            });
 
     // process m and process c
     if (plan.read[Plan::process_id] || plan.read[Plan::process_color]) {
@@ -204,18 +204,29 @@ void KelModel::plan_memory_rows() {
         {"process", MemoryRowPlan::process},       {"process m", MemoryRowPlan::process_id},
         {"process c", MemoryRowPlan::process_color}, {"global", MemoryRowPlan::global},
         {"sbrk", MemoryRowPlan::heap}};
+    // The live figures of a colour, memory id or process: the first three cells of its section.
+    const auto live_part = [](int section) {
+        switch (section) {
+            case MemoryRowPlan::color: return MemoryRowPlan::color_live;
+            case MemoryRowPlan::malid: return MemoryRowPlan::malid_live;
+            case MemoryRowPlan::process: return MemoryRowPlan::process_live;
+            default: return MemoryRowPlan::count;
+        }
+    };
     int section = -1;
-    std::size_t stored = 0;
+    std::size_t stored = 0, within = 0;
     for (const rows::Column& c : rows::table(rows::TableId::memory).columns) {
         if (c.kind == rows::Kind::label) {
             section = -1;
+            within = 0;
             for (const auto& [name, s] : labels)
                 if (c.name == name) section = s;
             continue;
         }
         if (c.name == "sql_op") section = -1;
         if (section >= 0 && stored >= rows::kLeadColumns) {
-            const auto s = static_cast<std::size_t>(section);
+            auto s = static_cast<std::size_t>(section);
+            if (within++ < 3 && live_part(section) != MemoryRowPlan::count) s = live_part(section);
             ++plan_.cells[s];
             plan_.read[s] = plan_.read[s] || reads[stored - rows::kLeadColumns];
         }

@@ -268,6 +268,7 @@ TEST_F(ModelRows, ASinkReadingSomeCellsGetsThemAsAFullRowHasThem) {
          mask_of({"time", "arc", "sql_op", "linked_rec", "color_live_count", "malid_alloc_size", "proc_peak_size",
                   "procid_records", "proccol_live_size", "global_nofree_count", "gap_count"})},
         {"late sections only", mask_of({"global_peak_size", "gap_count"})},
+        {"past the live figures only", mask_of({"color_records", "malid_peak_size", "proc_alloc_count"})},
         {"the report's",
          mask_of({"time", "tag", "rec", "pid", "sql_op", "location", "malid", "color", "address", "size",
                   "tot_size", "linked_rec", "malid_live_size", "color_live_size", "proc_live_size",
