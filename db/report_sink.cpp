@@ -108,6 +108,22 @@ struct Count {
     }
 };
 
+// The group of a map a key last found: a map's entries stay where they are, and rows of a trace
+// mostly repeat the group of the row before.
+template <class K, class V>
+struct Last {
+    K key{};
+    V* at = nullptr;
+    template <class M>
+    V& in(M& m, const K& k) {
+        if (at == nullptr || !(key == k)) {
+            at = &m[k];
+            key = k;
+        }
+        return *at;
+    }
+};
+
 // Live blocks of one group (memory id, colour or location) now, and the change since the
 // latest peak: a new peak drops that change by starting a new epoch, at no cost per group, so
 // that one pass gives what was live at the peak as now less the change.
@@ -126,9 +142,9 @@ class PeakGroups {
 public:
     // The groups of a block now live; `at` keeps where they are for its release.
     void add(const Block& b, PeakCount** at) {
-        at[0] = &ids_[b.malid];
-        at[1] = &colors_[{b.malid, b.color}];
-        at[2] = &locations_[b.location];
+        at[0] = &id_.in(ids_, b.malid);
+        at[1] = &color_.in(colors_, {b.malid, b.color});
+        at[2] = &location_.in(locations_, b.location);
         change(at, b, 1, b.rec);
     }
     void release(const Block& b, PeakCount* const* at, i64 rec) { change(at, b, -1, rec); }
@@ -173,6 +189,8 @@ private:
     }
     std::unordered_map<i64, PeakCount> ids_, locations_;
     std::unordered_map<std::pair<i64, i64>, PeakCount, PairHash> colors_;
+    Last<i64, PeakCount> id_, location_;
+    Last<std::pair<i64, i64>, PeakCount> color_;
     std::uint64_t epoch_ = 1;
     i64 rec_ = std::numeric_limits<i64>::min();
 };
@@ -441,21 +459,7 @@ struct FirstPass {
     std::map<i64, std::tuple<std::string, std::string, std::string>> processes;
     std::vector<std::tuple<i64, i64, std::string>> color_rows;
     std::vector<i64> malid_rows;
-    // Rows of a trace mostly repeat the memory id, colour, session and site of the row before:
-    // the group each last found is kept (a map's entries stay where they are).
-    template <class K, class V>
-    struct Last {
-        K key{};
-        V* at = nullptr;
-        template <class M>
-        V& in(M& m, const K& k) {
-            if (at == nullptr || !(key == k)) {
-                at = &m[k];
-                key = k;
-            }
-            return *at;
-        }
-    };
+    // Rows of a trace mostly repeat the memory id, colour, session and site of the row before.
     Last<i64, i64> id_max, pid_max;
     Last<std::pair<i64, i64>, i64> color_max;
     Last<i64, SiteCount> site;
@@ -638,7 +642,7 @@ struct ReportSink::Impl {
         const i64 alloc = num(c, col.f_alloc), freed = num(c, col.f_free);
         if (tag_of(c, col.f_kind) == 'f' && freed - alloc <= temporary_records) {
             if (const Block* b = f.live.find(alloc); b && b->tag == 'a') {
-                SiteCount& s = f.sites[b->location];
+                SiteCount& s = f.site.in(f.sites, b->location);
                 ++s.temp_calls;
                 s.temp_size += b->size;
             }
