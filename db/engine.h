@@ -1,8 +1,10 @@
 // Connections to the reporting database: an embedded SQLite file or a PostgreSQL server through
-// libpq. Owns the connection and the batches of rows on their way in; rows go in as data only
-// (bound parameters of reused statements in SQLite, binary COPY in PostgreSQL), never spliced into
-// SQL text. Calls schema.h for table layouts and ticks the progress line (output/progress.h)
-// during long SQLite statements.
+// libpq. Owns the connection and the batches of rows on their way in (in SQLite, also the thread
+// that inserts them while the caller goes on, never at once with the caller's own use of the
+// connection); rows go in as data only (bound parameters of reused statements in SQLite, binary
+// COPY in PostgreSQL), never spliced into SQL text. Calls schema.h for table layouts and ticks
+// the progress line (output/progress.h), from the caller's thread only, during long SQLite
+// statements.
 #pragma once
 
 #include <cstdint>

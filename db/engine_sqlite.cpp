@@ -186,9 +186,8 @@ public:
 
 private:
     // Another load can hold the database for minutes: wait for it rather than fail, with short
-    // sleeps at first so that a brief lock costs little.
-    // On the writer thread it only sleeps: the caller's thread says so when it waits for the
-    // writer in turn.
+    // sleeps at first so that a brief lock costs little. On the writer thread it only sleeps;
+    // the caller's thread shows the wait when it waits for the writer in turn.
     static int wait(void* self, int count) {
         if (on_writer) {
             static_cast<Sqlite*>(self)->writer_waits_ = true;
