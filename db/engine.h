@@ -1,8 +1,10 @@
 // Connections to the reporting database: an embedded SQLite file or a PostgreSQL server through
-// libpq. Owns the connection and the batches of rows on their way in; rows go in as data only
-// (bound parameters of reused statements in SQLite, binary COPY in PostgreSQL), never spliced into
-// SQL text. Calls schema.h for table layouts and ticks the progress line (output/progress.h)
-// during long SQLite statements.
+// libpq. Owns the connection and the batches of rows on their way in (in SQLite, also the thread
+// that inserts them while the caller goes on, never at once with the caller's own use of the
+// connection); rows go in as data only (bound parameters of reused statements in SQLite, binary
+// COPY in PostgreSQL), never spliced into SQL text. Calls schema.h for table layouts and ticks
+// the progress line (output/progress.h), from the caller's thread only, during long SQLite
+// statements.
 #pragma once
 
 #include <cstdint>
@@ -72,16 +74,19 @@ public:
     // are the row's cells in the order of Table::stored() followed by part and line. PostgreSQL
     // copies the row into the table's batch (1 MiB, more only for one longer row) and sends a
     // full batch into a binary COPY of the table, kept open while that table's rows follow;
-    // SQLite copies it into the table's batch (64 rows) and steps one INSERT of them all,
-    // prepared once per connection. Memory thus stays within one batch per table, whatever the
-    // number of rows. A row of the wrong width is
-    // refused at once; a value the server refuses is reported by the flush that sends it.
+    // SQLite copies it into the table's batch (64 rows) and hands a full batch to the
+    // connection's writer thread, which steps one INSERT of them all, prepared once per
+    // connection, while the caller goes on; a few batches wait for it at most. Memory thus stays
+    // within one batch per table (and, in SQLite, the few in flight), whatever the number of
+    // rows. A row of the wrong width is refused at once; a value the server refuses is reported
+    // by the flush that sends it (in SQLite, by the next add_row, flush or statement after the
+    // writer met it; the batches queued behind it are dropped).
     virtual void add_row(const Table& table, std::span<const Value> values) = 0;
     // Sends every batched row. exec and query flush first, so that a statement sees every row
     // added before it; COMMIT thus commits them all.
     virtual void flush_rows() = 0;
-    // After a failure, before the rollback: drops the batches and ends a COPY under way. Never
-    // throws.
+    // After a failure, before the rollback: drops the batches (also those queued for SQLite's
+    // writer, and a failure of theirs not yet raised) and ends a COPY under way. Never throws.
     virtual void discard_rows() noexcept = 0;
     // Parameter placeholder number n (from 1) in this engine's syntax.
     std::string param(int n) const {

@@ -1,6 +1,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "db/engine.h"
 #include "output/progress.h"
@@ -9,10 +16,15 @@
 namespace kel::db {
 namespace {
 
+// Set on a connection's writer thread. The progress line is the state of the thread that drives
+// the load: the writer's callbacks leave it alone.
+thread_local bool on_writer = false;
+
 class Sqlite final : public Database {
 public:
     Sqlite(const std::string& path, bool read_only) {
-        // One thread per connection: no locking inside the library (it costs a tenth of a load).
+        // One thread at a time on a connection (the writer only while the caller waits for it or
+        // does not use the connection): no locking inside the library (it costs a tenth of a load).
         int flags = SQLITE_OPEN_NOMUTEX |
                     (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // Another user may have planted the name as a link to a file of ours: a database is
@@ -29,10 +41,16 @@ public:
             db_ = nullptr;
             throw DbError("cannot open SQLite database " + path + ": " + msg);
         }
-        sqlite3_busy_handler(db_, &Sqlite::wait, nullptr);
+        sqlite3_busy_handler(db_, &Sqlite::wait, this);
         // A long statement (an index, a commit) keeps the progress line's clock going.
         if (progress_active)
-            sqlite3_progress_handler(db_, 100000, [](void*) { progress_tick(); return 0; }, nullptr);
+            sqlite3_progress_handler(
+                db_, 100000,
+                [](void*) {
+                    if (!on_writer) progress_tick();
+                    return 0;
+                },
+                nullptr);
         try {
             // The first statements are where a file that is no database shows itself.
             exec("PRAGMA foreign_keys = OFF");
@@ -44,6 +62,14 @@ public:
         }
     }
     ~Sqlite() override {
+        if (writer_.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            work_.notify_one();
+            writer_.join();
+        }
         for (Batch& b : batches_) {
             sqlite3_finalize(b.one);
             sqlite3_finalize(b.many);
@@ -118,41 +144,57 @@ public:
 
     // A row is copied into its table's batch; a full batch goes in through one INSERT of many
     // rows, whose cursor stays on the table's last page, instead of a statement per row that
-    // opens the table and finds its end again. A batch holds rows of one table, so every table
-    // gets its rows, and their rowids, in the order they came.
+    // opens the table and finds its end again. The INSERTs run on the writer thread while the
+    // caller makes the next rows. A batch holds rows of one table and the writer takes them in
+    // the order they were handed, so every table gets its rows, and their rowids, in the order
+    // they came.
     void add_row(const Table& table, std::span<const Value> values) override {
+        if (failed_.load(std::memory_order_acquire)) drain();
         Batch& b = batch_for(table);
         if (values.size() != b.columns)
             throw DbError("SQLite: a row of " + table.category + " with " + std::to_string(values.size()) +
                           " values, " + std::to_string(b.columns) + " expected");
+        Rows& r = b.rows;
         for (const Value& v : values) {
             if (v.integer) {
-                b.cells.push_back({true, v.number, 0, 0});
+                r.cells.push_back({true, v.number, 0, 0});
             } else {
-                b.cells.push_back({false, 0, b.texts.size(), v.text.size()});
-                b.texts.append(v.text);
+                r.cells.push_back({false, 0, r.texts.size(), v.text.size()});
+                r.texts.append(v.text);
             }
         }
-        if (b.cells.size() == b.columns * b.rows_per_insert) send(b);
+        if (r.cells.size() == b.columns * b.rows_per_insert) hand_over(b);
     }
 
+    // The writer's batches first, then the rest of each table's rows here, row by row.
     void flush_rows() override {
+        drain();
         for (Batch& b : batches_)
-            if (!b.cells.empty()) send(b);
+            if (!b.rows.cells.empty()) send(b);
     }
     void discard_rows() noexcept override {
-        for (Batch& b : batches_) {
-            b.cells.clear();
-            b.texts.clear();
-        }
+        for (Batch& b : batches_) b.rows.clear();
+        if (!writer_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        dropping_ = true;
+        if (writer_idle_) work_.notify_one();
+        done_.wait(lock, [&] { return queued_ == 0; });
+        dropping_ = false;
+        error_.clear();
+        failed_ = false;
     }
 
 private:
     // Another load can hold the database for minutes: wait for it rather than fail, with short
-    // sleeps at first so that a brief lock costs little.
-    static int wait(void*, int count) {
-        if (count == 0) progress_activity("waiting for another load or query of the database to end");
-        progress_tick();
+    // sleeps at first so that a brief lock costs little. On the writer thread it only sleeps;
+    // the caller's thread shows the wait when it waits for the writer in turn.
+    static int wait(void* self, int count) {
+        if (on_writer) {
+            static_cast<Sqlite*>(self)->writer_waits_ = true;
+        } else {
+            if (count == 0) progress_activity(kWaitText);
+            progress_tick();
+        }
         if (sqlite_wait_hook) sqlite_wait_hook();
         sqlite3_sleep(count < 10 ? 10 : 100);
         return 1;
@@ -164,12 +206,25 @@ private:
         std::int64_t number;
         std::size_t at, size;  // of a text, in texts
     };
+    struct Rows {
+        std::vector<Cell> cells;
+        std::string texts;
+        void clear() {
+            cells.clear();
+            texts.clear();
+        }
+    };
     struct Batch {
         sqlite3_stmt* one = nullptr;   // INSERT of a row
         sqlite3_stmt* many = nullptr;  // INSERT of rows_per_insert rows
         std::size_t columns = 0, rows_per_insert = 0;
-        std::vector<Cell> cells;
-        std::string texts;
+        Rows rows;
+    };
+    // A full batch on its way through the writer; its buffers go back to a table's batch.
+    struct Job {
+        sqlite3_stmt* many = nullptr;
+        std::size_t columns = 0, rows_per_insert = 0;
+        Rows rows;
     };
 
     Batch& batch_for(const Table& table) {
@@ -178,6 +233,7 @@ private:
         if (batches_.size() != table_slots()) batches_.resize(table_slots());
         Batch& b = batches_[t];
         if (b.one) return b;
+        drain();  // the statements are prepared on the connection
         std::string cols, marks = "(";
         for (const Column* c : table.stored()) {
             cols += c->name + ", ";
@@ -194,32 +250,127 @@ private:
         for (std::size_t r = 1; r < b.rows_per_insert; ++r) values += ", " + marks;
         b.one = prepare(insert + marks);
         b.many = prepare(insert + values);
-        b.cells.reserve(b.columns * b.rows_per_insert);
+        b.rows.cells.reserve(b.columns * b.rows_per_insert);
         return b;
     }
 
-    // Inserts the batch's rows: the full batch at once, a partial one row by row.
-    void send(Batch& b) {
-        const std::size_t rows = b.cells.size() / b.columns;
-        sqlite3_stmt* st = rows == b.rows_per_insert ? b.many : b.one;
-        const std::size_t per_step = st == b.many ? b.rows_per_insert : 1;
+    // Steps st over the rows, per_step rows a step; SQLITE_DONE or the code of the step that
+    // failed.
+    static int insert(sqlite3_stmt* st, std::size_t per_step, std::size_t columns, const Rows& r) {
+        const std::size_t rows = r.cells.size() / columns;
         int rc = SQLITE_DONE;
         for (std::size_t first = 0; first < rows && rc == SQLITE_DONE; first += per_step) {
-            const Cell* c = b.cells.data() + first * b.columns;
-            const int n = static_cast<int>(per_step * b.columns);
+            const Cell* c = r.cells.data() + first * columns;
+            const int n = static_cast<int>(per_step * columns);
             for (int i = 0; i < n; ++i, ++c) {
                 if (c->integer)
                     sqlite3_bind_int64(st, i + 1, c->number);
                 else
-                    sqlite3_bind_text(st, i + 1, b.texts.data() + c->at, static_cast<int>(c->size),
+                    sqlite3_bind_text(st, i + 1, r.texts.data() + c->at, static_cast<int>(c->size),
                                       SQLITE_STATIC);
             }
             rc = sqlite3_step(st);
             sqlite3_reset(st);
         }
-        b.cells.clear();
-        b.texts.clear();
+        return rc;
+    }
+
+    // Inserts a partial batch row by row, on the caller's thread (the writer has drained).
+    void send(Batch& b) {
+        const int rc = insert(b.one, 1, b.columns, b.rows);
+        b.rows.clear();
         if (rc != SQLITE_DONE) fail();
+    }
+
+    // Queues a full batch for the writer and gives the batch the recycled buffers of a job done.
+    void hand_over(Batch& b) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!writer_.joinable()) {
+            try {
+                writer_ = std::thread([this] { write(); });
+            } catch (const std::system_error& e) {
+                b.rows.clear();
+                throw DbError(std::string("SQLite: cannot start the thread that inserts rows: ") + e.what());
+            }
+        }
+        wait_for_writer(lock, [&] { return queued_ < kInFlight; });
+        if (failed_) {
+            b.rows.clear();
+            raise();
+        }
+        Job& job = queue_[(head_ + queued_) % kInFlight];
+        job.many = b.many;
+        job.columns = b.columns;
+        job.rows_per_insert = b.rows_per_insert;
+        std::swap(job.rows, b.rows);
+        ++queued_;
+        // An idle writer is woken for a few batches at once, not for each.
+        const bool wake = writer_idle_ && queued_ >= kWakeAt;
+        lock.unlock();
+        if (wake) work_.notify_one();
+        b.rows.cells.reserve(b.columns * b.rows_per_insert);
+    }
+
+    // Waits until the writer has inserted every queued batch, then raises its failure if it had
+    // one: after this the connection is the caller's alone.
+    void drain() {
+        if (!writer_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_for_writer(lock, [&] { return queued_ == 0; });
+        if (failed_) raise();
+    }
+
+    // The caller's thread waits for the writer; while the writer waits for another connection's
+    // lock, the progress line says so, as it does when the caller waits itself.
+    template <class Ready>
+    void wait_for_writer(std::unique_lock<std::mutex>& lock, Ready ready) {
+        bool told = false;
+        if (!ready() && writer_idle_) work_.notify_one();
+        while (!ready()) {
+            if (done_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+                writer_waits_) {
+                if (!told) progress_activity(kWaitText);
+                told = true;
+                progress_tick();
+            }
+        }
+    }
+
+    // The writer's failure, once, as the DbError its statement would have thrown here.
+    [[noreturn]] void raise() {
+        std::string msg = std::move(error_);
+        error_.clear();
+        failed_ = false;
+        throw DbError(msg);
+    }
+
+    // The writer thread: inserts queued batches in the order they came. After a failure, or
+    // while the caller discards, the batches queued are dropped unsent. On close it inserts
+    // what is queued, as the caller's thread would have, and ends.
+    void write() noexcept {
+        on_writer = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            writer_idle_ = true;
+            work_.wait(lock, [&] { return queued_ > 0 || stop_; });
+            writer_idle_ = false;
+            if (queued_ == 0) return;
+            Job& job = queue_[head_];
+            const bool skip = dropping_ || failed_;
+            lock.unlock();
+            const int rc = skip ? SQLITE_DONE : insert(job.many, job.rows_per_insert, job.columns, job.rows);
+            const char* msg = rc == SQLITE_DONE ? nullptr : sqlite3_errmsg(db_);
+            writer_waits_ = false;
+            job.rows.clear();
+            lock.lock();
+            if (msg && !dropping_) {
+                error_ = std::string("SQLite: ") + msg;
+                failed_ = true;
+            }
+            head_ = (head_ + 1) % kInFlight;
+            --queued_;
+            done_.notify_one();
+        }
     }
 
     sqlite3_stmt* prepare(const std::string& sql) {
@@ -231,9 +382,25 @@ private:
     }
     [[noreturn]] void fail() { throw DbError(std::string("SQLite: ") + sqlite3_errmsg(db_)); }
 
+    static constexpr const char* kWaitText = "waiting for another load or query of the database to end";
+
     sqlite3* db_ = nullptr;
     static constexpr std::size_t kRowsPerInsert = 64;
     std::vector<Batch> batches_;  // by table, made on a table's first row
+
+    // Full batches between the caller and the writer: a ring of kInFlight jobs, head_ the
+    // oldest, queued_ of them waiting or being inserted. A few are enough to keep the writer
+    // busy; memory stays within them and one batch per table.
+    static constexpr std::size_t kInFlight = 8, kWakeAt = 4;
+    std::array<Job, kInFlight> queue_;
+    std::size_t head_ = 0, queued_ = 0;
+    bool stop_ = false, dropping_ = false, writer_idle_ = false;
+    std::string error_;  // the writer's failure, until raised on the caller's thread
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> writer_waits_{false};  // for another connection's lock
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::thread writer_;  // started with the first full batch
 };
 
 }  // namespace

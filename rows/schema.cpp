@@ -131,6 +131,14 @@ std::vector<const Column*> Table::stored() const {
     return out;
 }
 
+// Counted, not built from stored(): a sink asks for every row.
+std::size_t Table::cell_count() const {
+    std::size_t n = 0;
+    for (const auto& c : columns)
+        if (c.kind != Kind::label) ++n;
+    return n;
+}
+
 std::size_t Table::field_count(bool same_separators) const {
     std::size_t n = columns.size();
     if (!same_separators)

@@ -54,7 +54,7 @@ struct Table {
     // Fields a row has with these separators.
     std::size_t field_count(bool same_separators) const;
     // Cells a row hands to a sink: every column but the labels.
-    std::size_t cell_count() const { return stored().size(); }
+    std::size_t cell_count() const;
 };
 
 // Every category, in the order kel opens their files.

@@ -136,6 +136,23 @@ TEST(DirectLoadDamaged, EndsAsKelDoesAndCommitsNothing) {
     }
 }
 
+// A row the database refuses while the replay goes on (its batch goes in on another thread):
+// the load fails with the database's own message and the database keeps what it held before.
+TEST(DirectLoadRefused, FailsWithTheDatabasesMessageAndCommitsNothing) {
+    TempDir top;
+    ASSERT_EQ(run_command("KEL_TRACE='1," + top.path() + ",,,s' " KELWRITE_BINARY " --synthetic 3000 --seed 5").status, 0);
+    const std::string run = top / "s", db_file = top / "kel.db";
+    ASSERT_EQ(run_command(kel_db + " load " + run + " --db " + db_file).status, 0);
+    ASSERT_GT(count(db_file, "SELECT count(*) FROM memory"), 1000u);
+    const std::string before = dump(db_file);
+    db::open_sqlite(db_file)->exec("CREATE TRIGGER refuse BEFORE INSERT ON memory WHEN NEW.line = 500 "
+                                   "BEGIN SELECT RAISE(ABORT, 'memory line 500 refused'); END");
+    const auto load = run_command(kel_db + " load " + run + " --db " + db_file);
+    EXPECT_EQ(load.status, 1);
+    EXPECT_NE(load.err.find("kel-db: SQLite: memory line 500 refused\n"), std::string::npos) << load.err;
+    EXPECT_EQ(dump(db_file), before);
+}
+
 // Texts are values on the direct route: a separator, the row end and a line break inside a
 // statement or a marker neither break a row nor forge one.
 TEST(DirectLoadTexts, LoadAsWritten) {

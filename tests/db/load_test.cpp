@@ -452,6 +452,16 @@ TEST(Load, SqlCommandPrintsAlignedTablesAndCsv) {
     EXPECT_NE(r.err.find("run kel-db load first"), std::string::npos) << r.err;
 }
 
+// Row n of a table for the engine: every integer cell n, every text n % 7 letters, line n.
+void row_of(const db::Table& t, std::int64_t n, std::string& text, std::vector<db::Value>& out) {
+    text = std::string(static_cast<std::size_t>(n % 7), 'a' + static_cast<char>(n % 26));
+    out.clear();
+    for (const db::Column* c : t.stored())
+        out.push_back(c->kind == db::Kind::text ? db::Value::of(std::string_view(text)) : db::Value::of(n));
+    out.push_back(db::Value::of(std::int64_t{1}));
+    out.push_back(db::Value::of(n));
+}
+
 // Rows go into SQLite in batches of many rows to a statement: what a statement sees, the order of
 // the rows in their table, a batch cut short, texts of every length (empty ones too) and a wrong
 // row are as if each row were inserted at once.
@@ -461,14 +471,6 @@ TEST(SqliteRows, BatchedRowsAreSeenAndKeptInTheirOrder) {
     db::create_schema(*d);
     const db::Table& color = *db::find_table("color");
     const db::Table& marker = *db::find_table("marker");
-    auto row_of = [](const db::Table& t, std::int64_t n, std::string& text, std::vector<db::Value>& out) {
-        text = std::string(static_cast<std::size_t>(n % 7), 'a' + static_cast<char>(n % 26));
-        out.clear();
-        for (const db::Column* c : t.stored())
-            out.push_back(c->kind == db::Kind::text ? db::Value::of(std::string_view(text)) : db::Value::of(n));
-        out.push_back(db::Value::of(std::int64_t{1}));
-        out.push_back(db::Value::of(n));
-    };
     auto lines = [&](const char* table) {
         return flat(*d, std::string("SELECT group_concat(line, ',') FROM (SELECT line FROM ") + table +
                             " ORDER BY rowid)").at(0);
@@ -514,6 +516,83 @@ TEST(SqliteRows, BatchedRowsAreSeenAndKeptInTheirOrder) {
     EXPECT_EQ(flat(*d, "SELECT count(*) FROM color"), std::vector<std::string>{"1000"});
     d->exec("ROLLBACK");
     EXPECT_EQ(flat(*d, "SELECT count(*) FROM color"), std::vector<std::string>{"0"});
+}
+
+// Full batches go in on a thread of their own. A row the database refuses there reaches the
+// caller as the statement's own error at its next call on the connection, whichever it is; a
+// discard drops it unraised. After the discard and the rollback nothing of the rows stays, and
+// the connection takes rows again.
+TEST(SqliteRows, ARowRefusedInTheBackgroundFailsTheNextCallAndNothingIsCommitted) {
+    const db::Table& color = *db::find_table("color");
+    std::string text;
+    std::vector<db::Value> v;
+    struct Case {
+        const char* next;  // the call after the refused batch was handed over
+        std::function<void(db::Database&)> call;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"more rows",
+         [&](db::Database& d) {
+             for (std::int64_t n = 129; n <= 5000; ++n) {
+                 row_of(color, n, text, v);
+                 d.add_row(color, v);
+             }
+         },
+         true},
+        {"flush", [](db::Database& d) { d.flush_rows(); }, true},
+        {"statement", [](db::Database& d) { d.exec("DELETE FROM marker"); }, true},
+        {"query", [](db::Database& d) { d.query("SELECT count(*) FROM color"); }, true},
+        {"streamed query", [](db::Database& d) { d.each("SELECT 1", {}, [](const db::ResultRow&) {}); }, true},
+        // A load that failed elsewhere: its discard and rollback are not refused.
+        {"discard",
+         [](db::Database& d) {
+             d.discard_rows();
+             d.exec("ROLLBACK");
+             d.exec("BEGIN");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.next);
+        TempDir top;
+        const std::string file = top / "kel.db";
+        {
+            auto d = db::open_sqlite(file);
+            db::create_schema(*d);
+            d->exec("CREATE TRIGGER refuse BEFORE INSERT ON color WHEN NEW.line = 100 "
+                    "BEGIN SELECT RAISE(ABORT, 'color line 100 refused'); END");
+            d->exec("BEGIN");
+            // Two full batches, the second with the refused row: both handed over unchecked.
+            for (std::int64_t n = 1; n <= 128; ++n) {
+                row_of(color, n, text, v);
+                ASSERT_NO_THROW(d->add_row(color, v)) << n;
+            }
+            std::string error;
+            try {
+                c.call(*d);
+                d->flush_rows();
+                d->exec("COMMIT");
+            } catch (const db::DbError& e) {
+                error = e.what();
+                d->discard_rows();
+                d->exec("ROLLBACK");
+            }
+            EXPECT_EQ(error, c.raises ? "SQLite: color line 100 refused" : "");
+
+            // The failure is behind: a batch and a part of one go in and are committed.
+            d->exec("DROP TRIGGER refuse");
+            d->exec("BEGIN");
+            for (std::int64_t n = 1; n <= 70; ++n) {
+                row_of(color, n, text, v);
+                d->add_row(color, v);
+            }
+            d->exec("COMMIT");
+        }
+        auto check = db::open_sqlite(file, true);
+        EXPECT_EQ(flat(*check, "SELECT count(*), min(line), max(line) FROM color"),
+                  std::vector<std::string>{"70|1|70"});
+    }
 }
 
 }  // namespace

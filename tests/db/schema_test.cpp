@@ -90,6 +90,8 @@ TEST(Schema, TableIdsNameTheirTablesAndColumnsAreUnique) {
         for (const Column* col : t.stored()) EXPECT_TRUE(names.insert(col->name).second) << category << "." << col->name;
         EXPECT_EQ(t.stored().front()->name, "run_id");
         EXPECT_EQ(t.stored()[1]->name, "trace_pid");
+        // Counted apart from stored() (a sink asks per row): the two must agree.
+        EXPECT_EQ(t.cell_count(), t.stored().size()) << category;
     }
 }
 
