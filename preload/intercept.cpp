@@ -40,7 +40,9 @@ const char kGroupZeroLocation[] = "group zero";
 
 // With stacks the trace is on as kOnStacks: the common path's one test of the state sends every
 // call to the stack's path, and costs a trace without stacks nothing more.
-enum : int { kBefore = 0, kOn = 1, kOff = 2, kOnStacks = 3 };
+// kFreeingLibc while the C library gives back its buffers at exit: frees are recorded on the
+// slow path, which leaves out the tracer's own blocks.
+enum : int { kBefore = 0, kOn = 1, kOff = 2, kOnStacks = 3, kFreeingLibc = 4 };
 int state = kBefore;
 
 [[gnu::tls_model("initial-exec")]] thread_local bool t_inside = false;
@@ -625,10 +627,43 @@ class StackScope : GuardScope {
     return q;
 }
 
+// Blocks the C library made for the tracer while it loaded its own libraries (the stack
+// walker): never the program's, and never recorded, so their frees at exit are not either.
+constexpr int kOwnBlocks = 256;
+void* own_blocks[kOwnBlocks];
+int own_count = 0;
+bool loading_own = false;
+
+void own_keep(void* p) {
+    if (p && own_count < kOwnBlocks) own_blocks[own_count++] = p;
+}
+bool own_forget(void* p) {
+    for (int i = 0; i < own_count; ++i)
+        if (own_blocks[i] == p) {
+            own_blocks[i] = own_blocks[--own_count];
+            return true;
+        }
+    return false;
+}
+
+void record_alloc(void* p, std::size_t n, const void* site) {
+    const RecordScope scope;
+    const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
+    if (recorded && keep_live) kel::preload::live_add(p, n);
+}
+
+// Apart from the stack's path, so that the common calls through here stay a test and a jump.
+[[gnu::noinline]] void untraced_alloc(void* p, std::size_t n, const void* site) {
+    if (loading_own) own_keep(p);
+    if (probing) probe_seen = true;
+    const int s = load_state();
+    if (s == kBefore && !t_inside) early_alloc(p, n, site);
+    else if (s == kFreeingLibc && !t_inside) record_alloc(p, n, site);
+}
+
 [[gnu::noinline]] void not_tracing_alloc(void* p, std::size_t n, const void* site) {
     if (tracing_stacks()) return stack_alloc(p, n, site);
-    if (probing) probe_seen = true;
-    if (load_state() == kBefore && !t_inside) early_alloc(p, n, site);
+    untraced_alloc(p, n, site);
 }
 
 void record_free(void* p, const void* site) {
@@ -638,9 +673,16 @@ void record_free(void* p, const void* site) {
 }
 
 // A free keeps its call site with stacks too.
+[[gnu::noinline]] void untraced_free(void* p, const void* site) {
+    if (loading_own) own_forget(p);
+    const int s = load_state();
+    if (s == kBefore && !t_inside) early_free(p);
+    else if (s == kFreeingLibc && !t_inside && !own_forget(p)) record_free(p, site);
+}
+
 [[gnu::noinline]] void not_tracing_free(void* p, const void* site) {
     if (tracing_stacks()) return record_free(p, site);
-    if (load_state() == kBefore && !t_inside) early_free(p);
+    untraced_free(p, site);
 }
 
 [[gnu::always_inline]] inline void note_alloc(void* p, std::size_t n, const void* site) {
@@ -664,9 +706,13 @@ void* traced_realloc(void* p, std::size_t n, const void* site) {
         note_alloc(q, n, site);
         return q;
     }
-    if (!tracing()) {
+    if (!tracing() && (load_state() != kFreeingLibc || t_inside)) {
         if (tracing_stacks()) return stack_realloc(p, n, site);
         void* q = next_realloc(p, n);
+        if (loading_own && (q || n == 0)) {
+            own_forget(p);
+            own_keep(q);
+        }
         if (load_state() == kBefore && !t_inside && (q || n == 0)) {
             early_free(p);
             early_alloc(q, n, site);
@@ -782,7 +828,10 @@ void free_libc_buffers() {
         const Inside inside;
         if (kel::platform::thread_count() != 1) return;
     }
+    const int was = load_state();
+    set_state(kFreeingLibc);
     kel::platform::free_libc_buffers();
+    set_state(was);
 }
 
 // Runs before the recorder's own exit handler: ends the trace while nothing of the exit path
@@ -825,7 +874,10 @@ void at_exit() {
         const long d = std::strtol(depth, nullptr, 10);
         stack_depth = d < 1 ? 0 : d > kel::preload::kMaxStackDepth ? kel::preload::kMaxStackDepth
                                                                    : static_cast<int>(d);
-        if (stack_depth && !kel::preload::start_unwinder())
+        loading_own = true;
+        const bool walker = stack_depth && kel::preload::start_unwinder();
+        loading_own = false;
+        if (stack_depth && !walker)
             std::fputs("KEL stacks: libunwind.so.8 cannot be used; the C++ run time's unwinder "
                        "walks instead\n",
                        stderr);

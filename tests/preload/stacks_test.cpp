@@ -176,6 +176,32 @@ TEST(Stacks, RecordedStacksAreTheChainsTheProgramMade) {
     }
 }
 
+// The blocks the C library made for the tracer while it loaded its stack walker, given back at
+// exit, are not the program's: no free of a block the trace never saw made.
+TEST(Stacks, NoFreeOfABlockTheTraceNeverSawMade) {
+    const struct {
+        const char* name;
+        std::string command, options;
+    } cases[] = {
+        {"stacks", STACKS_CPP, "--stacks"},
+        {"depth 1", STACKS_CPP, "--stacks=1"},
+        {"no stacks", STACKS_CPP, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const auto run = run_command("timeout 120 " + std::string(KEL_RUN) + " " + k.options + " --dir " +
+                                     dir.path() + " --run r " + k.command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string run_dir = dir / "r";
+        const auto load = run_command(std::string(KEL_DB) + " load " + run_dir);
+        ASSERT_EQ(load.status, 0) << load.err;
+        const auto unknown = run_command(std::string(KEL_DB) + " sql " + run_dir +
+                                         " \"SELECT count(*) FROM memory WHERE tag = 'f' AND linked_rec = 0\" --csv");
+        EXPECT_EQ(unknown.out, "count(*)\n0\n") << unknown.err;
+    }
+}
+
 // A stack whose text would pass the largest location record keeps the frames nearest the leaf
 // that fit, whole.
 TEST(Stacks, ADeepStackLosesItsOutermostFrames) {
