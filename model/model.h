@@ -97,17 +97,17 @@ public:
     // The sections of a "memory" row, each filled only when the sink reads a cell of it.
     struct MemoryRowPlan {
         enum Section {
-            arcs,
-            color_live,
-            color,
+            arc_context,
+            colour_live,
+            colour_rest,
             malid_live,
-            malid,
+            malid_rest,
             process_live,
-            process,
+            process_rest,
             process_id,
-            process_color,
-            global,
-            heap,
+            process_colour,
+            trace_set,
+            heap_totals,
             count
         };
         std::array<bool, count> read{};

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -123,10 +122,10 @@ public:
         n_ = static_cast<std::size_t>(at - cells_.data());
         return *this;
     }
-    // n cells the sink does not read keep what they held: writing them would cost as much as
-    // the values. Only a row made with zeros (CellRow(zeros)) and reused may skip.
+    // n cells the sink does not read keep what they held in a reused row made with zeros
+    // (CellRow(zeros)): writing them would cost as much as the values. Any other row gets zeros.
     CellRow& skip(std::size_t n) {
-        assert(reusable_);
+        if (!reusable_) std::fill_n(cells_.data() + n_, n, Cell(std::uint64_t{0}));
         n_ += n;
         return *this;
     }

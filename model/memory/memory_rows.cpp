@@ -54,11 +54,11 @@ using Plan = KelModel::MemoryRowPlan;
 
 // The context cells of a memory row: those between pid and sql_op are left out unless read.
 void add_memory_context(const KelModel& model, const KelSnapshot& snapshot, const Plan& plan, rows::CellRow& n) {
-    if (plan.read[Plan::arcs]) {
+    if (plan.read[Plan::arc_context]) {
         model.add_context(snapshot, n);
         return;
     }
-    n.add(model.processes->find_process(snapshot.pid).pid).skip(plan.cells[Plan::arcs]);
+    n.add(model.processes->find_process(snapshot.pid).pid).skip(plan.cells[Plan::arc_context]);
     n.add(model.current_query_number());
 }
 
@@ -85,30 +85,30 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
     };
     static const KelMemStats<unsigned> zero;
     if (part == ColorPart::zero) {
-        section(Plan::color_live, Plan::color, [&] { put(n, zero.current); }, [&] { put_rest(n, zero); });
+        section(Plan::colour_live, Plan::colour_rest, [&] { put(n, zero.current); }, [&] { put_rest(n, zero); });
     } else if (const KelMemStats<std::uint64_t>& colour = rec.color_stats(c.color); part == ColorPart::live) {
-        section(Plan::color_live, Plan::color, [&] { put(n, colour.current); }, [&] { put_rest(n, colour); });
+        section(Plan::colour_live, Plan::colour_rest, [&] { put(n, colour.current); }, [&] { put_rest(n, colour); });
     } else {
-        section(Plan::color_live, Plan::color, [&] { put(n, colour.nofree); },
+        section(Plan::colour_live, Plan::colour_rest, [&] { put(n, colour.nofree); },
                 [&] {
                     put(n, colour.nofree_total);
                     put(n, colour.in_use);
                     put(n, colour.records);
                 });
     }
-    section(Plan::malid_live, Plan::malid, [&] { put(n, rec.stats.current); },
+    section(Plan::malid_live, Plan::malid_rest, [&] { put(n, rec.stats.current); },
             [&] {
                 put_rest(n, rec.stats);
                 put(n, rec.stats.allocated);
             });
-    section(Plan::process_live, Plan::process, [&] { put(n, proc.mem_stats.current); },
+    section(Plan::process_live, Plan::process_rest, [&] { put(n, proc.mem_stats.current); },
             [&] {
                 put_rest(n, proc.mem_stats);
                 put(n, proc.mem_stats.allocated);
             });
 
     // process m and process c
-    if (plan.read[Plan::process_id] || plan.read[Plan::process_color]) {
+    if (plan.read[Plan::process_id] || plan.read[Plan::process_colour]) {
         KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
         put(n, proc_id.stats.current);
         put(n, proc_id.stats.in_use);
@@ -120,21 +120,21 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
         put(n, pc.in_use);
         put(n, pc.records);
     } else {
-        n.skip(plan.cells[Plan::process_id] + plan.cells[Plan::process_color]);
+        n.skip(plan.cells[Plan::process_id] + plan.cells[Plan::process_colour]);
     }
 
     // global
-    if (plan.read[Plan::global]) {
+    if (plan.read[Plan::trace_set]) {
         put(n, db.global.current);
         put(n, db.global.peak);
         put(n, db.global.nofree);
     } else {
-        n.skip(plan.cells[Plan::global]);
+        n.skip(plan.cells[Plan::trace_set]);
     }
 
     // sbrk
-    if (plan.read[Plan::heap]) add_heap_totals(db, n);
-    else n.skip(plan.cells[Plan::heap]);
+    if (plan.read[Plan::heap_totals]) add_heap_totals(db, n);
+    else n.skip(plan.cells[Plan::heap_totals]);
 }
 
 }  // namespace
@@ -200,16 +200,16 @@ void KelModel::plan_memory_rows() {
     const rows::CellMask reads = sink ? sink->reads(rows::TableId::memory) : rows::CellMask().set();
     plan_ = {};
     static constexpr std::pair<std::string_view, MemoryRowPlan::Section> labels[] = {
-        {"color", MemoryRowPlan::color},           {"malid", MemoryRowPlan::malid},
-        {"process", MemoryRowPlan::process},       {"process m", MemoryRowPlan::process_id},
-        {"process c", MemoryRowPlan::process_color}, {"global", MemoryRowPlan::global},
-        {"sbrk", MemoryRowPlan::heap}};
+        {"color", MemoryRowPlan::colour_rest},           {"malid", MemoryRowPlan::malid_rest},
+        {"process", MemoryRowPlan::process_rest},       {"process m", MemoryRowPlan::process_id},
+        {"process c", MemoryRowPlan::process_colour}, {"global", MemoryRowPlan::trace_set},
+        {"sbrk", MemoryRowPlan::heap_totals}};
     // The live figures of a colour, memory id or process: the first three cells of its section.
     const auto live_part = [](int section) {
         switch (section) {
-            case MemoryRowPlan::color: return MemoryRowPlan::color_live;
-            case MemoryRowPlan::malid: return MemoryRowPlan::malid_live;
-            case MemoryRowPlan::process: return MemoryRowPlan::process_live;
+            case MemoryRowPlan::colour_rest: return MemoryRowPlan::colour_live;
+            case MemoryRowPlan::malid_rest: return MemoryRowPlan::malid_live;
+            case MemoryRowPlan::process_rest: return MemoryRowPlan::process_live;
             default: return MemoryRowPlan::count;
         }
     };
@@ -230,7 +230,7 @@ void KelModel::plan_memory_rows() {
             ++plan_.cells[s];
             plan_.read[s] = plan_.read[s] || reads[stored - rows::kLeadColumns];
         }
-        if (c.name == "pid") section = MemoryRowPlan::arcs;
+        if (c.name == "pid") section = MemoryRowPlan::arc_context;
         ++stored;
     }
     plan_sink_ = sink;
