@@ -63,18 +63,20 @@ char tag_of(std::span<const Cell> cells, std::size_t i) {
 }
 
 struct Columns {
-    std::size_t m_time = at(TableId::memory, "time"), m_tag = at(TableId::memory, "tag"),
-                m_rec = at(TableId::memory, "rec"), m_pid = at(TableId::memory, "pid"),
-                m_sql_op = at(TableId::memory, "sql_op"), m_location = at(TableId::memory, "location"),
-                m_malid = at(TableId::memory, "malid"), m_color = at(TableId::memory, "color"),
-                m_address = at(TableId::memory, "address"), m_size = at(TableId::memory, "size"),
-                m_tot_size = at(TableId::memory, "tot_size"), m_linked = at(TableId::memory, "linked_rec"),
-                m_malid_live = at(TableId::memory, "malid_live_size"),
-                m_color_live = at(TableId::memory, "color_live_size"),
-                m_proc_live = at(TableId::memory, "proc_live_size"),
-                m_global_live = at(TableId::memory, "global_live_size"),
-                m_global_live_tot = at(TableId::memory, "global_live_tot_size"),
-                m_global_nofree = at(TableId::memory, "global_nofree_size");
+    // The memory cells the report reads, gathered as their positions are found: the model fills
+    // no others.
+    rows::CellMask memory_reads;
+    std::size_t m(std::string_view name) {
+        const std::size_t i = at(TableId::memory, name);
+        memory_reads.set(i);
+        return i;
+    }
+    std::size_t m_time = m("time"), m_tag = m("tag"), m_rec = m("rec"), m_pid = m("pid"), m_sql_op = m("sql_op"),
+                m_location = m("location"), m_malid = m("malid"), m_color = m("color"), m_address = m("address"),
+                m_size = m("size"), m_tot_size = m("tot_size"), m_linked = m("linked_rec"),
+                m_malid_live = m("malid_live_size"), m_color_live = m("color_live_size"),
+                m_proc_live = m("proc_live_size"), m_global_live = m("global_live_size"),
+                m_global_live_tot = m("global_live_tot_size"), m_global_nofree = m("global_nofree_size");
     std::size_t f_alloc = at(TableId::freemem, "alloc_rec"), f_free = at(TableId::freemem, "free_rec"),
                 f_kind = at(TableId::freemem, "kind");
     std::size_t q_nr = at(TableId::queryevents, "query_nr"), q_qid = at(TableId::queryevents, "qid");
@@ -940,14 +942,7 @@ ReportSink::~ReportSink() = default;
 void ReportSink::begin_run(const rows::RunInfo& run) { impl_->begin(run); }
 
 rows::CellMask ReportSink::reads(TableId table) const {
-    if (table != TableId::memory) return rows::CellMask().set();
-    const Columns& c = impl_->col;
-    rows::CellMask m;
-    for (const std::size_t i : {c.m_time, c.m_tag, c.m_rec, c.m_pid, c.m_sql_op, c.m_location, c.m_malid, c.m_color,
-                                c.m_address, c.m_size, c.m_tot_size, c.m_linked, c.m_malid_live, c.m_color_live,
-                                c.m_proc_live, c.m_global_live, c.m_global_live_tot, c.m_global_nofree})
-        m.set(i);
-    return m;
+    return table == TableId::memory ? impl_->col.memory_reads : rows::CellMask().set();
 }
 
 bool ReportSink::needs_second_pass() const { return impl_->o.charts; }

@@ -104,8 +104,7 @@ public:
             malid_rest,
             process_live,
             process_rest,
-            process_id,
-            process_colour,
+            process_id_colour,  // process m and process c, made from one lookup
             trace_set,
             heap_totals,
             count
@@ -115,7 +114,7 @@ public:
     };
     // The row every "memory" row is made in: reused, so that the cells of the sections left out
     // hold earlier values, never uninitialised ones.
-    rows::CellRow& memory_row() {
+    rows::ReusedCellRow& memory_row() {
         memory_row_.clear();
         return memory_row_;
     }
@@ -130,16 +129,16 @@ private:
     const std::string* time_text_ = &no_time_;
     const rows::RowSink* plan_sink_ = nullptr;
     MemoryRowPlan plan_;
-    rows::CellRow memory_row_{rows::CellRow::zeros};
+    rows::ReusedCellRow memory_row_;
 };
 
 // The event's row cells after the time column: "memory" for the memory events, "sbrk" and
 // "arena" for the heap figures.
-void add_cells(KelModel& model, const KelMallocWF& e, rows::CellRow& row);
-void add_cells(KelModel& model, const KelMallocNF& e, rows::CellRow& row);
-void add_cells(KelModel& model, const KelFree& e, rows::CellRow& row);
-void add_cells(KelModel& model, const KelFreeRealloc& e, rows::CellRow& row);
-void add_cells(KelModel& model, const KelFRID& e, rows::CellRow& row);
+void add_cells(KelModel& model, const KelMallocWF& e, rows::ReusedCellRow& row);
+void add_cells(KelModel& model, const KelMallocNF& e, rows::ReusedCellRow& row);
+void add_cells(KelModel& model, const KelFree& e, rows::ReusedCellRow& row);
+void add_cells(KelModel& model, const KelFreeRealloc& e, rows::ReusedCellRow& row);
+void add_cells(KelModel& model, const KelFRID& e, rows::ReusedCellRow& row);
 void add_cells(KelModel& model, const KelSbrk& e, rows::CellRow& row);
 void add_cells(KelModel& model, const KelSbrkGap& e, rows::CellRow& row);
 void add_cells(KelModel& model, const KelMallInfo& e, rows::CellRow& row);

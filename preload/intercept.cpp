@@ -646,7 +646,9 @@ bool own_forget(void* p) {
     return false;
 }
 
-void record_alloc(void* p, std::size_t n, const void* site) {
+// The record of an allocation or a free, under the record lock: the traced path's own, and the
+// slow path's while the C library gives back its buffers.
+[[gnu::always_inline]] inline void record_alloc(void* p, std::size_t n, const void* site) {
     const RecordScope scope;
     const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
     if (recorded && keep_live) kel::preload::live_add(p, n);
@@ -666,13 +668,12 @@ void record_alloc(void* p, std::size_t n, const void* site) {
     untraced_alloc(p, n, site);
 }
 
-void record_free(void* p, const void* site) {
+[[gnu::always_inline]] inline void record_free(void* p, const void* site) {
     const RecordScope scope;
     if (!quick_free(p, site)) full_free(p, site);
     if (keep_live) kel::preload::live_remove(p);
 }
 
-// A free keeps its call site with stacks too.
 [[gnu::noinline]] void untraced_free(void* p, const void* site) {
     if (loading_own) own_forget(p);
     const int s = load_state();
@@ -680,6 +681,7 @@ void record_free(void* p, const void* site) {
     else if (s == kFreeingLibc && !t_inside && !own_forget(p)) record_free(p, site);
 }
 
+// A free keeps its call site with stacks too.
 [[gnu::noinline]] void not_tracing_free(void* p, const void* site) {
     if (tracing_stacks()) return record_free(p, site);
     untraced_free(p, site);
@@ -688,16 +690,12 @@ void record_free(void* p, const void* site) {
 [[gnu::always_inline]] inline void note_alloc(void* p, std::size_t n, const void* site) {
     if (!p) return;
     if (__builtin_expect(!tracing(), 0)) return not_tracing_alloc(p, n, site);
-    const RecordScope scope;
-    const bool recorded = quick_alloc(p, n, site) || full_alloc(p, n, site);
-    if (recorded && keep_live) kel::preload::live_add(p, n);
+    record_alloc(p, n, site);
 }
 
 [[gnu::always_inline]] inline void note_free(void* p, const void* site) {
     if (__builtin_expect(!tracing(), 0)) return not_tracing_free(p, site);
-    const RecordScope scope;
-    if (!quick_free(p, site)) full_free(p, site);
-    if (keep_live) kel::preload::live_remove(p);
+    record_free(p, site);
 }
 
 void* traced_realloc(void* p, std::size_t n, const void* site) {

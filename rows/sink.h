@@ -122,28 +122,26 @@ public:
         n_ = static_cast<std::size_t>(at - cells_.data());
         return *this;
     }
-    // n cells the sink does not read keep what they held in a reused row made with zeros
-    // (CellRow(zeros)): writing them would cost as much as the values. Any other row gets zeros.
-    CellRow& skip(std::size_t n) {
-        if (!reusable_) std::fill_n(cells_.data() + n_, n, Cell(std::uint64_t{0}));
-        n_ += n;
-        return *this;
-    }
-    // Empty again, for the next row; its cells keep their values.
-    void clear() { n_ = 0; }
     std::span<const Cell> cells() const { return {cells_.data(), n_}; }
     std::size_t size() const { return n_; }
 
-    struct Zeros {};
-    static constexpr Zeros zeros{};
-    CellRow() = default;
-    // Every cell an unsigned zero, so that cells skipped later are never uninitialised.
-    explicit CellRow(Zeros) : reusable_(true) { cells_.fill(Cell(std::uint64_t{0})); }
-
-private:
+protected:
     std::array<Cell, kMaxCells> cells_;
     std::size_t n_ = 0;
-    bool reusable_ = false;
+};
+
+// One row made with zeros and reused for row after row: the cells a sink does not read can be
+// skipped, keeping what they held (writing them would cost as much as the values), never
+// uninitialised.
+class ReusedCellRow : public CellRow {
+public:
+    ReusedCellRow() { cells_.fill(Cell(std::uint64_t{0})); }
+    ReusedCellRow& skip(std::size_t n) {
+        n_ += n;
+        return *this;
+    }
+    // Empty again, for the next row.
+    void clear() { n_ = 0; }
 };
 
 }  // namespace kel::rows

@@ -11,7 +11,7 @@ namespace {
 
 template <typename Event>
 void write_memory_row(KelModel& m, const Event& e) {
-    rows::CellRow& row = m.memory_row();
+    rows::ReusedCellRow& row = m.memory_row();
     row.add(m.current_time_text());
     add_cells(m, e, row);
     m.sink->row(rows::TableId::memory, row.cells());

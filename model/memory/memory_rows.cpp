@@ -53,17 +53,20 @@ void put_rest(rows::CellRow& n, const KelMemStats<T>& s) {
 using Plan = KelModel::MemoryRowPlan;
 
 // The context cells of a memory row: those between pid and sql_op are left out unless read.
-void add_memory_context(const KelModel& model, const KelSnapshot& snapshot, const Plan& plan, rows::CellRow& n) {
+void add_memory_context(const KelModel& model, const KelSnapshot& snapshot, const Plan& plan,
+                        rows::ReusedCellRow& n) {
     if (plan.read[Plan::arc_context]) {
         model.add_context(snapshot, n);
         return;
     }
-    n.add(model.processes->find_process(snapshot.pid).pid).skip(plan.cells[Plan::arc_context]);
+    n.add(model.processes->find_process(snapshot.pid).pid);
+    n.skip(plan.cells[Plan::arc_context]);
     n.add(model.current_query_number());
 }
 
 // The event part of a "memory" row, after its time.
-void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, const MemoryColumns& c, ColorPart part) {
+void add_memory_part(KelModel& model, const KelMemory& e, rows::ReusedCellRow& n, const MemoryColumns& c,
+                     ColorPart part) {
     KelModel& rp = model;
     const Plan& plan = model.memory_row_plan();
     KelMallocId_db& db = *rp.malloc_ids;
@@ -108,7 +111,7 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
             });
 
     // process m and process c
-    if (plan.read[Plan::process_id] || plan.read[Plan::process_colour]) {
+    if (plan.read[Plan::process_id_colour]) {
         KelProcessIdStats& proc_id = proc.id_stats(c.id, rec.nr_colors);
         put(n, proc_id.stats.current);
         put(n, proc_id.stats.in_use);
@@ -120,7 +123,7 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
         put(n, pc.in_use);
         put(n, pc.records);
     } else {
-        n.skip(plan.cells[Plan::process_id] + plan.cells[Plan::process_colour]);
+        n.skip(plan.cells[Plan::process_id_colour]);
     }
 
     // global
@@ -139,33 +142,33 @@ void add_memory_part(KelModel& model, const KelMemory& e, rows::CellRow& n, cons
 
 }  // namespace
 
-void add_cells(KelModel& model, const KelMallocWF& e, rows::CellRow& row) {
+void add_cells(KelModel& model, const KelMallocWF& e, rows::ReusedCellRow& row) {
     add_memory_part(
         model, e, row,
         {e.id, e.color, e.addr, e.size, e.tot_size, e.size, e.tot_size, e.addr_realloc, e.realloc_record_nr},
         ColorPart::live);
 }
 
-void add_cells(KelModel& model, const KelMallocNF& e, rows::CellRow& row) {
+void add_cells(KelModel& model, const KelMallocNF& e, rows::ReusedCellRow& row) {
     add_memory_part(model, e, row, {e.id, e.color, e.addr, e.size, e.tot_size, e.size, e.tot_size, 0, 0},
                       ColorPart::nofree);
 }
 
-void add_cells(KelModel& model, const KelFree& e, rows::CellRow& row) {
+void add_cells(KelModel& model, const KelFree& e, rows::ReusedCellRow& row) {
     add_memory_part(model, e, row,
                       {e.id, e.color, e.addr, -std::int64_t{e.size}, -std::int64_t{e.tot_size}, e.size,
                        e.tot_size, 0, e.alloc_record_nr},
                       ColorPart::live);
 }
 
-void add_cells(KelModel& model, const KelFreeRealloc& e, rows::CellRow& row) {
+void add_cells(KelModel& model, const KelFreeRealloc& e, rows::ReusedCellRow& row) {
     add_memory_part(
         model, e, row,
         {e.id, e.color, e.addr, e.size_change, e.tot_size_change, e.size, e.tot_size, e.addr_free, e.prev_record_nr},
         ColorPart::live);
 }
 
-void add_cells(KelModel& model, const KelFRID& e, rows::CellRow& row) {
+void add_cells(KelModel& model, const KelFRID& e, rows::ReusedCellRow& row) {
     const KelReserveId& rec = *model.malloc_ids->find(e.id);
     const std::uint64_t size = rec.stats.current.size + rec.stats.nofree.size;
     const std::uint64_t tot_size = rec.stats.current.tot_size + rec.stats.nofree.tot_size;
@@ -201,8 +204,8 @@ void KelModel::plan_memory_rows() {
     plan_ = {};
     static constexpr std::pair<std::string_view, MemoryRowPlan::Section> labels[] = {
         {"color", MemoryRowPlan::colour_rest},           {"malid", MemoryRowPlan::malid_rest},
-        {"process", MemoryRowPlan::process_rest},       {"process m", MemoryRowPlan::process_id},
-        {"process c", MemoryRowPlan::process_colour}, {"global", MemoryRowPlan::trace_set},
+        {"process", MemoryRowPlan::process_rest},       {"process m", MemoryRowPlan::process_id_colour},
+        {"process c", MemoryRowPlan::process_id_colour}, {"global", MemoryRowPlan::trace_set},
         {"sbrk", MemoryRowPlan::heap_totals}};
     // The live figures of a colour, memory id or process: the first three cells of its section.
     const auto live_part = [](int section) {

@@ -126,7 +126,7 @@ void KelReserveId::release(KelModel& rp, bool inconsistent, const KelFreeId& e,
     frid.location = e.location;
     frid.location_text = e.location_text;
     frid.record_nr = rp.malloc_ids->count_record();
-    rows::CellRow& row = rp.memory_row();
+    rows::ReusedCellRow& row = rp.memory_row();
     row.add(time_text);
     add_cells(rp, frid, row);
     rp.sink->row(rows::TableId::memory, row.cells());
